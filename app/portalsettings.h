@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+// The action the command line asks for; also the mode of the download dialog.
+enum DownloadMode
+{
+    None = 0,
+    Download = 1,
+    Patch = 2,
+    Repair = 3
+};
+
+// The one settings record of a run. Built from the defaults, kel_portal.ini
+// and the command line during start-up, read-only afterwards. Strings hold
+// the bytes exactly as the file or the command line supplied them.
+struct PortalSettings
+{
+    DownloadMode nDownloadMode = None;
+    int nWebPort = 80;
+    std::string strUuid;
+    std::string strIniFile;
+    std::string strLogFile;
+    std::string strWebUrl = "127.0.0.1";
+    bool bStart = false;
+};

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QString>
+#include <QUrl>
+
+class QNetworkAccessManager;
+
+// The rules every HTTP transfer of the launcher follows: the URL text is the
+// base, "/" and the path, joined as they are; the port always comes from
+// the web port setting; one header of our own; a plain GET; no redirect is
+// followed and nothing is retried.
+namespace RequestRules {
+
+// base + "/" + path, parsed tolerantly, with its port replaced by port.
+QUrl MakeUrl(const QString& base, const QString& path, int port);
+
+// Replaces the port of an already composed URL text.
+QUrl MakeUrl(const QString& urlText, int port);
+
+// The request for url: User-Agent "KEL Vevide", redirects never followed.
+QNetworkRequest MakeRequest(const QUrl& url);
+
+// Sends the GET for url through manager.
+QNetworkReply* Get(QNetworkAccessManager& manager, const QUrl& url);
+
+// True when the reply delivered the published file: no network error and
+// no redirect answer (a redirect is not followed, so its body is never the
+// file).
+bool Succeeded(const QNetworkReply* reply);
+
+} // namespace RequestRules
