@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <memory>
+
+// An HTTP server for tests, in process, on 127.0.0.1 and a free port. It
+// serves files from a folder or from memory, records every request, and can
+// inject the faults a real server or network shows.
+class TestHttpServer
+{
+public:
+    struct Request
+    {
+        QByteArray method;
+        QByteArray target; // the raw request target, exactly as sent
+        QList<QPair<QByteArray, QByteArray>> headers;
+        QByteArray header(const QByteArray& name) const; // case-insensitive, first match
+    };
+
+    TestHttpServer(); // listens on 127.0.0.1 at a free port until destroyed
+    ~TestHttpServer();
+    TestHttpServer(const TestHttpServer&) = delete;
+    TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+    quint16 port() const;
+    QString baseUrl() const; // "http://127.0.0.1:<port>"
+
+    // Paths are URL paths without the leading "/" ("nick/patch.db").
+    // In-memory files win over the folder.
+    void serveFolder(const QString& folder);
+    void setFile(const QString& path, const QByteArray& body);
+
+    // Faults for one path (they replace each other and the plain file):
+    void setStatus(const QString& path, int status, const QByteArray& body);
+    // Announces the body's full length, sends its first `bytes`, then closes.
+    void setCutAfter(const QString& path, const QByteArray& body, qint64 bytes);
+    void setRedirect(const QString& path, const QString& location, int status = 302);
+    // Sends the body in pieces of pieceSize bytes, waiting delayMs before each.
+    void setPieces(const QString& path, const QByteArray& body, int pieceSize, int delayMs);
+    // Sends the body with no Content-Length (connection closes at the end).
+    void setNoContentLength(const QString& path, const QByteArray& body);
+    // Sends the headers, then nothing until the client goes away or the
+    // server is destroyed.
+    void setStall(const QString& path, qint64 announcedLength);
+    // Closes the connection without answering.
+    void setCloseAtOnce(const QString& path);
+
+    QList<Request> requests() const;
+    int requestCount(const QString& path) const; // requests whose target is "/" + path
+    void clearRequests();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
