@@ -1,21 +1,54 @@
+#include "app/commandline.h"
 #include "app/portalsettings.h"
+#include "app/programlog.h"
+#include "app/settingsfile.h"
+#include "app/toolkitoptions.h"
 #include "library/mainwindow.h"
 
 #include <QApplication>
 #include <QIcon>
 
+#include <vector>
+
 int main(int argc, char* argv[])
 {
     PortalSettings settings;
-    int exitCode = 0;
+
+    // The toolkit gets only the few options it may have; everything else is
+    // the launcher's, so that "-platform windows" is reported as unknown
+    // rather than taken as a platform plug-in name.
+    const ArgumentSplit split = SplitToolkitOptions(argc, argv);
+
+    if (LoadSettingsFile("kel_portal.ini", settings) != 0)
+        return 1;
+
+    std::vector<char*> portalArgv = split.portal;
+    const int portalArgc = static_cast<int>(portalArgv.size());
+    portalArgv.push_back(nullptr);
+    if (portalArgc >= 2 && ParseCommandLine(portalArgc, portalArgv.data(), settings) != 0)
+        return 1;
+
+    // Without any usable log file the run goes on unlogged; the set-up has
+    // already said so and switched logging off.
+    SetupProgramLog(settings.strLogFile);
+
+    // The application object comes only now, so that help and command-line
+    // errors need no display.
+    std::vector<char*> toolkitArgv = split.toolkit;
+    int toolkitArgc = static_cast<int>(toolkitArgv.size());
+    toolkitArgv.push_back(nullptr);
     {
-        QApplication app(argc, argv);
+        QApplication app(toolkitArgc, toolkitArgv.data());
+        QCoreApplication::addLibraryPath(QCoreApplication::applicationDirPath() +
+                                         QStringLiteral("/plugins"));
+        Q_INIT_RESOURCE(resources);
         app.setWindowIcon(QIcon(QStringLiteral(":/kel_portal.png")));
+
         MainWindow window(&settings);
         window.refreshLibrary();
         setPortalWindowTitle(&window, "");
         window.show();
         app.exec();
     }
-    return exitCode;
+    return 0;
 }

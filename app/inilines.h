@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+// The INI reader on this system rejects a whole file when one line is
+// neither a comment, a section line nor a key line, or when a line is too
+// long for it. The launcher wants such lines skipped and the rest of the
+// file read, so the text is cleaned before the reader sees it: every line
+// the reader would reject becomes an empty line. Lines it accepts stay
+// byte for byte, so the reader's own syntax (quoting, comments, lines
+// continued with a trailing backslash) is unchanged.
+std::string BlankRejectedIniLines(const std::string& text);
+
+// The longest line, continued lines joined, that the cleaned text keeps;
+// the reader's own limit is a little above.
+constexpr std::size_t kMaxIniLineLength = 1000;

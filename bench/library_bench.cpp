@@ -1,0 +1,179 @@
+// Helper of library_bench.sh.
+//   library_bench make <folder> <games>
+//       writes <folder>/served/library.db with that many games and, in
+//       <folder>/work, the game.kel markers of every second game.
+//   library_bench run <work folder> <base url> <port> <games>
+//       starts the window there as the launcher does, and prints the time
+//       from process start to both lists being built, then the time of one
+//       more build (the rebuild after every action).
+#include "app/portalsettings.h"
+#include "library/mainwindow.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+QString uuidOf(int i)
+{
+    return QStringLiteral("%1-0000-4000-8000-bench").arg(i, 8, 16, QLatin1Char('0'));
+}
+
+QByteArray iconBytes()
+{
+    QImage image(64, 64, QImage::Format_RGB32);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+            image.setPixel(x, y, qRgb(x * 4, y * 4, 128));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+bool execAll(QSqlDatabase& db, const QStringList& statements)
+{
+    QSqlQuery query(db);
+    for (const QString& sql : statements)
+        if (!query.exec(sql))
+            return false;
+    return true;
+}
+
+bool writeMarker(const QString& path, const QString& uuid)
+{
+    const QString name = QStringLiteral("marker");
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        ok = db.open() && execAll(db, {QStringLiteral("CREATE TABLE settings(uuid TEXT)"),
+                                       QStringLiteral("INSERT INTO settings VALUES('%1')")
+                                           .arg(uuid)});
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok;
+}
+
+int make(const QString& folder, int games)
+{
+    QDir().mkpath(folder + QStringLiteral("/served"));
+    QDir().mkpath(folder + QStringLiteral("/work"));
+    const QString libraryPath = folder + QStringLiteral("/served/library.db");
+    QFile::remove(libraryPath);
+    const QByteArray icon = iconBytes();
+    const QByteArray description = QByteArray("A game of the benchmark library.\n").repeated(8);
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "library");
+        db.setDatabaseName(libraryPath);
+        ok = db.open() &&
+             execAll(db, {QStringLiteral("CREATE TABLE games(title TEXT, uuid TEXT, "
+                                         "nickname TEXT, icon BLOB, description BLOB, "
+                                         "kel_major_version INT, kel_minor_version INT)"),
+                          QStringLiteral("CREATE TABLE clients(name TEXT, filepath TEXT, "
+                                         "crc TEXT, size INT)")});
+        db.transaction();
+        QSqlQuery insert(db);
+        insert.prepare(QStringLiteral("INSERT INTO games VALUES(?, ?, ?, ?, ?, 1, 0)"));
+        for (int i = 0; ok && i < games; ++i) {
+            insert.addBindValue(QStringLiteral("Game %1").arg(i));
+            insert.addBindValue(uuidOf(i));
+            insert.addBindValue(QStringLiteral("game%1").arg(i));
+            insert.addBindValue(icon);
+            insert.addBindValue(description);
+            ok = insert.exec();
+        }
+        ok = db.commit() && ok;
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("library");
+    for (int i = 0; ok && i < games; i += 2) {
+        const QString gameFolder =
+            folder + QStringLiteral("/work/%1/game%2").arg(uuidOf(i)).arg(i);
+        ok = QDir().mkpath(gameFolder) &&
+             writeMarker(gameFolder + QStringLiteral("/game.kel"), uuidOf(i));
+    }
+    if (!ok)
+        std::fprintf(stderr, "library_bench: could not write %s\n", qPrintable(folder));
+    return ok ? 0 : 1;
+}
+
+int run(QElapsedTimer& sinceStart, const QApplication& app, const QString& folder,
+        const QString& baseUrl, int port, int games)
+{
+    if (!QDir::setCurrent(folder))
+        return 1;
+    PortalSettings settings;
+    settings.strWebUrl = baseUrl.toStdString();
+    settings.nWebPort = port;
+    MainWindow window(&settings);
+    window.refreshLibrary();
+    setPortalWindowTitle(&window, "");
+    window.show();
+
+    auto* installed = window.findChild<QVBoxLayout*>(QStringLiteral("verticalLayout_Installed"));
+    auto* available = window.findChild<QVBoxLayout*>(QStringLiteral("verticalLayout_Available"));
+    // Each tile is followed by its line.
+    auto built = [&] { return installed->count() + available->count() == 2 * games; };
+    qint64 startToLists = -1;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (built() || sinceStart.elapsed() > 600000) {
+            startToLists = sinceStart.nsecsElapsed();
+            app.quit();
+        }
+    });
+    poll.start(1);
+    app.exec();
+    if (!built()) {
+        std::fprintf(stderr, "library_bench: lists not built (%d items)\n",
+                     installed->count() + available->count());
+        return 1;
+    }
+    const int installedGames = installed->count() / 2;
+
+    QElapsedTimer rebuild;
+    rebuild.start();
+    window.populateGameList();
+    const qint64 rebuildNs = rebuild.nsecsElapsed();
+
+    std::printf("games=%d installed=%d start_to_lists_ms=%.1f rebuild_ms=%.1f\n", games,
+                installedGames, startToLists / 1e6, rebuildNs / 1e6);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (mode == QLatin1String("make") && argc == 4) {
+        QCoreApplication app(argc, argv);
+        return make(QString::fromLocal8Bit(argv[2]), std::atoi(argv[3]));
+    }
+    if (mode == QLatin1String("run") && argc == 6) {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        QApplication app(argc, argv);
+        return run(sinceStart, app, QString::fromLocal8Bit(argv[2]),
+                   QString::fromLocal8Bit(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+    }
+    std::fprintf(stderr, "usage: library_bench make <folder> <games>\n"
+                         "       library_bench run <work folder> <base url> <port> <games>\n");
+    return 2;
+}

@@ -1,0 +1,67 @@
+#!/bin/sh
+# Library benchmark: how long the launcher takes from start until both game
+# lists are built, for libraries of 100, 1,000 and 10,000 games of which
+# every second one is installed, and how long one rebuild of the lists
+# takes. The cost per game should stay about the same across the sizes.
+#
+# usage: bench/library_bench.sh [build dir] [runs per size]
+# Needs python3 (serves library.db on 127.0.0.1 during the runs).
+set -eu
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$ROOT/build}
+RUNS=${2:-3}
+SIZES="100 1000 10000"
+
+command -v python3 >/dev/null 2>&1 || { echo "library_bench: python3 is needed" >&2; exit 1; }
+
+cmake --build "$BUILD" --target library_bench >/dev/null
+HELPER="$BUILD/bench/library_bench"
+
+DATA=$(mktemp -d)
+SERVER_PID=""
+cleanup() {
+    if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; fi
+    rm -rf "$DATA"
+}
+trap cleanup EXIT INT TERM
+
+# Starts a file server for $1 on a free loopback port; sets PORT.
+start_server() {
+    python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$1" \
+        >"$DATA/server.log" 2>&1 &
+    SERVER_PID=$!
+    PORT=""
+    tries=0
+    while [ -z "$PORT" ] && [ $tries -lt 100 ]; do
+        PORT=$(sed -n 's/.* port \([0-9][0-9]*\).*/\1/p' "$DATA/server.log" | head -n 1)
+        [ -n "$PORT" ] || { tries=$((tries + 1)); sleep 0.1; }
+    done
+    [ -n "$PORT" ] || { echo "library_bench: file server did not start" >&2; exit 1; }
+}
+
+stop_server() {
+    kill "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+    SERVER_PID=""
+}
+
+printf '%8s %10s %16s %14s %12s %16s\n' games installed start_to_lists_ms per_game_us rebuild_ms rebuild_per_game_us
+for n in $SIZES; do
+    "$HELPER" make "$DATA/$n" "$n"
+    start_server "$DATA/$n/served"
+    best=""
+    for run in $(seq "$RUNS"); do
+        rm -f "$DATA/$n/work/library.db"
+        line=$(QT_QPA_PLATFORM=offscreen "$HELPER" run "$DATA/$n/work" "http://127.0.0.1:$PORT" "$PORT" "$n")
+        best=$(printf '%s\n%s\n' "$best" "$line" | grep . |
+            sort -t= -k4 -g | head -n 1)
+    done
+    stop_server
+    echo "$best" | awk -v n="$n" '{
+        for (i = 1; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
+        printf "%8d %10d %16.1f %14.1f %12.1f %16.1f\n", n, v["installed"],
+            v["start_to_lists_ms"], v["start_to_lists_ms"] * 1000 / n,
+            v["rebuild_ms"], v["rebuild_ms"] * 1000 / n
+    }'
+done

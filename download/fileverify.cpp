@@ -1,0 +1,38 @@
+#include "download/fileverify.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+constexpr qint64 kChunkSize = 1 << 20;
+
+} // namespace
+
+QString fileHash(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    QByteArray chunk(kChunkSize, Qt::Uninitialized);
+    for (;;) {
+        const qint64 count = file.read(chunk.data(), chunk.size());
+        if (count < 0)
+            return QString();
+        if (count == 0)
+            break;
+        hash.addData(QByteArrayView(chunk.constData(), count));
+    }
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+bool IsVerified(const DownloadItem& item)
+{
+    if (!QFileInfo::exists(item.localPath))
+        return false;
+    if (item.editable)
+        return true;
+    return fileHash(item.localPath).compare(item.crc, Qt::CaseInsensitive) == 0;
+}

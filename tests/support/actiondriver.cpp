@@ -1,0 +1,146 @@
+#include "support/actiondriver.h"
+
+#include "download/gamedownload.h"
+#include "tiles/gameentry.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTest>
+#include <QTimer>
+
+ActionDriver::ActionDriver()
+{
+    qApp->installEventFilter(this);
+}
+
+ActionDriver::~ActionDriver()
+{
+    qApp->removeEventFilter(this);
+}
+
+bool ActionDriver::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::Show)
+        return false;
+
+    // The answers are posted: the window's own event loop has not started
+    // yet when it is shown, and it is that loop that must deliver them.
+    if (auto* box = qobject_cast<QMessageBox*>(watched)) {
+        questions.append({box->windowTitle(), box->text(), box->standardButtons(),
+                          box->standardButton(box->defaultButton())});
+        QPointer<QMessageBox> guard(box);
+        const Answer reply = answer;
+        QTimer::singleShot(0, this, [guard, reply] {
+            if (!guard)
+                return;
+            if (reply == Yes) {
+                guard->button(QMessageBox::Yes)->click();
+                return;
+            }
+            const Qt::Key key = reply == Escape  ? Qt::Key_Escape
+                                : reply == Enter ? Qt::Key_Enter
+                                                 : Qt::Key_unknown;
+            if (key == Qt::Key_unknown) {
+                guard->button(QMessageBox::Cancel)->click();
+                return;
+            }
+            QWidget* target = guard->focusWidget() ? guard->focusWidget() : guard.data();
+            QTest::keyClick(target, key);
+        });
+    } else if (auto* menu = qobject_cast<QMenu*>(watched)) {
+        QStringList texts;
+        QAction* chosen = nullptr;
+        for (QAction* action : menu->actions()) {
+            texts.append(action->text());
+            if (!menuChoice.isEmpty() && action->text() == menuChoice)
+                chosen = action;
+        }
+        menus.append(texts);
+        QPointer<QMenu> guard(menu);
+        QPointer<QAction> item(chosen);
+        QTimer::singleShot(0, this, [guard, item] {
+            if (!guard)
+                return;
+            if (item) {
+                guard->setActiveAction(item);
+                QTest::keyClick(guard, Qt::Key_Return);
+            } else {
+                QTest::keyClick(guard, Qt::Key_Escape);
+            }
+        });
+    } else if (auto* dialog = qobject_cast<GameDownload*>(watched)) {
+        auto* tile = qobject_cast<GameEntry*>(dialog->parentWidget());
+        dialogTiles.append(tile ? tile->gameInfo().uuid : QString());
+        // A run that closes by itself may already be gone; one that waits
+        // for the user is closed as the user would.
+        QPointer<GameDownload> guard(dialog);
+        QTimer::singleShot(0, this, [guard] {
+            if (guard && guard->isVisible())
+                guard->reject();
+        });
+    }
+    return false;
+}
+
+namespace {
+
+class QuitCounter : public QObject
+{
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == qApp && event->type() == QEvent::Quit) {
+            ++count;
+            return true;
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+int QuitRequestsDuring(const std::function<void()>& action)
+{
+    QuitCounter counter;
+    qApp->installEventFilter(&counter);
+    QObject context;
+    QTimer::singleShot(0, &context, [&action] {
+        action();
+        QCoreApplication::exit(0);
+    });
+    QCoreApplication::exec();
+    qApp->removeEventFilter(&counter);
+    return counter.count;
+}
+
+quint16 ClosedPort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        qFatal("cannot find a free port");
+    return server.serverPort();
+}
+
+void WriteRecordingClient(const QString& path)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        qFatal("cannot create the folder of %s", qPrintable(path));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        qFatal("cannot write %s", qPrintable(path));
+    // Renamed into place so a reader never sees half a file.
+    file.write("#!/bin/sh\n"
+               "{ pwd -P; echo \"$#\"; } > started.tmp && mv started.tmp started.txt\n");
+    file.close();
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}

@@ -1,0 +1,246 @@
+#include "download/fileverify.h"
+#include "download/progress.h"
+#include "download/sqlvalue.h"
+#include "download/streamingfile.h"
+
+#include "support/testdb.h"
+#include "support/testenv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+
+#include <limits>
+
+namespace {
+
+const QByteArray kContent = "game data";
+const QString kEmptyMd5 = QStringLiteral("d41d8cd98f00b204e9800998ecf8427e");
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Every entry of folder, hidden ones included: a temporary file left
+// behind by an unfinished transfer would show up here.
+QStringList Entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                  QDir::NoDotAndDotDot);
+}
+
+} // namespace
+
+class TestFileVerify : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void fileHashOfContent_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("short") << kContent;
+        // Crosses the read chunk, so the digest must join the chunks.
+        QTest::newRow("over one chunk") << QByteArray((1 << 20) + 3, 'x');
+    }
+    void fileHashOfContent()
+    {
+        QFETCH(QByteArray, content);
+        ScopedWorkDir work;
+        TestDb::WriteFile(QStringLiteral("f.bin"), content);
+        QCOMPARE(fileHash(QStringLiteral("f.bin")), TestDb::Md5(content));
+    }
+
+    void fileHashUnreadable()
+    {
+        ScopedWorkDir work;
+        QDir().mkdir(QStringLiteral("folder"));
+        QCOMPARE(fileHash(QStringLiteral("missing.bin")), QString());
+        QCOMPARE(fileHash(QStringLiteral("folder")), QString());
+    }
+
+    void verificationRule_data()
+    {
+        QTest::addColumn<bool>("present");
+        QTest::addColumn<QByteArray>("onDisk");
+        QTest::addColumn<QString>("crc");
+        QTest::addColumn<quint64>("size");
+        QTest::addColumn<bool>("editable");
+        QTest::addColumn<bool>("verified");
+        const QString right = TestDb::Md5(kContent);
+        const QString wrong = TestDb::Md5("other");
+        const quint64 size = quint64(kContent.size());
+        QTest::newRow("missing") << false << QByteArray() << right << size << false << false;
+        QTest::newRow("missing editable") << false << QByteArray() << right << size << true
+                                          << false;
+        QTest::newRow("right digest") << true << kContent << right << size << false << true;
+        QTest::newRow("wrong digest") << true << kContent << wrong << size << false << false;
+        // Only patch runs mark items editable; their content is not read.
+        QTest::newRow("editable, changed") << true << kContent << wrong << size << true << true;
+        QTest::newRow("upper-case digest") << true << kContent << right.toUpper() << size << false
+                                           << true;
+        QTest::newRow("wrong size, right digest") << true << kContent << right << size + 7
+                                                  << false << true;
+        QTest::newRow("no digest, readable file") << true << kContent << QString() << quint64(0)
+                                                  << false << false;
+        QTest::newRow("empty file, empty-content digest") << true << QByteArray() << kEmptyMd5
+                                                          << quint64(0) << false << true;
+    }
+    void verificationRule()
+    {
+        QFETCH(bool, present);
+        QFETCH(QByteArray, onDisk);
+        QFETCH(QString, crc);
+        QFETCH(quint64, size);
+        QFETCH(bool, editable);
+        QFETCH(bool, verified);
+        ScopedWorkDir work;
+        DownloadItem item;
+        item.localPath = QStringLiteral("U1/nick/data/a.pak");
+        item.crc = crc;
+        item.size = size;
+        item.editable = editable;
+        if (present)
+            TestDb::WriteFile(item.localPath, onDisk);
+        QCOMPARE(IsVerified(item), verified);
+    }
+
+    void progress_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<quint64>("received");
+        QTest::addColumn<quint64>("size");
+        QTest::addColumn<QString>("line");
+        const quint64 max = std::numeric_limits<quint64>::max();
+        QTest::newRow("start") << "n/a" << quint64(0) << quint64(1000) << "Downloading n/a: 0%";
+        QTest::newRow("quarter") << "n/a" << quint64(250) << quint64(1000)
+                                 << "Downloading n/a: 25%";
+        QTest::newRow("fraction dropped") << "n/a" << quint64(999) << quint64(1000)
+                                          << "Downloading n/a: 99%";
+        QTest::newRow("all") << "n/a" << quint64(1000) << quint64(1000)
+                             << "Downloading n/a: 100%";
+        QTest::newRow("more than announced") << "n/a" << quint64(1500) << quint64(1000)
+                                             << "Downloading n/a: 100%";
+        QTest::newRow("over 4 GiB") << "n/a" << (quint64(3) << 32) << (quint64(4) << 32)
+                                    << "Downloading n/a: 75%";
+        QTest::newRow("no overflow") << "n/a" << max / 2 << max << "Downloading n/a: 49%";
+        QTest::newRow("unknown size") << "nick/patch.db" << quint64(4096) << quint64(0)
+                                      << "Downloading nick/patch.db";
+        QTest::newRow("placeholder in path") << "a%1b%2" << quint64(1) << quint64(2)
+                                             << "Downloading a%1b%2: 50%";
+    }
+    void progress()
+    {
+        QFETCH(QString, path);
+        QFETCH(quint64, received);
+        QFETCH(quint64, size);
+        QFETCH(QString, line);
+        QCOMPARE(ProgressLine(path, received, size), line);
+    }
+
+    void unsignedColumn_data()
+    {
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<quint64>("expected");
+        QTest::newRow("null") << QVariant() << quint64(0);
+        QTest::newRow("integer") << QVariant(qlonglong(1234)) << quint64(1234);
+        QTest::newRow("beyond 32 bits") << QVariant(qlonglong(5) << 32) << (quint64(5) << 32);
+        QTest::newRow("negative") << QVariant(qlonglong(-1)) << quint64(0);
+        QTest::newRow("text number") << QVariant(QStringLiteral("77")) << quint64(77);
+        QTest::newRow("text") << QVariant(QStringLiteral("big")) << quint64(0);
+        QTest::newRow("real") << QVariant(12.7) << quint64(12);
+        QTest::newRow("huge real") << QVariant(1e300) << std::numeric_limits<quint64>::max();
+        QTest::newRow("not a number") << QVariant(std::numeric_limits<double>::quiet_NaN())
+                                      << quint64(0);
+    }
+    void unsignedColumn()
+    {
+        QFETCH(QVariant, value);
+        QFETCH(quint64, expected);
+        QCOMPARE(ReadUnsigned(value), expected);
+    }
+
+    // What is at the target after a transfer ends, for each way it can end.
+    void streamingOutcome_data()
+    {
+        QTest::addColumn<bool>("older");       // a file is already at the target
+        QTest::addColumn<QByteArray>("bytes"); // what arrived
+        QTest::addColumn<bool>("succeeded");   // the transfer ended without error
+        QTest::addColumn<QString>("crc");
+        QTest::addColumn<bool>("stored");
+        const QString right = TestDb::Md5(kContent);
+        QTest::newRow("matching") << true << kContent << true << right << true;
+        QTest::newRow("matching, upper case") << false << kContent << true << right.toUpper()
+                                              << true;
+        QTest::newRow("digest mismatch keeps older") << true << QByteArray("bad") << true
+                                                     << right << false;
+        QTest::newRow("failed transfer, matching bytes") << true << kContent << false << right
+                                                         << false;
+        QTest::newRow("no digest, succeeded") << true << kContent << true << QString() << true;
+        QTest::newRow("no digest, failed keeps older") << true << QByteArray("<html>404")
+                                                       << false << QString() << false;
+        QTest::newRow("empty file") << false << QByteArray() << true << kEmptyMd5 << true;
+    }
+    void streamingOutcome()
+    {
+        QFETCH(bool, older);
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, succeeded);
+        QFETCH(QString, crc);
+        QFETCH(bool, stored);
+        ScopedWorkDir work;
+        const QString target = QStringLiteral("U1/nick/data/a.pak");
+        const QByteArray olderContent = "older";
+        if (older)
+            TestDb::WriteFile(target, olderContent);
+
+        StreamingFile file;
+        QVERIFY(file.open(target));
+        for (qsizetype at = 0; at < bytes.size(); at += 4)
+            file.write(bytes.mid(at, 4));
+        QCOMPARE(file.received(), quint64(bytes.size()));
+        QCOMPARE(file.finish(succeeded, crc), stored);
+
+        if (stored)
+            QCOMPARE(ReadAll(target), bytes);
+        else
+            QCOMPARE(ReadAll(target), older ? olderContent : QByteArray("<missing>"));
+        const QStringList expected = (stored || older) ? QStringList{QStringLiteral("a.pak")}
+                                                       : QStringList();
+        QCOMPARE(Entries(QStringLiteral("U1/nick/data")), expected);
+    }
+
+    void streamingDroppedUnfinished()
+    {
+        ScopedWorkDir work;
+        const QString target = QStringLiteral("U1/a.pak");
+        {
+            StreamingFile file;
+            QVERIFY(file.open(target));
+            file.write(QByteArray(100000, 'p'));
+        }
+        QCOMPARE(Entries(QStringLiteral("U1")), QStringList());
+    }
+
+    void streamingTargetNotWritable()
+    {
+        ScopedWorkDir work;
+        // A folder where the file should go: the bytes are counted but the
+        // commit cannot replace a folder.
+        QDir().mkpath(QStringLiteral("U1/a.pak"));
+        StreamingFile file;
+        file.open(QStringLiteral("U1/a.pak"));
+        file.write(kContent);
+        QCOMPARE(file.received(), quint64(kContent.size()));
+        QVERIFY(!file.finish(true, TestDb::Md5(kContent)));
+        QVERIFY(QFileInfo(QStringLiteral("U1/a.pak")).isDir());
+        QCOMPARE(Entries(QStringLiteral("U1")), QStringList{QStringLiteral("a.pak")});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileVerify)
+#include "tst_fileverify.moc"

@@ -1,0 +1,368 @@
+#include "library/mainwindow.h"
+#include "support/actiondriver.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+#include "tiles/gameentry.h"
+
+#include <QDesktopServices>
+#include <QDirIterator>
+#include <QPointer>
+#include <QPushButton>
+#include <QSqlDatabase>
+#include <QTest>
+#include <QUrl>
+
+#include <memory>
+
+namespace {
+
+const QString Installed = QStringLiteral("U1");
+const QString Available = QStringLiteral("U2");
+
+// Every entry below the working directory, links and hidden entries
+// included, so a comparison shows any change on disk.
+QStringList tree()
+{
+    QStringList paths;
+    QDirIterator it(QStringLiteral("."),
+                    QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        paths.append(it.next());
+    paths.sort();
+    return paths;
+}
+
+GameEntry* tileOf(MainWindow& window, const QString& uuid)
+{
+    const QList<GameEntry*> tiles = window.findChildren<GameEntry*>();
+    for (GameEntry* tile : tiles) {
+        if (tile->gameInfo().uuid == uuid)
+            return tile;
+    }
+    return nullptr;
+}
+
+// A library of two games in the working directory: "Alpha" (U1) is
+// installed, with its client, scripts and data; "Beta" (U2) is not. The
+// window shows both, its downloads aimed at a port where nothing listens.
+class Fixture
+{
+public:
+    Fixture()
+    {
+        TestDb::WriteLibrary(QStringLiteral("library.db"),
+                             {{QStringLiteral("Alpha"), Installed, QStringLiteral("alpha"),
+                               QVariant(), QByteArray("first")},
+                              {QStringLiteral("Beta"), Available, QStringLiteral("beta"),
+                               QVariant(), QByteArray("second")}});
+        TestDb::WriteMarker(QStringLiteral("U1/alpha/game.kel"), {Installed});
+        TestDb::WriteFile(QStringLiteral("U1/alpha/scripts/main.lua"), "print()");
+        TestDb::WriteFile(QStringLiteral("U1/alpha/data.pak"), "data");
+        WriteRecordingClient(QStringLiteral("U1/kel_client"));
+
+        settings.nWebPort = ClosedPort();
+        window = std::make_unique<MainWindow>(&settings);
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
+                                                    QStringLiteral("GAME_LIBRARY"));
+        db.setDatabaseName(QDir::current().absoluteFilePath(QStringLiteral("library.db")));
+        window->show();
+        window->populateGameList();
+    }
+
+    GameEntry* tile(const QString& uuid) { return tileOf(*window, uuid); }
+
+    PortalSettings settings;
+    std::unique_ptr<MainWindow> window;
+};
+
+// Starts an action the way the user does: the main button, or an item of
+// the button's context menu (which the driver picks).
+void trigger(GameEntry* tile, const QString& how, ActionDriver& driver)
+{
+    auto* button = tile->findChild<QPushButton*>(QStringLiteral("pushButton"));
+    if (how == QLatin1String("button")) {
+        button->click();
+        return;
+    }
+    driver.menuChoice = how;
+    QMetaObject::invokeMethod(button, "customContextMenuRequested", Q_ARG(QPoint, QPoint(5, 5)));
+}
+
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> urls;
+
+public slots:
+    void open(const QUrl& url) { urls.append(url); }
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(ActionDriver::Answer)
+
+class TestGameActions : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void menuItems_data()
+    {
+        QTest::addColumn<QString>("uuid");
+        QTest::addColumn<QStringList>("items");
+        QTest::newRow("installed") << Installed
+                                   << QStringList{"Launch", "Show in Explorer", "Repair",
+                                                  "Uninstall"};
+        QTest::newRow("available") << Available << QStringList{"Download"};
+    }
+    // The menu of each state; dismissing it starts nothing.
+    void menuItems()
+    {
+        QFETCH(QString, uuid);
+        QFETCH(QStringList, items);
+        ScopedWorkDir work;
+        Fixture fixture;
+        const QStringList before = tree();
+        QPointer<GameEntry> tile = fixture.tile(uuid);
+        QVERIFY(tile);
+
+        ActionDriver driver;
+        const int quits = QuitRequestsDuring([&] { trigger(tile, QString(), driver); });
+
+        QCOMPARE(driver.menus, QList<QStringList>{items});
+        QVERIFY(driver.questions.isEmpty());
+        QVERIFY(driver.dialogTiles.isEmpty());
+        QCOMPARE(quits, 0);
+        QVERIFY(tile); // no rebuild
+        QCOMPARE(tree(), before);
+    }
+
+    // Each confirmed action over the answers a user can give. Only Yes goes
+    // on; Enter and Escape both hit Cancel, the default.
+    void confirmedActions_data()
+    {
+        QTest::addColumn<QString>("uuid");
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<ActionDriver::Answer>("answer");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("gone");
+        QTest::addColumn<QStringList>("kept");
+        QTest::addColumn<bool>("installedAfter");
+
+        struct Action
+        {
+            const char* name;
+            QString uuid, how, title, text;
+            QStringList gone, kept;
+            bool installedAfter;
+        };
+        const QStringList all{"U1/kel_client", "U1/alpha/game.kel", "U1/alpha/data.pak",
+                              "U1/alpha/scripts/main.lua"};
+        const QList<Action> actions{
+            {"uninstall", Installed, "Uninstall", "Verify Uninstall",
+             "This will completely remove Alpha. Continue Uninstall?", QStringList{"U1"},
+             QStringList{}, false},
+            {"repair", Installed, "Repair", "Verify Repair", "Repair Alpha?",
+             QStringList{"U1/alpha/scripts"},
+             QStringList{"U1/kel_client", "U1/alpha/game.kel", "U1/alpha/data.pak"}, true},
+            {"download item", Available, "Download", "Verify Download", "Download Beta?",
+             QStringList{}, all, false},
+            {"download button", Available, "button", "Verify Download", "Download Beta?",
+             QStringList{}, all, false},
+        };
+        const QList<QPair<const char*, ActionDriver::Answer>> answers{
+            {"yes", ActionDriver::Yes},
+            {"cancel", ActionDriver::Cancel},
+            {"enter", ActionDriver::Enter},
+            {"escape", ActionDriver::Escape}};
+        for (const Action& action : actions) {
+            for (const auto& answer : answers) {
+                QTest::addRow("%s, %s", action.name, answer.first)
+                    << action.uuid << action.how << answer.second << action.title
+                    << action.text << action.gone << action.kept << action.installedAfter;
+            }
+        }
+    }
+    void confirmedActions()
+    {
+        QFETCH(QString, uuid);
+        QFETCH(QString, how);
+        QFETCH(ActionDriver::Answer, answer);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        QFETCH(QStringList, gone);
+        QFETCH(QStringList, kept);
+        QFETCH(bool, installedAfter);
+        ScopedWorkDir work;
+        Fixture fixture;
+        const QStringList before = tree();
+        QPointer<GameEntry> tile = fixture.tile(uuid);
+        QVERIFY(tile);
+
+        ActionDriver driver;
+        driver.answer = answer;
+        const int quits = QuitRequestsDuring([&] { trigger(tile, how, driver); });
+
+        QCOMPARE(driver.questions.size(), 1);
+        const ActionDriver::Question& question = driver.questions.first();
+        QCOMPARE(question.title, title);
+        QCOMPARE(question.text, text);
+        QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::Cancel);
+        QCOMPARE(question.defaultButton, QMessageBox::Cancel);
+        QCOMPARE(quits, 0);
+
+        if (answer != ActionDriver::Yes) {
+            QVERIFY(driver.dialogTiles.isEmpty());
+            QVERIFY2(tile, "a declined action must not rebuild the lists");
+            QCOMPARE(tree(), before);
+            return;
+        }
+
+        const bool opensDialog = how != QLatin1String("Uninstall");
+        QCOMPARE(driver.dialogTiles, opensDialog ? QStringList{uuid} : QStringList{});
+        QVERIFY2(!tile, "the lists must be rebuilt after the action");
+        GameEntry* rebuilt = fixture.tile(uuid);
+        QVERIFY(rebuilt);
+        QCOMPARE(rebuilt->gameInfo().installed, installedAfter);
+        for (const QString& path : gone)
+            QVERIFY2(!QFileInfo::exists(path), qPrintable(path));
+        for (const QString& path : kept)
+            QVERIFY2(QFileInfo::exists(path), qPrintable(path));
+    }
+
+    // A game whose folder vanished behind the launcher's back: nothing to
+    // remove, the uninstall still succeeds and the lists show the truth.
+    void uninstallOfMissingFolderRebuilds()
+    {
+        ScopedWorkDir work;
+        Fixture fixture;
+        QPointer<GameEntry> tile = fixture.tile(Installed);
+        QVERIFY(tile && tile->gameInfo().installed);
+        QVERIFY(QDir(QStringLiteral("U1")).removeRecursively());
+        const QStringList before = tree();
+
+        ActionDriver driver;
+        driver.answer = ActionDriver::Yes;
+        QuitRequestsDuring([&] { trigger(tile, QStringLiteral("Uninstall"), driver); });
+
+        QCOMPARE(driver.questions.size(), 1);
+        QVERIFY(!tile);
+        QVERIFY(fixture.tile(Installed));
+        QVERIFY(!fixture.tile(Installed)->gameInfo().installed);
+        QCOMPARE(tree(), before);
+    }
+
+    // A game folder that is a link to a folder elsewhere: uninstall removes
+    // the link and never reaches into the folder it points to.
+    void uninstallOfLinkedGameFolder()
+    {
+        ScopedWorkDir work;
+        Fixture fixture;
+        QDir().mkdir(QStringLiteral("elsewhere"));
+        QVERIFY(QDir().rename(QStringLiteral("U1"), QStringLiteral("elsewhere/U1")));
+        QVERIFY(QFile::link(work.filePath(QStringLiteral("elsewhere/U1")), QStringLiteral("U1")));
+        fixture.window->populateGameList();
+        QPointer<GameEntry> tile = fixture.tile(Installed);
+        QVERIFY(tile && tile->gameInfo().installed);
+
+        ActionDriver driver;
+        driver.answer = ActionDriver::Yes;
+        QuitRequestsDuring([&] { trigger(tile, QStringLiteral("Uninstall"), driver); });
+
+        QVERIFY(!QFileInfo(QStringLiteral("U1")).isSymLink());
+        QVERIFY(!QFileInfo::exists(QStringLiteral("U1")));
+        QVERIFY(QFileInfo::exists(QStringLiteral("elsewhere/U1/kel_client")));
+        QVERIFY(QFileInfo::exists(QStringLiteral("elsewhere/U1/alpha/scripts/main.lua")));
+        QVERIFY(!fixture.tile(Installed)->gameInfo().installed);
+    }
+
+    // Launch from the main button or the menu item: the client starts from
+    // the game's folder in the working directory with no arguments, even
+    // though it came without the execute permission, and the launcher is
+    // asked to quit. A client that cannot be started changes nothing.
+    void launch_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QByteArray>("program"); // "" for no program at all
+        QTest::addColumn<bool>("starts");
+        const QByteArray script = "recording client";
+        QTest::newRow("button") << "button" << script << true;
+        QTest::newRow("menu item") << "Launch" << script << true;
+        QTest::newRow("button, missing program") << "button" << QByteArray() << false;
+        QTest::newRow("menu item, missing program") << "Launch" << QByteArray() << false;
+        QTest::newRow("not a program") << "button" << QByteArray("\x01\x02 not a program\n")
+                                       << false;
+    }
+    void launch()
+    {
+        QFETCH(QString, how);
+        QFETCH(QByteArray, program);
+        QFETCH(bool, starts);
+        ScopedWorkDir work;
+        Fixture fixture;
+        QFile::remove(QStringLiteral("U1/kel_client"));
+        if (program == "recording client")
+            WriteRecordingClient(QStringLiteral("U1/kel_client"));
+        else if (!program.isEmpty())
+            TestDb::WriteFile(QStringLiteral("U1/kel_client"), program);
+        QPointer<GameEntry> tile = fixture.tile(Installed);
+        QVERIFY(tile);
+
+        ActionDriver driver;
+        const int quits = QuitRequestsDuring([&] { trigger(tile, how, driver); });
+
+        QVERIFY(driver.questions.isEmpty());
+        QVERIFY(driver.dialogTiles.isEmpty());
+        QVERIFY2(tile, "launching must not rebuild the lists");
+        QVERIFY(fixture.window->isVisible());
+        QCOMPARE(quits, starts ? 1 : 0);
+        if (!starts)
+            return;
+        QTRY_VERIFY(QFileInfo::exists(QStringLiteral("U1/started.txt")));
+        QFile record(QStringLiteral("U1/started.txt"));
+        QVERIFY(record.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromLocal8Bit(record.readAll()),
+                 QDir(QStringLiteral("U1")).canonicalPath() + QStringLiteral("\n0\n"));
+    }
+
+    // Show in Explorer hands the file manager the game folder in the working
+    // directory (not beside the executable), whether it exists or not.
+    void showInExplorer_data()
+    {
+        QTest::addColumn<bool>("folderExists");
+        QTest::newRow("present") << true;
+        QTest::newRow("vanished") << false;
+    }
+    void showInExplorer()
+    {
+        QFETCH(bool, folderExists);
+        ScopedWorkDir work;
+        Fixture fixture;
+        if (!folderExists)
+            QVERIFY(QDir(QStringLiteral("U1/alpha")).removeRecursively());
+        const QStringList before = tree();
+        QPointer<GameEntry> tile = fixture.tile(Installed);
+        UrlRecorder recorder;
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "open");
+
+        ActionDriver driver;
+        const int quits = QuitRequestsDuring(
+            [&] { trigger(tile, QStringLiteral("Show in Explorer"), driver); });
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+
+        QCOMPARE(recorder.urls,
+                 QList<QUrl>{QUrl::fromLocalFile(work.filePath(QStringLiteral("U1/alpha")))});
+        QVERIFY(QDir(QCoreApplication::applicationDirPath()) != QDir(work.path()));
+        QVERIFY(driver.questions.isEmpty());
+        QCOMPARE(quits, 0);
+        QVERIFY(tile);
+        QCOMPARE(tree(), before);
+    }
+};
+
+QTEST_MAIN(TestGameActions)
+#include "tst_gameactions.moc"

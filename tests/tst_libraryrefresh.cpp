@@ -1,0 +1,301 @@
+#include "library/mainwindow.h"
+#include "support/httpserver.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+#include "tiles/gameentry.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFrame>
+#include <QMessageBox>
+#include <QPointer>
+#include <QSqlDatabase>
+#include <QTcpServer>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace {
+
+quint16 closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList logLines()
+{
+    return QString::fromLocal8Bit(readFile(QStringLiteral("kel.log")))
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// Log lines carrying message, time stamps stripped.
+QStringList logged(const QString& message)
+{
+    QStringList found;
+    for (const QString& line : logLines())
+        if (line.startsWith(QLatin1String("Server: [")) && line.endsWith(QLatin1String("] ") + message))
+            found << message;
+    return found;
+}
+
+TestDb::GameRow game(const QString& uuid, const QString& nickname)
+{
+    TestDb::GameRow row;
+    row.title = uuid + QStringLiteral(" title");
+    row.uuid = uuid;
+    row.nickname = nickname;
+    row.icon = QByteArray();
+    row.description = QByteArray("about ") + uuid.toUtf8();
+    return row;
+}
+
+QByteArray libraryBytes(const QList<TestDb::GameRow>& rows)
+{
+    TestDb::WriteLibrary(QStringLiteral("made.db"), rows);
+    const QByteArray bytes = readFile(QStringLiteral("made.db"));
+    QFile::remove(QStringLiteral("made.db"));
+    return bytes;
+}
+
+// The uuids of one list, checking that every tile is followed by its line.
+QStringList listed(MainWindow& window, const char* listName)
+{
+    auto* layout = window.findChild<QVBoxLayout*>(QString::fromLatin1(listName));
+    if (!layout)
+        return {QStringLiteral("<no layout>")};
+    QStringList uuids;
+    for (int i = 0; i < layout->count(); i += 2) {
+        auto* entry = qobject_cast<GameEntry*>(layout->itemAt(i)->widget());
+        auto* line = i + 1 < layout->count()
+                         ? qobject_cast<QFrame*>(layout->itemAt(i + 1)->widget())
+                         : nullptr;
+        if (!entry || !line || line->frameShape() != QFrame::HLine ||
+            line->frameShadow() != QFrame::Sunken)
+            return {QStringLiteral("<broken list>")};
+        uuids << entry->gameInfo().uuid;
+    }
+    return uuids;
+}
+
+// Closes every modal box that opens and remembers its title and text, so
+// a box shows as a test failure instead of a hang.
+class ModalWatcher : public QObject
+{
+public:
+    ModalWatcher()
+    {
+        connect(&timer, &QTimer::timeout, this, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                seen << box->windowTitle() + QStringLiteral(": ") + box->text();
+                box->done(QMessageBox::Ok);
+            } else if (QWidget* other = QApplication::activeModalWidget()) {
+                seen << other->windowTitle();
+                other->close();
+            }
+        });
+        timer.start(20);
+    }
+    QStringList seen;
+
+private:
+    QTimer timer;
+};
+
+// Waits for the end of the library refresh: the finish step registers the
+// library connection and builds the lists in the same slot.
+bool refreshDone()
+{
+    return QSqlDatabase::contains(QStringLiteral("GAME_LIBRARY"));
+}
+
+} // namespace
+
+class TestLibraryRefresh : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // A transfer replaces library.db only when it delivered the published
+    // file; otherwise the last good copy stays and is listed, so installed
+    // games stay launchable while the server is away.
+    void keepLastGood_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("replaced");
+        QTest::addColumn<QString>("logLine");
+
+        QTest::newRow("success") << "file" << true << "";
+        QTest::newRow("success in pieces") << "pieces" << true << "";
+        QTest::newRow("404") << "404" << false << "Network Error: 203";
+        QTest::newRow("503") << "503" << false << "Network Error: 403";
+        QTest::newRow("cut connection") << "cut" << false << "Network Error: 2";
+        QTest::newRow("closed without answer") << "close" << false << "Network Error: 2";
+        QTest::newRow("unreachable port") << "unreachable" << false << "Network Error: 1";
+        QTest::newRow("redirect elsewhere") << "redirect" << false << "";
+        QTest::newRow("base without scheme") << "noscheme" << false << "Network Error: 301";
+    }
+    void keepLastGood()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, replaced);
+        QFETCH(QString, logLine);
+
+        ScopedWorkDir work;
+        TestDb::WriteLibrary(QStringLiteral("library.db"),
+                             {game("Old2", "two"), game("Old1", "one")});
+        TestDb::WriteMarker(QStringLiteral("Old1/one/game.kel"), {"Old1"});
+        const QByteArray oldBytes = readFile(QStringLiteral("library.db"));
+        const QByteArray newBytes = libraryBytes({game("New1", "n"), game("Old1", "one")});
+
+        TestHttpServer server;
+        TestHttpServer elsewhere;
+        elsewhere.setFile(QStringLiteral("library.db"), newBytes);
+        const QString path = QStringLiteral("library.db");
+        PortalSettings settings;
+        settings.strWebUrl = server.baseUrl().toStdString();
+        settings.nWebPort = server.port();
+        if (kind == "file")
+            server.setFile(path, newBytes);
+        else if (kind == "pieces")
+            server.setPieces(path, newBytes, 1000, 1);
+        else if (kind == "404")
+            server.setStatus(path, 404, "<html>Not Found</html>");
+        else if (kind == "503")
+            server.setStatus(path, 503, "<html>Service Unavailable</html>");
+        else if (kind == "cut")
+            server.setCutAfter(path, newBytes, newBytes.size() / 2);
+        else if (kind == "close")
+            server.setCloseAtOnce(path);
+        else if (kind == "unreachable")
+            settings.nWebPort = closedPort();
+        else if (kind == "redirect")
+            server.setRedirect(path, elsewhere.baseUrl() + QStringLiteral("/library.db"));
+        else if (kind == "noscheme")
+            settings.strWebUrl = "127.0.0.1";
+
+        ModalWatcher boxes;
+        MainWindow window(&settings);
+        window.refreshLibrary();
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(refreshDone(), 20000);
+
+        QCOMPARE(readFile(QStringLiteral("library.db")), replaced ? newBytes : oldBytes);
+        const QStringList installed{"Old1"};
+        const QStringList available =
+            replaced ? QStringList{"New1"} : QStringList{"Old2"};
+        QCOMPARE(listed(window, "verticalLayout_Installed"), installed);
+        QCOMPARE(listed(window, "verticalLayout_Available"), available);
+        if (logLine.isEmpty())
+            QVERIFY2(!logLines().join('\n').contains(QLatin1String("Network Error")),
+                     qPrintable(logLines().join('\n')));
+        else
+            QCOMPARE(logged(logLine), QStringList{logLine});
+        QCOMPARE(elsewhere.requests().size(), 0);
+        QVERIFY(boxes.seen.isEmpty());
+        QVERIFY(!QSqlDatabase::contains(QStringLiteral("GAME")));
+
+        // A second build gives the same lists and keeps nothing of the first.
+        QList<QPointer<GameEntry>> before;
+        for (GameEntry* entry : window.findChildren<GameEntry*>())
+            before << entry;
+        window.populateGameList();
+        for (const QPointer<GameEntry>& entry : before)
+            QVERIFY(entry.isNull());
+        QCOMPARE(listed(window, "verticalLayout_Installed"), installed);
+        QCOMPARE(listed(window, "verticalLayout_Available"), available);
+        QCOMPARE(window.findChildren<GameEntry*>().size(), installed.size() + available.size());
+        QVERIFY(!QSqlDatabase::contains(QStringLiteral("GAME")));
+        QVERIFY(QSqlDatabase::contains(QStringLiteral("GAME_LIBRARY")));
+    }
+
+    // Whatever a server answers with success is stored as received; what
+    // cannot be read lists nothing and shows no message.
+    void unreadableAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("html") << QByteArray("<html><body>Welcome</body></html>");
+        QTest::newRow("not SQLite") << QByteArray(100000, '\x01');
+    }
+    void unreadableAnswer()
+    {
+        QFETCH(QByteArray, body);
+        ScopedWorkDir work;
+        TestHttpServer server;
+        server.setFile(QStringLiteral("library.db"), body);
+        PortalSettings settings;
+        settings.strWebUrl = server.baseUrl().toStdString();
+        settings.nWebPort = server.port();
+
+        ModalWatcher boxes;
+        MainWindow window(&settings);
+        window.refreshLibrary();
+        QTRY_VERIFY_WITH_TIMEOUT(refreshDone(), 20000);
+        QCOMPARE(readFile(QStringLiteral("library.db")), body);
+        QCOMPARE(listed(window, "verticalLayout_Installed"), QStringList());
+        QCOMPARE(listed(window, "verticalLayout_Available"), QStringList());
+        QVERIFY(boxes.seen.isEmpty());
+    }
+
+    // library.db cannot be written: the failure is logged, and the library
+    // that cannot be opened either is reported in the "Error" box.
+    void saveFails()
+    {
+        ScopedWorkDir work;
+        QVERIFY(QDir().mkpath(QStringLiteral("library.db/inside")));
+        TestHttpServer server;
+        server.setFile(QStringLiteral("library.db"), libraryBytes({game("New1", "n")}));
+        PortalSettings settings;
+        settings.strWebUrl = server.baseUrl().toStdString();
+        settings.nWebPort = server.port();
+
+        ModalWatcher boxes;
+        MainWindow window(&settings);
+        window.refreshLibrary();
+        QTRY_VERIFY_WITH_TIMEOUT(refreshDone(), 20000);
+        QTRY_COMPARE(boxes.seen, QStringList{"Error: Failed to open database library.db"});
+        QCOMPARE(logged(QStringLiteral("Failed to save file library.db")).size(), 1);
+        QVERIFY(QFileInfo(QStringLiteral("library.db/inside")).isDir());
+        QCOMPARE(window.findChildren<GameEntry*>().size(), 0);
+    }
+
+    // Closing the window while library.db is on its way: nothing is saved,
+    // nothing is listed, nothing runs afterwards.
+    void closedDuringTransfer()
+    {
+        ScopedWorkDir work;
+        TestDb::WriteLibrary(QStringLiteral("library.db"), {game("Old1", "one")});
+        const QByteArray oldBytes = readFile(QStringLiteral("library.db"));
+        TestHttpServer server;
+        server.setStall(QStringLiteral("library.db"), 100000);
+        PortalSettings settings;
+        settings.strWebUrl = server.baseUrl().toStdString();
+        settings.nWebPort = server.port();
+
+        auto window = std::make_unique<MainWindow>(&settings);
+        window->refreshLibrary();
+        window->show();
+        QTRY_COMPARE(server.requestCount(QStringLiteral("library.db")), 1);
+        QCOMPARE(listed(*window, "verticalLayout_Installed"), QStringList());
+        QCOMPARE(listed(*window, "verticalLayout_Available"), QStringList());
+        window.reset();
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(readFile(QStringLiteral("library.db")), oldBytes);
+        QVERIFY(QSqlDatabase::connectionNames().isEmpty());
+        QVERIFY(!logLines().join('\n').contains(QLatin1String("Network Error")));
+    }
+};
+
+QTEST_MAIN(TestLibraryRefresh)
+#include "tst_libraryrefresh.moc"

@@ -1,0 +1,192 @@
+#include "app/inilines.h"
+#include "app/settingsfile.h"
+#include "support/outputcapture.h"
+#include "support/testenv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <iniparser.h>
+
+namespace {
+
+void WriteFile(const QString& name, const QByteArray& content)
+{
+    QFile file(name);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+struct Loaded
+{
+    int result = -1;
+    PortalSettings settings;
+    QByteArray out;
+    QByteArray err;
+};
+
+Loaded Load()
+{
+    Loaded loaded;
+    OutputCapture out(stdout);
+    OutputCapture err(stderr);
+    loaded.result = LoadSettingsFile("kel_portal.ini", loaded.settings);
+    loaded.err = err.text();
+    loaded.out = out.text();
+    return loaded;
+}
+
+} // namespace
+
+class TestSettingsFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void keys_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QString>("log");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("url");
+
+        QTest::newRow("empty file") << QByteArray() << "kel.log" << 80 << "127.0.0.1";
+        QTest::newRow("defaults written out")
+            << QByteArray("[portal]\nlog = kel.log\n[web]\nurl = 127.0.0.1\nport = 80\n")
+            << "kel.log" << 80 << "127.0.0.1";
+        QTest::newRow("only the port")
+            << QByteArray("[web]\nport = 8080\n") << "kel.log" << 8080 << "127.0.0.1";
+        QTest::newRow("names in any case, value keeps case")
+            << QByteArray("[WEB]\nURL = Example.COM\n[Portal]\nLoG = My.Log\n") << "My.Log" << 80
+            << "Example.COM";
+        QTest::newRow("comments")
+            << QByteArray("; top\n# also\n[portal]\n  ; indented\nlog = my.log   ; note\n"
+                          "[web]\nurl = host # note\n")
+            << "my.log" << 80 << "host";
+        QTest::newRow("key before any section")
+            << QByteArray("log = early.log\nport = 1\n[web]\n") << "kel.log" << 80 << "127.0.0.1";
+        QTest::newRow("key in another section")
+            << QByteArray("[other]\nlog = x.log\nurl = y\n") << "kel.log" << 80 << "127.0.0.1";
+        QTest::newRow("later value wins")
+            << QByteArray("[web]\nurl = a\nurl = b\n") << "kel.log" << 80 << "b";
+        QTest::newRow("quoted value keeps its comment character")
+            << QByteArray("[web]\nurl = \"http://h/a;b\"\n") << "kel.log" << 80 << "http://h/a;b";
+        QTest::newRow("present but empty")
+            << QByteArray("[portal]\nlog =\n[web]\nurl = \"\"\n") << "" << 80 << "";
+        QTest::newRow("CRLF line ends")
+            << QByteArray("[web]\r\nport = 81\r\nurl = h\r\n") << "kel.log" << 81 << "h";
+        QTest::newRow("malformed lines are skipped")
+            << QByteArray("[web]\njust words\n=novalue\n[broken\nport = 90\n[portal]\nlog = m.log\n")
+            << "m.log" << 90 << "127.0.0.1";
+        QTest::newRow("overlong line is skipped")
+            << QByteArray("[web]\nurl = " + QByteArray(3000, 'x') + "\nport = 91\n") << "kel.log"
+            << 91 << "127.0.0.1";
+        QTest::newRow("continued line")
+            << QByteArray("[web]\nurl = a\\\nb\nport = 92\n") << "kel.log" << 92 << "ab";
+    }
+    void keys()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QString, log);
+        QFETCH(int, port);
+        QFETCH(QString, url);
+
+        ScopedWorkDir dir;
+        WriteFile("kel_portal.ini", ini);
+        const Loaded loaded = Load();
+        QCOMPARE(loaded.result, 0);
+        QCOMPARE(loaded.out, QByteArray("Parsing kel_portal.ini\n"));
+        QCOMPARE(loaded.err, QByteArray());
+        QCOMPARE(loaded.settings.strIniFile, std::string("kel_portal.ini"));
+        QCOMPARE(QString::fromStdString(loaded.settings.strLogFile), log);
+        QCOMPARE(loaded.settings.nWebPort, port);
+        QCOMPARE(QString::fromStdString(loaded.settings.strWebUrl), url);
+    }
+
+    void port_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<int>("port");
+        QTest::newRow("decimal") << QByteArray("8080") << 8080;
+        QTest::newRow("hexadecimal") << QByteArray("0x50") << 0;
+        QTest::newRow("leading zero is not octal") << QByteArray("010") << 10;
+        QTest::newRow("trailing text") << QByteArray("8080abc") << 8080;
+        QTest::newRow("no digits") << QByteArray("abc") << 0;
+        QTest::newRow("negative") << QByteArray("-1") << -1;
+        QTest::newRow("plus sign") << QByteArray("+443") << 443;
+        QTest::newRow("zero") << QByteArray("0") << 0;
+        QTest::newRow("inner blank") << QByteArray("80 80") << 80;
+    }
+    void port()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(int, port);
+        ScopedWorkDir dir;
+        WriteFile("kel_portal.ini", "[web]\nport = " + value + "\n");
+        QCOMPARE(Load().settings.nWebPort, port);
+        QCOMPARE(ConvertLikeAtoi(("  \t" + value).constData()), port);
+    }
+
+    // Missing or unreadable: nothing printed anywhere, the record as it was.
+    void unreadable_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("missing") << false;
+        QTest::newRow("a folder of that name") << true;
+    }
+    void unreadable()
+    {
+        QFETCH(bool, folder);
+        ScopedWorkDir dir;
+        if (folder)
+            QVERIFY(QDir().mkdir("kel_portal.ini"));
+        const Loaded loaded = Load();
+        QCOMPARE(loaded.result, 0);
+        QCOMPARE(loaded.out, QByteArray());
+        QCOMPARE(loaded.err, QByteArray());
+        const PortalSettings defaults;
+        QCOMPARE(loaded.settings.strIniFile, std::string());
+        QCOMPARE(loaded.settings.strLogFile, defaults.strLogFile);
+        QCOMPARE(loaded.settings.nWebPort, defaults.nWebPort);
+        QCOMPARE(loaded.settings.strWebUrl, defaults.strWebUrl);
+    }
+
+    // The cleaning must drop exactly the lines that make the system's INI
+    // reader give up on a whole file, and keep every other line.
+    void cleaningMatchesTheReader_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        for (const char* line :
+             {"key = value", "key=", "key =  ", "key = ;", "key = #", "key = \"q\"", "key = 'q'",
+              "key == x", "a=b=c", " [s] ", "[]", "[s", "s]", "words", "=value", "= value", " = v",
+              ";c", "  #c", "", "   ", "[s] x", "k\\", "x", "\"quoted\"", "key\tvalue", "k:v"})
+            QTest::newRow(line) << QByteArray(line);
+        QTest::newRow("long key line") << "key = " + QByteArray(1100, 'v');
+    }
+    void cleaningMatchesTheReader()
+    {
+        QFETCH(QByteArray, line);
+        ScopedWorkDir dir;
+        const QByteArray text = "[s]\n" + line + "\n";
+        WriteFile("raw.ini", text);
+        WriteFile("cleaned.ini", QByteArray::fromStdString(BlankRejectedIniLines(text.toStdString())));
+
+        iniparser_set_error_callback([](const char*, ...) { return 0; });
+        dictionary* raw = iniparser_load("raw.ini");
+        dictionary* cleaned = iniparser_load("cleaned.ini");
+        QVERIFY(cleaned);
+        const QByteArray cleanedText = QByteArray::fromStdString(
+            BlankRejectedIniLines(text.toStdString()));
+        if (raw)
+            QCOMPARE(cleanedText, text);
+        else
+            QCOMPARE(cleanedText, QByteArray("[s]\n\n"));
+        if (raw)
+            iniparser_freedict(raw);
+        iniparser_freedict(cleaned);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSettingsFile)
+#include "tst_settingsfile.moc"

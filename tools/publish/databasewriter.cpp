@@ -1,0 +1,124 @@
+#include "databasewriter.h"
+
+#include "replacefile.h"
+#include "sqlitefile.h"
+
+#include <QFile>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <functional>
+
+namespace DatabaseWriter {
+
+namespace {
+
+// Runs fill inside one transaction on a new file at a temporary name, then
+// moves it to path.
+bool writeAtomically(const QString& path, const QStringList& schema,
+                     const std::function<bool(QSqlQuery&)>& fill, QString* error)
+{
+    const QString temporary = ReplaceFile::TemporaryName(path);
+    QFile::remove(temporary);
+    bool ok = false;
+    {
+        SqliteFile file(temporary, SqliteFile::Create);
+        if (!file.isOpen()) {
+            *error = file.errorString();
+        } else {
+            {
+                QSqlQuery query(file.database());
+                ok = file.database().transaction();
+                for (const QString& statement : schema)
+                    ok = ok && query.exec(statement);
+                ok = ok && fill(query);
+                ok = ok && file.database().commit();
+                if (!ok)
+                    *error = query.lastError().isValid() ? query.lastError().text()
+                                                         : file.database().lastError().text();
+            }
+            if (ok && !file.close()) {
+                *error = file.errorString();
+                ok = false;
+            }
+        }
+    }
+    if (ok)
+        ok = ReplaceFile::Replace(temporary, path, error);
+    if (!ok)
+        QFile::remove(temporary);
+    return ok;
+}
+
+bool insert(QSqlQuery& query, const QString& sql, const QVariantList& values)
+{
+    if (!query.prepare(sql))
+        return false;
+    for (const QVariant& value : values)
+        query.addBindValue(value);
+    return query.exec();
+}
+
+} // namespace
+
+bool WriteLibrary(const QString& path, const PublishSource& source, QString* error)
+{
+    const QStringList schema = {
+        QStringLiteral("CREATE TABLE games (title TEXT, uuid TEXT, nickname TEXT, icon BLOB, "
+                       "description BLOB, kel_major_version INTEGER, kel_minor_version INTEGER)"),
+        QStringLiteral("CREATE TABLE clients (name TEXT, filepath TEXT, crc TEXT, size INTEGER)")};
+    return writeAtomically(
+        path, schema,
+        [&source](QSqlQuery& query) {
+            for (const GameSource& game : source.games) {
+                // Empty blobs are stored as empty values, not NULL.
+                const QByteArray icon = game.icon.isNull() ? QByteArray("") : game.icon;
+                const QByteArray description =
+                    game.description.isNull() ? QByteArray("") : game.description;
+                if (!insert(query,
+                            QStringLiteral("INSERT INTO games VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                            {game.title, game.uuid, game.nickname, icon, description, game.major,
+                             game.minor}))
+                    return false;
+            }
+            for (const ClientSource& client : source.clients) {
+                for (const SourceFile& file : client.files) {
+                    if (!insert(query, QStringLiteral("INSERT INTO clients VALUES (?, ?, ?, ?)"),
+                                {client.name, client.name + QLatin1Char('/') + file.path,
+                                 file.md5, file.size}))
+                        return false;
+                }
+            }
+            return true;
+        },
+        error);
+}
+
+bool WriteManifest(const QString& path, const GameSource& game, QString* error)
+{
+    const QStringList schema = {
+        QStringLiteral(
+            "CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, platform INTEGER)"),
+        QStringLiteral("CREATE TABLE editable (filepath TEXT, platform INTEGER)")};
+    return writeAtomically(
+        path, schema,
+        [&game](QSqlQuery& query) {
+            for (const int platform : game.platforms) {
+                for (const SourceFile& file : game.files) {
+                    if (!insert(query, QStringLiteral("INSERT INTO files VALUES (?, ?, ?, ?)"),
+                                {file.path, file.md5, file.size, platform}))
+                        return false;
+                }
+                for (const QString& editable : game.editable) {
+                    if (!insert(query, QStringLiteral("INSERT INTO editable VALUES (?, ?)"),
+                                {editable, platform}))
+                        return false;
+                }
+            }
+            return true;
+        },
+        error);
+}
+
+} // namespace DatabaseWriter

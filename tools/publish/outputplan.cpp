@@ -1,0 +1,177 @@
+#include "outputplan.h"
+
+#include "filedigest.h"
+#include "namerules.h"
+#include "sqlitefile.h"
+
+#include "library/gamepaths.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QSqlQuery>
+
+namespace {
+
+const QString kLibrary = QStringLiteral("library.db");
+
+QStringList column(const QString& database, const QString& sql)
+{
+    QStringList values;
+    SqliteFile file(database, SqliteFile::ReadOnly);
+    if (!file.isOpen())
+        return values;
+    QSqlQuery query(file.database());
+    if (query.exec(sql)) {
+        while (query.next())
+            values << query.value(0).toString();
+    }
+    return values;
+}
+
+// A path read back from an old database is trusted only as far as it
+// stays inside output.
+bool usable(const QString& path)
+{
+    return !path.isEmpty() && GamePaths::IsSafeRelativePath(path) &&
+           !path.split(QLatin1Char('/')).contains(QStringLiteral("."));
+}
+
+bool unchanged(const QString& target, const SourceFile& source)
+{
+    const QFileInfo info(target);
+    if (info.isSymLink() || !info.isFile() || info.size() != source.size)
+        return false;
+    QString md5, error;
+    qint64 size = 0;
+    return FileMd5(target, &md5, &size, &error) && md5 == source.md5;
+}
+
+// Finds what stands in the way of writing the file at path: a non-folder
+// where a parent folder must be, or a folder where the file must be.
+void checkWay(const QString& output, const QString& path, const QSet<QString>& previous,
+              OutputPlan& plan, Problems& problems)
+{
+    const QStringList parts = path.split(QLatin1Char('/'));
+    QString prefix;
+    for (int i = 0; i + 1 < parts.size(); ++i) {
+        prefix += (i ? QStringLiteral("/") : QString()) + parts.at(i);
+        const QFileInfo info(output + QLatin1Char('/') + prefix);
+        if (!info.exists() && !info.isSymLink())
+            return;
+        if (info.isDir())
+            continue;
+        if (previous.contains(prefix)) {
+            if (!plan.blockers.contains(prefix))
+                plan.blockers << prefix;
+        } else {
+            problems.append({info.filePath(), QStringLiteral("is in the way of %1 and was not "
+                                                             "published by kel_publish")
+                                                  .arg(path)});
+        }
+        return;
+    }
+    const QFileInfo info(output + QLatin1Char('/') + path);
+    if (!info.isDir() || info.isSymLink())
+        return;
+    QDirIterator it(info.filePath(), QDir::AllEntries | QDir::Hidden | QDir::System |
+                                         QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (it.fileInfo().isDir() && !it.fileInfo().isSymLink())
+            continue;
+        const QString inner = path + QLatin1Char('/') + QDir(info.filePath()).relativeFilePath(it.filePath());
+        if (!previous.contains(inner)) {
+            problems.append({it.filePath(), QStringLiteral("is in the way of %1 and was not "
+                                                           "published by kel_publish")
+                                                .arg(path)});
+            return;
+        }
+        if (!plan.blockers.contains(inner))
+            plan.blockers << inner;
+    }
+}
+
+} // namespace
+
+QSet<QString> PreviouslyPublished(const QString& output)
+{
+    QSet<QString> paths;
+    const QString library = output + QLatin1Char('/') + kLibrary;
+    if (!QFileInfo(library).isFile())
+        return paths;
+    paths << kLibrary;
+    for (const QString& path :
+         column(library, QStringLiteral("SELECT filepath FROM clients"))) {
+        if (usable(path))
+            paths << path;
+    }
+    for (const QString& nickname :
+         column(library, QStringLiteral("SELECT nickname FROM games"))) {
+        if (!NameRules::FolderNameProblem(nickname).isEmpty())
+            continue;
+        const QString manifest = nickname + QStringLiteral("/patch.db");
+        paths << manifest;
+        for (const QString& path : column(output + QLatin1Char('/') + manifest,
+                                          QStringLiteral("SELECT filepath FROM files"))) {
+            if (usable(path))
+                paths << nickname + QLatin1Char('/') + path;
+        }
+    }
+    return paths;
+}
+
+OutputPlan PlanOutput(const QString& output, const PublishSource& source, Problems& problems)
+{
+    OutputPlan plan;
+    const QFileInfo info(output);
+    if (info.exists() && !info.isDir()) {
+        problems.append({output, QStringLiteral("is not a folder")});
+        return plan;
+    }
+    const bool empty =
+        !info.exists() ||
+        QDir(output).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    if (!empty && !QFileInfo(output + QLatin1Char('/') + kLibrary).isFile()) {
+        problems.append({output, QStringLiteral("is not empty and holds no library.db; "
+                                                "publish into an empty folder or one "
+                                                "kel_publish wrote before")});
+        return plan;
+    }
+
+    const QSet<QString> previous = PreviouslyPublished(output);
+    QSet<QString> current{kLibrary};
+    for (const GameSource& game : source.games) {
+        current << game.nickname + QStringLiteral("/patch.db");
+        for (const SourceFile& file : game.files)
+            plan.files.append({game.nickname + QLatin1Char('/') + file.path, file, true});
+    }
+    for (const ClientSource& client : source.clients) {
+        for (const SourceFile& file : client.files)
+            plan.files.append({client.name + QLatin1Char('/') + file.path, file, true});
+    }
+
+    for (OutputFile& file : plan.files) {
+        current << file.path;
+        checkWay(output, file.path, previous, plan, problems);
+        file.changed = !unchanged(output + QLatin1Char('/') + file.path, file.source);
+        if (file.changed) {
+            ++plan.copyCount;
+            plan.copyBytes += file.source.size;
+        }
+    }
+    for (const QString& path : current) {
+        if (!path.contains(QLatin1Char('/')) || !path.endsWith(QLatin1String("/patch.db")))
+            continue;
+        checkWay(output, path, previous, plan, problems);
+    }
+
+    for (const QString& path : previous) {
+        if (!current.contains(path) && !plan.blockers.contains(path))
+            plan.stale << path;
+    }
+    plan.stale.sort();
+    plan.blockers.sort();
+    return plan;
+}

@@ -1,0 +1,29 @@
+#include "progress.h"
+
+namespace {
+const qint64 kLineEvery = 64LL << 20;
+}
+
+Progress::Progress(QTextStream& out, int totalFiles, qint64 totalBytes)
+    : out(out), totalFiles(totalFiles), totalBytes(totalBytes)
+{
+}
+
+void Progress::bytesCopied(const QString& path, qint64 bytes)
+{
+    doneBytes += bytes;
+    sinceLine += bytes;
+    if (sinceLine >= kLineEvery) {
+        sinceLine = 0;
+        out << "copying " << path << ": " << doneFiles << "/" << totalFiles << " files, "
+            << doneBytes << "/" << totalBytes << " bytes done" << Qt::endl;
+    }
+}
+
+void Progress::fileDone(const QString& path)
+{
+    ++doneFiles;
+    sinceLine = 0;
+    out << "copied " << path << ": " << doneFiles << "/" << totalFiles << " files, " << doneBytes
+        << "/" << totalBytes << " bytes done" << Qt::endl;
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// One file to publish, as found in the content folder.
+struct SourceFile
+{
+    QString sourcePath; // where to read it (below SOURCE, or a generated file)
+    QString path;       // path inside its game or client folder, "/" separated
+    QString md5;        // lower-case hexadecimal digest of the content
+    qint64 size = 0;    // bytes
+};
+
+// A game as published: one row of `games` and one manifest.
+struct GameSource
+{
+    QString nickname; // name of its folder below games/ and on the server
+    QString iniPath;  // its game.ini, for messages
+    QString title;
+    QString uuid;
+    QByteArray icon;
+    QByteArray description;
+    int major = 1;
+    int minor = 0;
+    QList<int> platforms;  // platform codes, ascending
+    QList<SourceFile> files; // sorted by path, the marker game.kel included
+    QStringList editable;  // paths of files the user may change, sorted
+};
+
+// A client build: one `clients` row per file.
+struct ClientSource
+{
+    QString name; // client_<platform>_<major>_<minor>
+    QList<SourceFile> files;
+};
+
+struct PublishSource
+{
+    QList<GameSource> games;     // sorted by nickname
+    QList<ClientSource> clients; // sorted by name
+};
+
+// A fault in the content folder or the output folder. `file` names the
+// path the user has to look at.
+struct Problem
+{
+    QString file;
+    QString message;
+};
+
+using Problems = QList<Problem>;

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "publishtypes.h"
+
+#include <QFileInfo>
+
+// Reading the content folder without ever leaving it: every symbolic link is
+// resolved and must point to an existing entry inside SOURCE.
+class SourceWalk
+{
+public:
+    // sourceRoot: the SOURCE folder as given; it must exist.
+    explicit SourceWalk(const QString& sourceRoot);
+
+    // The canonical form of entry once links are followed, or an empty text
+    // (and a problem added) when it is a broken link or leaves SOURCE.
+    QString resolve(const QFileInfo& entry, Problems& problems) const;
+
+    // Every file below folder, with paths relative to it, digested, sorted
+    // by path. Problems: links leaving SOURCE or looping, entries that are
+    // neither file nor folder, unreadable files, unsafe names.
+    QList<SourceFile> files(const QString& folder, Problems& problems) const;
+
+    // Reads a whole (small) file named by entry, checking it like files().
+    bool readAll(const QString& path, QByteArray* data, Problems& problems) const;
+
+private:
+    void walk(const QString& folder, const QString& prefix, QStringList& openFolders,
+              QList<SourceFile>& out, Problems& problems) const;
+
+    QString root;
+};

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <filesystem>
+
+namespace httplib {
+class Server;
+}
+
+// Answers every request of the server from the files below root: GET and
+// HEAD of a file deliver it (ranges included), every other method gets
+// 405, and nothing else is ever listed or written.
+void InstallFileResponder(httplib::Server& server, const std::filesystem::path& root);
