@@ -6,11 +6,15 @@ quint64 ProgressPercent(quint64 received, quint64 size)
 {
     if (received >= size)
         return 100;
-    // received * 100 would overflow only for sizes no real file has; divide
-    // the size first then.
-    if (received > std::numeric_limits<quint64>::max() / 100)
-        return qMin<quint64>(100, received / (size / 100));
-    return received * 100 / size;
+    if (received <= std::numeric_limits<quint64>::max() / 100)
+        return received * 100 / size;
+    // Only sizes that no real file has get here (a manifest may still state
+    // them); received * 100 needs more than 64 bits then.
+#if defined(__SIZEOF_INT128__)
+    return quint64((unsigned __int128)received * 100 / size);
+#else
+    return qMin<quint64>(99, received / (size / 100));
+#endif
 }
 
 QString ProgressLine(const QString& path, quint64 received, quint64 size)

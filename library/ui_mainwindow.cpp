@@ -24,10 +24,11 @@ QVBoxLayout* makeVBox(const char* name, QWidget* owner, int spacingAndMargins)
 
 // One of the two groups: a titled box holding a resizable scroll area whose
 // contents carry the list layout of tiles.
-void setupGroup(QWidget* parent, QGroupBox*& group, const char* groupName, QVBoxLayout*& groupLayout,
-                const char* groupLayoutName, QScrollArea*& area, const char* areaName,
-                QWidget*& contents, const char* contentsName, QVBoxLayout*& contentsLayout,
-                const char* contentsLayoutName, QVBoxLayout*& list, const char* listName)
+void setupGroup(QWidget* parent, QGroupBox*& group, const char* groupName,
+                QVBoxLayout*& groupLayout, const char* groupLayoutName, QScrollArea*& area,
+                const char* areaName, QWidget*& contents, const char* contentsName,
+                QVBoxLayout*& contentsLayout, const char* contentsLayoutName, QVBoxLayout*& list,
+                const char* listName)
 {
     group = new QGroupBox(parent);
     group->setObjectName(QString::fromLatin1(groupName));
@@ -60,9 +61,10 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
     verticalLayout_4 = makeVBox("verticalLayout_4", centralwidget, 3);
     verticalLayout = makeVBox("verticalLayout", nullptr, -1);
 
-    setupGroup(centralwidget, groupBox, "groupBox", verticalLayout_5, "verticalLayout_5", scrollArea,
-               "scrollArea", scrollAreaWidgetContents, "scrollAreaWidgetContents", verticalLayout_6,
-               "verticalLayout_6", verticalLayout_Installed, "verticalLayout_Installed");
+    setupGroup(centralwidget, groupBox, "groupBox", verticalLayout_5, "verticalLayout_5",
+               scrollArea, "scrollArea", scrollAreaWidgetContents, "scrollAreaWidgetContents",
+               verticalLayout_6, "verticalLayout_6", verticalLayout_Installed,
+               "verticalLayout_Installed");
     verticalLayout->addWidget(groupBox);
 
     setupGroup(centralwidget, groupBox_2, "groupBox_2", verticalLayout_7, "verticalLayout_7",

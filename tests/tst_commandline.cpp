@@ -1,4 +1,5 @@
 #include "app/commandline.h"
+#include "app/toolkitoptions.h"
 #include "support/outputcapture.h"
 #include "support/usagetext.h"
 
@@ -69,19 +70,20 @@ private slots:
         QTest::newRow("mixed case") << QStringList{"-Patch", "-StArT"} << 2 << "" << ini << true;
         QTest::newRow("later mode wins")
             << QStringList{"-download", "-repair"} << 3 << "" << ini << false;
-        QTest::newRow("later log wins")
-            << QStringList{"-log", "a.log", "-LOG", "b.log"} << 0 << "" << "b.log" << false;
+        QTest::newRow("later log wins") << QStringList{"-log", "a.log", "-LOG", "b.log"} << 0 << ""
+                                        << "b.log" << false;
         QTest::newRow("value taken verbatim")
             << QStringList{"-uuid", "-start"} << 0 << "-start" << ini << false;
-        QTest::newRow("empty log value") << QStringList{"-log", ""} << 0 << "" << "" << false;
+        QTest::newRow("empty log value") << QStringList{"-log", ""} << 0 << ""
+                                         << "" << false;
         QTest::newRow("uuid then mode")
             << QStringList{"-uuid", "X", "-patch"} << 2 << "X" << ini << false;
         QTest::newRow("mode then uuid")
             << QStringList{"-patch", "-uuid", "X"} << 2 << "X" << ini << false;
         QTest::newRow("uuid keeps its case")
             << QStringList{"-uuid", "AbC-1", "-start"} << 0 << "AbC-1" << ini << true;
-        QTest::newRow("value may look like help")
-            << QStringList{"-log", "-help"} << 0 << "" << "-help" << false;
+        QTest::newRow("value may look like help") << QStringList{"-log", "-help"} << 0 << ""
+                                                  << "-help" << false;
     }
     void record()
     {
@@ -116,13 +118,14 @@ private slots:
         QTest::newRow("-log last") << QStringList{"-log"} << QByteArray();
         QTest::newRow("-uuid last") << QStringList{"-start", "-uuid"} << QByteArray();
         QTest::newRow("-uuid X -log last") << QStringList{"-uuid", "X", "-log"} << QByteArray();
-        QTest::newRow("positional") << QStringList{"game"} << QByteArray("Unknown parameter: game\n");
+        QTest::newRow("positional")
+            << QStringList{"game"} << QByteArray("Unknown parameter: game\n");
         QTest::newRow("abbreviation")
             << QStringList{"-down"} << QByteArray("Unknown parameter: -down\n");
         QTest::newRow("help with trailing text")
             << QStringList{"-helpme"} << QByteArray("Unknown parameter: -helpme\n");
-        QTest::newRow("after good switches")
-            << QStringList{"-download", "-uuid", "X", "-x"} << QByteArray("Unknown parameter: -x\n");
+        QTest::newRow("after good switches") << QStringList{"-download", "-uuid", "X", "-x"}
+                                             << QByteArray("Unknown parameter: -x\n");
     }
     void stops()
     {
@@ -131,6 +134,67 @@ private slots:
         const Parsed parsed = Parse(args);
         QCOMPARE(parsed.result, 1);
         QCOMPARE(parsed.output, firstLine + kUsage);
+    }
+
+    // Which arguments the toolkit gets and which the launcher's parser sees.
+    void toolkitSplit_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("toolkit");
+        QTest::addColumn<QStringList>("portal");
+
+        QTest::newRow("nothing") << QStringList() << QStringList() << QStringList();
+        QTest::newRow("toolkit options with a value")
+            << QStringList{"-style", "fusion", "-stylesheet", "a.qss", "-session", "s1"}
+            << QStringList{"-style", "fusion", "-stylesheet", "a.qss", "-session", "s1"}
+            << QStringList();
+        QTest::newRow("toolkit options in one piece")
+            << QStringList{"-style=fusion", "-stylesheet=a.qss", "-reverse", "-widgetcount"}
+            << QStringList{"-style=fusion", "-stylesheet=a.qss", "-reverse", "-widgetcount"}
+            << QStringList();
+        QTest::newRow("value taken whatever it looks like")
+            << QStringList{"-style", "-help"} << QStringList{"-style", "-help"} << QStringList();
+        QTest::newRow("value missing at the end")
+            << QStringList{"-reverse", "-session"} << QStringList{"-reverse"}
+            << QStringList{"-session"};
+        QTest::newRow("other toolkits' options are ours")
+            << QStringList{"-platform", "windows",   "-display", ":0", "-qwindowgeometry",
+                           "1x1",       "--style=x", "-STYLE",   "x",  "-reverse2",
+                           "-styles"}
+            << QStringList()
+            << QStringList{"-platform", "windows",   "-display", ":0", "-qwindowgeometry",
+                           "1x1",       "--style=x", "-STYLE",   "x",  "-reverse2",
+                           "-styles"};
+        QTest::newRow("mixed, order kept")
+            << QStringList{"-download", "-reverse", "-uuid", "u", "-style", "s", "-start"}
+            << QStringList{"-reverse", "-style", "s"}
+            << QStringList{"-download", "-uuid", "u", "-start"};
+        QTest::newRow("toolkit option taken from between a switch and its value")
+            << QStringList{"-uuid", "-reverse"} << QStringList{"-reverse"} << QStringList{"-uuid"};
+    }
+    void toolkitSplit()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, toolkit);
+        QFETCH(QStringList, portal);
+
+        std::vector<std::string> storage{"kel_portal"};
+        for (const QString& arg : args)
+            storage.push_back(arg.toStdString());
+        std::vector<char*> argv;
+        for (std::string& s : storage)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+
+        const ArgumentSplit split = SplitToolkitOptions(int(storage.size()), argv.data());
+        auto names = [](const std::vector<char*>& list) {
+            QStringList out;
+            for (const char* arg : list)
+                out << QString::fromLocal8Bit(arg);
+            return out;
+        };
+        QCOMPARE(names(split.toolkit), QStringList{"kel_portal"} + toolkit);
+        QCOMPARE(names(split.portal), QStringList{"kel_portal"} + portal);
     }
 };
 

@@ -1,12 +1,17 @@
+#include "app/platform.h"
 #include "library/mainwindow.h"
 #include "support/actiondriver.h"
+#include "support/httpserver.h"
 #include "support/outputcapture.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "tiles/gameentry.h"
 
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QTest>
+
+#include <cstdio>
 
 namespace {
 
@@ -47,11 +52,41 @@ Outcome build(MainWindow& window)
 {
     Outcome outcome;
     ActionDriver driver;
+    // The test log goes to standard output too: Qt's messages are sent to
+    // standard error meanwhile, so only the launcher's lines are captured.
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& message) {
+            std::fprintf(stderr, "%s\n", qPrintable(message));
+        });
     OutputCapture output;
     outcome.quits = QuitRequestsDuring([&] { window.populateGameList(); });
     outcome.printed = output.text();
+    qInstallMessageHandler(previous);
     outcome.dialogTiles = driver.dialogTiles;
     return outcome;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+const int kProcessTimeout = 15000;
+
+// Starts the real launcher in the working directory, aimed at server.
+void startPortal(QProcess& process, const TestHttpServer& server, const QStringList& args)
+{
+    TestDb::WriteFile(QStringLiteral("kel_portal.ini"),
+                      QStringLiteral("[web]\nurl = 127.0.0.1\nport = %1\n")
+                          .arg(server.port())
+                          .toLatin1());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(QDir::currentPath());
+    process.start(QStringLiteral(KEL_PORTAL_BINARY), args);
+    QVERIFY2(process.waitForStarted(kProcessTimeout), qPrintable(process.errorString()));
 }
 
 } // namespace
@@ -126,9 +161,7 @@ private slots:
         if (!started.isEmpty()) {
             const QString record = started + QStringLiteral("/started.txt");
             QTRY_VERIFY(QFileInfo::exists(record));
-            QFile file(record);
-            QVERIFY(file.open(QIODevice::ReadOnly));
-            QCOMPARE(QString::fromLocal8Bit(file.readAll()),
+            QCOMPARE(QString::fromLocal8Bit(readFile(record)),
                      QDir(started).canonicalPath() + QStringLiteral("\n0\n"));
         }
         QVERIFY(window.isVisible());
@@ -138,6 +171,74 @@ private slots:
         QCOMPARE(second.quits, 0);
         QVERIFY(second.printed.isEmpty());
         QCOMPARE(window.findChildren<GameEntry*>().size(), 3);
+    }
+
+    // The whole road of "-uuid X -download -start" through the real
+    // program: the game is fetched with no one at the keyboard, the dialog
+    // closes by itself, the client starts from the game's folder and the
+    // launcher ends.
+    void unattendedDownloadAndStart()
+    {
+        ScopedWorkDir work;
+        const QByteArray level("level one\n");
+        TestDb::WriteLibrary(QStringLiteral("served/library.db"),
+                             {{QStringLiteral("Other"), QStringLiteral("Other"),
+                               QStringLiteral("other"), QVariant(), QByteArray()}});
+        TestDb::WriteMarker(QStringLiteral("served/other/game.kel"), {QStringLiteral("Other")});
+        const QByteArray markerBytes = readFile(QStringLiteral("served/other/game.kel"));
+        TestDb::WriteFile(QStringLiteral("served/other/data/level.txt"), level);
+        const int platform = CurrentPlatform();
+        TestDb::WriteManifest(QStringLiteral("served/other/patch.db"),
+                              {{QStringLiteral("game.kel"), TestDb::Md5(markerBytes),
+                                markerBytes.size(), platform},
+                               {QStringLiteral("data/level.txt"), TestDb::Md5(level),
+                                level.size(), platform}});
+        TestHttpServer server;
+        server.serveFolder(work.filePath(QStringLiteral("served")));
+        WriteRecordingClient(QStringLiteral("Other/kel_client"));
+
+        QProcess portal;
+        startPortal(portal, server,
+                    {QStringLiteral("-uuid"), QStringLiteral("oTHER"), QStringLiteral("-download"),
+                     QStringLiteral("-start")});
+        if (!portal.waitForFinished(kProcessTimeout)) {
+            portal.kill();
+            portal.waitForFinished(kProcessTimeout);
+            QFAIL(qPrintable(QStringLiteral("the launcher did not end by itself; it printed:\n")
+                             + QString::fromLocal8Bit(portal.readAllStandardOutput()
+                                                      + portal.readAllStandardError())));
+        }
+        QCOMPARE(portal.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(portal.exitCode(), 0);
+
+        QCOMPARE(readFile(QStringLiteral("Other/other/data/level.txt")), level);
+        QCOMPARE(readFile(QStringLiteral("Other/other/game.kel")), markerBytes);
+        QTRY_VERIFY(QFileInfo::exists(QStringLiteral("Other/started.txt")));
+        QCOMPARE(QString::fromLocal8Bit(readFile(QStringLiteral("Other/started.txt"))),
+                 QDir(QStringLiteral("Other")).canonicalPath() + QStringLiteral("\n0\n"));
+    }
+
+    // An unknown game is reported on standard output and the window stays.
+    void unknownGameKeepsWindowOpen()
+    {
+        ScopedWorkDir work;
+        TestDb::WriteLibrary(QStringLiteral("served/library.db"),
+                             {{QStringLiteral("Other"), QStringLiteral("Other"),
+                               QStringLiteral("other"), QVariant(), QByteArray()}});
+        TestHttpServer server;
+        server.serveFolder(work.filePath(QStringLiteral("served")));
+
+        QProcess portal;
+        startPortal(portal, server,
+                    {QStringLiteral("-uuid"), QStringLiteral("nope"), QStringLiteral("-download")});
+        QByteArray output;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (output += portal.readAllStandardOutput()).contains("\nGame not found: nope\n")
+                || output.startsWith("Game not found: nope\n"),
+            kProcessTimeout);
+        QCOMPARE(portal.state(), QProcess::Running);
+        portal.kill();
+        portal.waitForFinished(kProcessTimeout);
     }
 };
 

@@ -52,13 +52,15 @@ Fetched Fetch(QNetworkAccessManager& manager, const QString& url)
 }
 
 // Sends target exactly as given, which QUrl would normalise ("/../x").
-QPair<int, QByteArray> RawGet(quint16 port, const QByteArray& target)
+QPair<int, QByteArray> RawGet(quint16 port, const QByteArray& target,
+                              const QByteArray& method = "GET")
 {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
     if (!socket.waitForConnected(5000))
         return {0, {}};
-    socket.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    socket.write(method + " " + target +
+                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     QByteArray answer;
     while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000))
         answer += socket.readAll();
@@ -115,20 +117,23 @@ private slots:
         QVERIFY(!gotBody.contains("outside"));
     }
 
+    // Qt 6.4 itself merges the slashes of "//library.db" before sending, so
+    // the raw target is sent by hand here.
     void recordsRawTargetAndHeaders()
     {
         TestHttpServer server;
         server.setFile("library.db", "data");
-        QNetworkAccessManager manager;
-        const Fetched fetched = Fetch(manager, server.baseUrl() + "//library.db");
-        QCOMPARE(fetched.body, QByteArray("data"));
+        QCOMPARE(RawGet(server.port(), "//library.db").second, QByteArray("data"));
         const QList<TestHttpServer::Request> requests = server.requests();
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests.first().method, QByteArray("GET"));
         QCOMPARE(requests.first().target, QByteArray("//library.db"));
-        QCOMPARE(requests.first().header("HOST"), "127.0.0.1:" + QByteArray::number(server.port()));
+        QCOMPARE(requests.first().header("HOST"), QByteArray("127.0.0.1"));
+        QCOMPARE(requests.first().header("connection"), QByteArray("close"));
         QCOMPARE(server.requestCount("library.db"), 0);
         QCOMPARE(server.requestCount("/library.db"), 1);
+        QCOMPARE(RawGet(server.port(), "/library.db", "HEAD"), qMakePair(200, QByteArray()));
+        QCOMPARE(server.requests().last().method, QByteArray("HEAD"));
         server.clearRequests();
         QVERIFY(server.requests().isEmpty());
     }

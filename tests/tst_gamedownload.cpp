@@ -9,6 +9,8 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLayout>
 #include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -195,10 +197,10 @@ struct Published
         fixture.openLibrary(clientRows);
         // Manifest rows in this order: game.kel, data/a.pak, cfg.ini.
         QList<TestDb::FileRow> rows;
-        for (const QString& name : {"game.kel", "data/a.pak", "cfg.ini"}) {
-            fixture.publish("nick/" + name, files.value(name));
-            rows.append({name, TestDb::Md5(files.value(name)).toUpper(), files.value(name).size(),
-                         kHere});
+        for (const char* name : {"game.kel", "data/a.pak", "cfg.ini"}) {
+            const QByteArray content = files.value(QString::fromLatin1(name));
+            fixture.publish(QStringLiteral("nick/") + name, content);
+            rows.append({name, TestDb::Md5(content).toUpper(), content.size(), kHere});
         }
         rows.append({"game.kel", "0123", 1, kHere == 1 ? 2 : 1}); // another system's row
         fixture.publishManifest(rows, {{"cfg.ini", kHere}});

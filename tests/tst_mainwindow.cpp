@@ -2,8 +2,8 @@
 #include "support/testenv.h"
 
 #include <QGroupBox>
-#include <QPixmap>
 #include <QMenuBar>
+#include <QPixmap>
 #include <QScrollArea>
 #include <QSqlDatabase>
 #include <QStatusBar>
@@ -85,7 +85,8 @@ private slots:
             QWidget* contents = area->widget();
             QVERIFY(contents);
             QCOMPARE(contents->objectName(), QString::fromLatin1(g.contents));
-            QCOMPARE(contents->geometry(), QRect(0, 0, 382, 210));
+            // Its initial 382 x 210 is replaced at once: a resizable scroll
+            // area sizes its widget to the viewport.
 
             auto* contentsLayout = qobject_cast<QVBoxLayout*>(contents->layout());
             QVERIFY(contentsLayout);
@@ -150,7 +151,8 @@ private slots:
     {
         PortalSettings settings;
         MainWindow window(&settings);
-        auto* inner = new QWidget(window.findChild<QWidget*>(QStringLiteral("scrollAreaWidgetContents_2")));
+        auto* inner =
+            new QWidget(window.findChild<QWidget*>(QStringLiteral("scrollAreaWidgetContents_2")));
         QCOMPARE(NearestMainWindow(inner), &window);
         QCOMPARE(NearestMainWindow(&window), &window);
         QWidget orphan;

@@ -91,7 +91,9 @@ private slots:
         auto invalid = [](const QString& path) {
             return QStringLiteral("Warning: Log strProgramLog %1 is invalid.").arg(path);
         };
-        auto using_ = [](const QString& path) { return QStringLiteral("Using program log: ") + path; };
+        auto using_ = [](const QString& path) {
+            return QStringLiteral("Using program log: ") + path;
+        };
 
         QTest::newRow("requested usable")
             << "my.log" << QStringList() << 0 << QStringList{using_("my.log")} << "my.log"
@@ -107,10 +109,11 @@ private slots:
             << QStringList{kBanner, kSeparator, kSeparator};
         QTest::newRow("default requested, unusable")
             << "kel.log" << QStringList{"kel.log"} << 1
-            << QStringList{using_("kel.log"), failed, invalid("kel.log"), off} << "" << QStringList();
+            << QStringList{using_("kel.log"), failed, invalid("kel.log"), off} << ""
+            << QStringList();
         QTest::newRow("requested and default unusable")
             << "my.log" << QStringList{"my.log", "kel.log"} << 1
-            << QStringList{using_("my.log"), failed, invalid("my.log"), using_("kel.log"), failed,
+            << QStringList{using_("my.log"),   failed, invalid("my.log"), using_("kel.log"), failed,
                            invalid("kel.log"), off}
             << "" << QStringList();
         QTest::newRow("comparison with the default counts case")

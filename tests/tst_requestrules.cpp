@@ -41,25 +41,33 @@ private slots:
     {
         QTest::addColumn<QString>("base"); // %1: a port nothing listens on
         QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("urlPath");
         QTest::addColumn<QByteArray>("target");
 
-        QTest::newRow("plain") << "http://127.0.0.1" << "library.db" << QByteArray("/library.db");
-        QTest::newRow("trailing slash kept")
-            << "http://127.0.0.1/" << "library.db" << QByteArray("//library.db");
-        QTest::newRow("port in base replaced")
-            << "http://127.0.0.1:%1" << "library.db" << QByteArray("/library.db");
+        // Qt's HTTP layer sends a leading "//" of the path as one "/" (it
+        // normalises the path it puts on the request line); the URL keeps
+        // both, and a "//" further in reaches the server as it is.
+        QTest::newRow("plain") << "http://127.0.0.1" << "library.db" << "/library.db"
+                               << QByteArray("/library.db");
+        QTest::newRow("trailing slash kept") << "http://127.0.0.1/" << "library.db"
+                                             << "//library.db" << QByteArray("/library.db");
+        QTest::newRow("port in base replaced") << "http://127.0.0.1:%1" << "library.db"
+                                               << "/library.db" << QByteArray("/library.db");
         QTest::newRow("port in base and trailing slash")
-            << "http://127.0.0.1:%1/" << "library.db" << QByteArray("//library.db");
-        QTest::newRow("base with folder")
-            << "http://127.0.0.1/pub" << "nick/patch.db" << QByteArray("/pub/nick/patch.db");
-        QTest::newRow("nested path")
-            << "http://127.0.0.1:%1/pub/" << "nick/data/a.pak"
+            << "http://127.0.0.1:%1/" << "library.db" << "//library.db"
+            << QByteArray("/library.db");
+        QTest::newRow("base with folder") << "http://127.0.0.1/pub" << "nick/patch.db"
+                                          << "/pub/nick/patch.db"
+                                          << QByteArray("/pub/nick/patch.db");
+        QTest::newRow("folder with trailing slash")
+            << "http://127.0.0.1:%1/pub/" << "nick/data/a.pak" << "/pub//nick/data/a.pak"
             << QByteArray("/pub//nick/data/a.pak");
     }
     void onTheWire()
     {
         QFETCH(QString, base);
         QFETCH(QString, path);
+        QFETCH(QString, urlPath);
         QFETCH(QByteArray, target);
 
         TestHttpServer server;
@@ -70,9 +78,11 @@ private slots:
         if (base.contains(QLatin1String("%1")))
             base = base.arg(closedPort());
 
+        const QUrl url = RequestRules::MakeUrl(base, path, server.port());
+        QCOMPARE(url.path(), urlPath);
+        QCOMPARE(url.port(), int(server.port()));
         QNetworkAccessManager manager;
-        QNetworkReply* reply =
-            fetch(manager, RequestRules::MakeUrl(base, path, server.port()));
+        QNetworkReply* reply = fetch(manager, url);
         QVERIFY2(RequestRules::Succeeded(reply), qPrintable(reply->errorString()));
         QCOMPARE(reply->readAll(), QByteArray("published bytes"));
         delete reply;

@@ -37,6 +37,11 @@ Loaded Load()
     return loaded;
 }
 
+int Quiet(const char*, ...)
+{
+    return 0;
+}
+
 } // namespace
 
 class TestSettingsFile : public QObject
@@ -77,7 +82,8 @@ private slots:
         QTest::newRow("CRLF line ends")
             << QByteArray("[web]\r\nport = 81\r\nurl = h\r\n") << "kel.log" << 81 << "h";
         QTest::newRow("malformed lines are skipped")
-            << QByteArray("[web]\njust words\n=novalue\n[broken\nport = 90\n[portal]\nlog = m.log\n")
+            << QByteArray(
+                   "[web]\njust words\n=novalue\n[broken\nport = 90\n[portal]\nlog = m.log\n")
             << "m.log" << 90 << "127.0.0.1";
         QTest::newRow("overlong line is skipped")
             << QByteArray("[web]\nurl = " + QByteArray(3000, 'x') + "\nport = 91\n") << "kel.log"
@@ -158,9 +164,11 @@ private slots:
     {
         QTest::addColumn<QByteArray>("line");
         for (const char* line :
-             {"key = value", "key=", "key =  ", "key = ;", "key = #", "key = \"q\"", "key = 'q'",
-              "key == x", "a=b=c", " [s] ", "[]", "[s", "s]", "words", "=value", "= value", " = v",
-              ";c", "  #c", "", "   ", "[s] x", "k\\", "x", "\"quoted\"", "key\tvalue", "k:v"})
+             {"key = value", "key=",       "key =  ", "key = ;", "key = #", "key = \"q\"",
+              "key = 'q'",   "key == x",   "a=b=c",   " [s] ",   "[]",      "[s",
+              "s]",          "words",      "=value",  "= value", " = v",    ";c",
+              "  #c",        "",           "   ",     "[s] x",   "k\\",     "x",
+              "\"quoted\"",  "key\tvalue", "k:v"})
             QTest::newRow(line) << QByteArray(line);
         QTest::newRow("long key line") << "key = " + QByteArray(1100, 'v');
     }
@@ -170,14 +178,15 @@ private slots:
         ScopedWorkDir dir;
         const QByteArray text = "[s]\n" + line + "\n";
         WriteFile("raw.ini", text);
-        WriteFile("cleaned.ini", QByteArray::fromStdString(BlankRejectedIniLines(text.toStdString())));
+        WriteFile("cleaned.ini",
+                  QByteArray::fromStdString(BlankRejectedIniLines(text.toStdString())));
 
-        iniparser_set_error_callback([](const char*, ...) { return 0; });
+        iniparser_set_error_callback(Quiet);
         dictionary* raw = iniparser_load("raw.ini");
         dictionary* cleaned = iniparser_load("cleaned.ini");
         QVERIFY(cleaned);
-        const QByteArray cleanedText = QByteArray::fromStdString(
-            BlankRejectedIniLines(text.toStdString()));
+        const QByteArray cleanedText =
+            QByteArray::fromStdString(BlankRejectedIniLines(text.toStdString()));
         if (raw)
             QCOMPARE(cleanedText, text);
         else

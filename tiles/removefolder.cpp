@@ -33,7 +33,7 @@ bool removeLink(const QFileInfo& link)
 
 bool byName(const QFileInfo& a, const QFileInfo& b)
 {
-    return QString::compare(a.fileName(), b.fileName(), Qt::CaseInsensitive) < 0;
+    return QString::compare(a.fileName(), b.fileName(), Qt::CaseSensitive) < 0;
 }
 
 } // namespace

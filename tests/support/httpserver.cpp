@@ -240,12 +240,11 @@ void TestHttpServer::Private::handle(const httplib::Request& req, httplib::Respo
         break;
     }
     case Answer::NoLength:
+        // The end of the body is the end of the connection: once all is
+        // written, the failing call makes the library drop it.
         res.set_content_provider(kContentType, [body](size_t offset, httplib::DataSink& sink) {
-            if (offset < size_t(body->size()) &&
-                !sink.write(body->constData() + offset, size_t(body->size()) - offset))
-                return false;
-            sink.done();
-            return true;
+            return offset < size_t(body->size()) &&
+                   sink.write(body->constData() + offset, size_t(body->size()) - offset);
         });
         res.set_header("Connection", "close");
         break;

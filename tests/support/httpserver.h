@@ -31,6 +31,9 @@ public:
 
     // Paths are URL paths without the leading "/" ("nick/patch.db").
     // In-memory files win over the folder.
+    // Repeated slashes in a request's path count as one when looking a path
+    // up (as common servers do); requests() still shows the target as sent.
+    // Nothing outside the folder is served: no "..", no link leading out.
     void serveFolder(const QString& folder);
     void setFile(const QString& path, const QByteArray& body);
 
@@ -46,7 +49,9 @@ public:
     // Sends the headers, then nothing until the client goes away or the
     // server is destroyed.
     void setStall(const QString& path, qint64 announcedLength);
-    // Closes the connection without answering.
+    // Closes the connection without answering. Qt's client sends the request
+    // once more on a new connection before it reports the error, so expect
+    // two requests from it.
     void setCloseAtOnce(const QString& path);
 
     QList<Request> requests() const;

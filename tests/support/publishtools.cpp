@@ -1,0 +1,181 @@
+#include "support/publishtools.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+namespace PublishTools {
+
+Run RunProgram(const QString& program, const QStringList& arguments, const QString& workDir,
+               const QProcessEnvironment& environment, int timeoutMs)
+{
+    Run run;
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    if (!workDir.isEmpty())
+        process.setWorkingDirectory(workDir);
+    process.start(program, arguments);
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(5000);
+    } else if (process.exitStatus() == QProcess::NormalExit) {
+        run.exitCode = process.exitCode();
+    }
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+Run Publish(const QString& source, const QString& output)
+{
+    return RunProgram(QStringLiteral(KEL_PUBLISH_BINARY), {source, output});
+}
+
+void WriteFile(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size())
+        qFatal("could not write %s", qPrintable(path));
+}
+
+void WriteGameIni(const QString& source, const QString& nickname, const QStringList& lines)
+{
+    WriteFile(source + QStringLiteral("/games/") + nickname + QStringLiteral("/game.ini"),
+              ("[game]\n" + lines.join(QLatin1Char('\n')) + "\n").toUtf8());
+}
+
+QString Md5(const QByteArray& data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+QMap<QString, QByteArray> Snapshot(const QString& root)
+{
+    QMap<QString, QByteArray> tree;
+    const QDir base(root);
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString key = base.relativeFilePath(info.filePath());
+        if (info.isSymLink()) {
+            tree.insert(key, "-> " + info.symLinkTarget().toUtf8());
+        } else if (info.isDir()) {
+            tree.insert(key, "<folder>");
+        } else {
+            QFile file(info.filePath());
+            tree.insert(key, file.open(QIODevice::ReadOnly) ? file.readAll() : "<unreadable>");
+        }
+    }
+    return tree;
+}
+
+QStringList CopiedPaths(const QString& publishOutput)
+{
+    static const QRegularExpression line(QStringLiteral("^copied (.+): \\d+/\\d+ files"),
+                                         QRegularExpression::MultilineOption);
+    QStringList paths;
+    auto it = line.globalMatch(publishOutput);
+    while (it.hasNext())
+        paths << it.next().captured(1);
+    paths.sort();
+    return paths;
+}
+
+QStringList QueryRows(const QString& database, const QString& sql)
+{
+    QStringList rows;
+    const QString name = QStringLiteral("publishtools_query");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(database);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (db.open()) {
+            QSqlQuery query(db);
+            if (query.exec(sql)) {
+                while (query.next()) {
+                    QStringList columns;
+                    for (int i = 0; i < query.record().count(); ++i)
+                        columns << query.value(i).toString();
+                    rows << columns.join(QLatin1Char('|'));
+                }
+            } else {
+                rows << QStringLiteral("<query failed>");
+            }
+        } else {
+            rows << QStringLiteral("<cannot open>");
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return rows;
+}
+
+} // namespace PublishTools
+
+ServeProcess::ServeProcess(const QString& folder, const QStringList& extraArguments)
+{
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start(QStringLiteral(KEL_SERVE_BINARY),
+                  QStringList{folder, QStringLiteral("--port"), QStringLiteral("0")} +
+                      extraArguments);
+    if (!process.waitForStarted(10000))
+        return;
+    // The first line names the address, with the port the system chose.
+    while (!process.canReadLine() && process.state() == QProcess::Running)
+        process.waitForReadyRead(10000);
+    startup = QString::fromUtf8(process.readLine()).trimmed();
+    static const QRegularExpression url(QStringLiteral("http://127\\.0\\.0\\.1:(\\d+)/$"));
+    const QRegularExpressionMatch match = url.match(startup);
+    if (match.hasMatch())
+        port_ = match.captured(1).toUShort();
+}
+
+ServeProcess::~ServeProcess()
+{
+    if (process.state() != QProcess::NotRunning) {
+        process.terminate();
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+}
+
+QString ServeProcess::baseUrl() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(port_);
+}
+
+QStringList ServeProcess::logLines()
+{
+    process.waitForReadyRead(0);
+    pending += process.readAllStandardOutput();
+    int end;
+    while ((end = pending.indexOf('\n')) >= 0) {
+        lines << QString::fromUtf8(pending.left(end));
+        pending.remove(0, end + 1);
+    }
+    return lines;
+}
+
+QStringList ServeProcess::requests(int from)
+{
+    // "[date time] address METHOD TARGET STATUS BYTES"
+    static const QRegularExpression entry(QStringLiteral("^\\[[^]]*\\] \\S+ (\\S+ \\S+) \\d+ \\d+$"));
+    QStringList result;
+    const QStringList all = logLines();
+    for (int i = from; i < all.size(); ++i) {
+        const QRegularExpressionMatch match = entry.match(all.at(i));
+        if (match.hasMatch())
+            result << match.captured(1);
+    }
+    return result;
+}

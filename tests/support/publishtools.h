@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+// Helpers for the tests of the server-side tools: running kel_publish,
+// describing a content folder, and kel_serve as a process on a free port.
+namespace PublishTools {
+
+struct Run
+{
+    int exitCode = -1; // -1 when the program did not end normally
+    QString out;
+    QString err;
+};
+
+// Runs program to its end (at most timeoutMs) and collects its output.
+Run RunProgram(const QString& program, const QStringList& arguments,
+               const QString& workDir = QString(), const QProcessEnvironment& environment =
+                                                         QProcessEnvironment::systemEnvironment(),
+               int timeoutMs = 60000);
+
+Run Publish(const QString& source, const QString& output);
+
+// Writes data to path, creating its folders.
+void WriteFile(const QString& path, const QByteArray& data);
+
+// games/<nickname>/game.ini with the given lines below [game].
+void WriteGameIni(const QString& source, const QString& nickname, const QStringList& lines);
+
+// Lower-case hexadecimal MD5 of data.
+QString Md5(const QByteArray& data);
+
+// Every entry below root, keyed by relative path: a file's content, a
+// link's target after "-> ", a folder as "<folder>". Two equal snapshots
+// mean the tree was left as it was.
+QMap<QString, QByteArray> Snapshot(const QString& root);
+
+// The paths (relative, "/" separated) of the "copied <path>:" progress
+// lines in kel_publish's output.
+QStringList CopiedPaths(const QString& publishOutput);
+
+// Rows of a query on a SQLite file, each row's columns joined by "|".
+QStringList QueryRows(const QString& database, const QString& sql);
+
+} // namespace PublishTools
+
+// kel_serve DIR --port 0 as a child process, stopped when destroyed.
+class ServeProcess
+{
+public:
+    explicit ServeProcess(const QString& folder, const QStringList& extraArguments = {});
+    ~ServeProcess();
+    ServeProcess(const ServeProcess&) = delete;
+    ServeProcess& operator=(const ServeProcess&) = delete;
+
+    bool isRunning() const { return port_ != 0; }
+    QString startupLine() const { return startup; }
+    quint16 port() const { return port_; }
+    QString baseUrl() const; // "http://127.0.0.1:<port>"
+
+    // Request log lines so far (the start-up line excluded).
+    QStringList logLines();
+    // "METHOD TARGET" of each logged request from index `from` on.
+    QStringList requests(int from = 0);
+
+private:
+    QProcess process;
+    QString startup;
+    QByteArray pending;
+    QStringList lines;
+    quint16 port_ = 0;
+};
