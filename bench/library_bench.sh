@@ -11,7 +11,7 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
 RUNS=${2:-3}
-SIZES="100 1000 10000"
+SIZES=${SIZES:-"100 1000 10000"}
 
 command -v python3 >/dev/null 2>&1 || { echo "library_bench: python3 is needed" >&2; exit 1; }
 

@@ -107,8 +107,13 @@ void MainWindow::addGameEntry(GameInfo& info, const QString& verb, QVBoxLayout* 
 
 void MainWindow::clearLayout(QLayout* layout)
 {
-    while (layout->count() > 0) {
-        QLayoutItem* item = layout->takeAt(0);
+    // Every item leaves the layout before any widget dies: Qt looks for a
+    // dying widget in the layouts of its parent, and over a full list that
+    // search would cost as much as the list is long, for every tile.
+    QList<QLayoutItem*> items;
+    while (layout->count() > 0)
+        items.append(layout->takeAt(0));
+    for (QLayoutItem* item : items) {
         if (QLayout* inner = item->layout())
             clearLayout(inner);
         else if (QWidget* widget = item->widget())

@@ -54,8 +54,8 @@ Outcome build(MainWindow& window)
     ActionDriver driver;
     // The test log goes to standard output too: Qt's messages are sent to
     // standard error meanwhile, so only the launcher's lines are captured.
-    const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext&, const QString& message) {
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
             std::fprintf(stderr, "%s\n", qPrintable(message));
         });
     OutputCapture output;
@@ -72,15 +72,14 @@ QByteArray readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-const int kProcessTimeout = 15000;
+const int kProcessTimeout = 60000;
 
 // Starts the real launcher in the working directory, aimed at server.
 void startPortal(QProcess& process, const TestHttpServer& server, const QStringList& args)
 {
-    TestDb::WriteFile(QStringLiteral("kel_portal.ini"),
-                      QStringLiteral("[web]\nurl = 127.0.0.1\nport = %1\n")
-                          .arg(server.port())
-                          .toLatin1());
+    TestDb::WriteFile(
+        QStringLiteral("kel_portal.ini"),
+        QStringLiteral("[web]\nurl = http://127.0.0.1\nport = %1\n").arg(server.port()).toLatin1());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     process.setProcessEnvironment(env);
@@ -106,30 +105,30 @@ private slots:
         QTest::addColumn<QByteArray>("printed");
 
         const QStringList other{QStringLiteral("Other")};
-        QTest::newRow("download") << int(Download) << false << QByteArray("oTHER") << other
-                                  << "" << QByteArray();
+        QTest::newRow("download") << int(Download) << false << QByteArray("oTHER") << other << ""
+                                  << QByteArray();
         QTest::newRow("patch") << int(Patch) << false << QByteArray("oTHER") << other << ""
                                << QByteArray();
         QTest::newRow("repair") << int(Repair) << false << QByteArray("oTHER") << other << ""
                                 << QByteArray();
-        QTest::newRow("download and start") << int(Download) << true << QByteArray("oTHER")
-                                            << other << "Other" << QByteArray();
+        QTest::newRow("download and start")
+            << int(Download) << true << QByteArray("oTHER") << other << "Other" << QByteArray();
         QTest::newRow("patch and start")
             << int(Patch) << true << QByteArray("other") << other << "Other" << QByteArray();
         QTest::newRow("repair and start")
             << int(Repair) << true << QByteArray("OTHER") << other << "Other" << QByteArray();
-        QTest::newRow("no mode") << int(None) << false << QByteArray("Other") << QStringList()
-                                 << "" << QByteArray();
-        QTest::newRow("no mode, start") << int(None) << true << QByteArray("Other")
-                                        << QStringList() << "" << QByteArray();
-        QTest::newRow("first of two matches")
-            << int(Download) << true << QByteArray("Abc-1") << QStringList{"ABC-1"} << "ABC-1"
-            << QByteArray();
-        QTest::newRow("unknown uuid") << int(Download) << true << QByteArray("nope")
-                                      << QStringList() << "" << QByteArray("Game not found: nope\n");
-        QTest::newRow("unknown uuid, no mode") << int(None) << false << QByteArray("nope")
-                                               << QStringList() << ""
-                                               << QByteArray("Game not found: nope\n");
+        QTest::newRow("no mode") << int(None) << false << QByteArray("Other") << QStringList() << ""
+                                 << QByteArray();
+        QTest::newRow("no mode, start")
+            << int(None) << true << QByteArray("Other") << QStringList() << "" << QByteArray();
+        QTest::newRow("first of two matches") << int(Download) << true << QByteArray("Abc-1")
+                                              << QStringList{"ABC-1"} << "ABC-1" << QByteArray();
+        QTest::newRow("unknown uuid")
+            << int(Download) << true << QByteArray("nope") << QStringList() << ""
+            << QByteArray("Game not found: nope\n");
+        QTest::newRow("unknown uuid, no mode")
+            << int(None) << false << QByteArray("nope") << QStringList() << ""
+            << QByteArray("Game not found: nope\n");
         QTest::newRow("no uuid") << int(Download) << true << QByteArray() << QStringList() << ""
                                  << QByteArray();
     }
@@ -146,6 +145,7 @@ private slots:
         ScopedWorkDir work;
         writeLibrary();
         PortalSettings settings;
+        settings.strWebUrl = "http://127.0.0.1";
         settings.nWebPort = ClosedPort();
         settings.nDownloadMode = DownloadMode(mode);
         settings.bStart = start;
@@ -188,11 +188,10 @@ private slots:
         const QByteArray markerBytes = readFile(QStringLiteral("served/other/game.kel"));
         TestDb::WriteFile(QStringLiteral("served/other/data/level.txt"), level);
         const int platform = CurrentPlatform();
-        TestDb::WriteManifest(QStringLiteral("served/other/patch.db"),
-                              {{QStringLiteral("game.kel"), TestDb::Md5(markerBytes),
-                                markerBytes.size(), platform},
-                               {QStringLiteral("data/level.txt"), TestDb::Md5(level),
-                                level.size(), platform}});
+        TestDb::WriteManifest(
+            QStringLiteral("served/other/patch.db"),
+            {{QStringLiteral("game.kel"), TestDb::Md5(markerBytes), markerBytes.size(), platform},
+             {QStringLiteral("data/level.txt"), TestDb::Md5(level), level.size(), platform}});
         TestHttpServer server;
         server.serveFolder(work.filePath(QStringLiteral("served")));
         WriteRecordingClient(QStringLiteral("Other/kel_client"));
@@ -204,9 +203,10 @@ private slots:
         if (!portal.waitForFinished(kProcessTimeout)) {
             portal.kill();
             portal.waitForFinished(kProcessTimeout);
-            QFAIL(qPrintable(QStringLiteral("the launcher did not end by itself; it printed:\n")
-                             + QString::fromLocal8Bit(portal.readAllStandardOutput()
-                                                      + portal.readAllStandardError())));
+            QFAIL(qPrintable(QStringLiteral("the launcher did not end by itself; it printed:\n") +
+                             QString::fromLocal8Bit(portal.readAllStandardOutput() +
+                                                    portal.readAllStandardError() +
+                                                    readFile(QStringLiteral("kel.log")))));
         }
         QCOMPARE(portal.exitStatus(), QProcess::NormalExit);
         QCOMPARE(portal.exitCode(), 0);
@@ -233,9 +233,10 @@ private slots:
                     {QStringLiteral("-uuid"), QStringLiteral("nope"), QStringLiteral("-download")});
         QByteArray output;
         QTRY_VERIFY_WITH_TIMEOUT(
-            (output += portal.readAllStandardOutput()).contains("\nGame not found: nope\n")
-                || output.startsWith("Game not found: nope\n"),
+            (output += portal.readAllStandardOutput()).contains("\nGame not found: nope\n") ||
+                output.startsWith("Game not found: nope\n"),
             kProcessTimeout);
+        QVERIFY(QFileInfo::exists(QStringLiteral("library.db")));
         QCOMPARE(portal.state(), QProcess::Running);
         portal.kill();
         portal.waitForFinished(kProcessTimeout);

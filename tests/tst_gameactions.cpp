@@ -61,10 +61,11 @@ public:
         TestDb::WriteFile(QStringLiteral("U1/alpha/data.pak"), "data");
         WriteRecordingClient(QStringLiteral("U1/kel_client"));
 
+        settings.strWebUrl = "http://127.0.0.1";
         settings.nWebPort = ClosedPort();
         window = std::make_unique<MainWindow>(&settings);
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
-                                                    QStringLiteral("GAME_LIBRARY"));
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("GAME_LIBRARY"));
         db.setDatabaseName(QDir::current().absoluteFilePath(QStringLiteral("library.db")));
         window->show();
         window->populateGameList();
@@ -113,9 +114,8 @@ private slots:
     {
         QTest::addColumn<QString>("uuid");
         QTest::addColumn<QStringList>("items");
-        QTest::newRow("installed") << Installed
-                                   << QStringList{"Launch", "Show in Explorer", "Repair",
-                                                  "Uninstall"};
+        QTest::newRow("installed")
+            << Installed << QStringList{"Launch", "Show in Explorer", "Repair", "Uninstall"};
         QTest::newRow("available") << Available << QStringList{"Download"};
     }
     // The menu of each state; dismissing it starts nothing.
@@ -182,8 +182,8 @@ private slots:
         for (const Action& action : actions) {
             for (const auto& answer : answers) {
                 QTest::addRow("%s, %s", action.name, answer.first)
-                    << action.uuid << action.how << answer.second << action.title
-                    << action.text << action.gone << action.kept << action.installedAfter;
+                    << action.uuid << action.how << answer.second << action.title << action.text
+                    << action.gone << action.kept << action.installedAfter;
             }
         }
     }
@@ -294,8 +294,8 @@ private slots:
         QTest::newRow("menu item") << "Launch" << script << true;
         QTest::newRow("button, missing program") << "button" << QByteArray() << false;
         QTest::newRow("menu item, missing program") << "Launch" << QByteArray() << false;
-        QTest::newRow("not a program") << "button" << QByteArray("\x01\x02 not a program\n")
-                                       << false;
+        QTest::newRow("not a program")
+            << "button" << QByteArray("\x01\x02 not a program\n") << false;
     }
     void launch()
     {
@@ -350,8 +350,8 @@ private slots:
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "open");
 
         ActionDriver driver;
-        const int quits = QuitRequestsDuring(
-            [&] { trigger(tile, QStringLiteral("Show in Explorer"), driver); });
+        const int quits =
+            QuitRequestsDuring([&] { trigger(tile, QStringLiteral("Show in Explorer"), driver); });
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
 
         QCOMPARE(recorder.urls,

@@ -123,11 +123,13 @@ void TestPublish::writesLibraryManifestsAndFiles()
              QStringList({"Alpha Game|" + kAlphaUuid + "|alpha|2|5|blob|blob",
                           "Beta|" + kBetaUuid + "|beta|1|0|blob|blob"}));
     QCOMPARE(QueryRows(library, "SELECT hex(icon), description FROM games WHERE nickname='alpha'"),
-             QStringList(QString::fromLatin1(QByteArray("\x89PNG\r\n\x1a\n\0icon", 13).toHex().toUpper()) +
-                         "|First line\n  second line\n"));
+             QStringList(
+                 QString::fromLatin1(QByteArray("\x89PNG\r\n\x1a\n\0icon", 13).toHex().toUpper()) +
+                 "|First line\n  second line\n"));
     QCOMPARE(QueryRows(library, "SELECT name, filepath, crc, size FROM clients ORDER BY filepath"),
-             QStringList({"client_linux_2_5|client_linux_2_5/kel_client|" + Md5("client program") + "|14",
-                          "client_linux_2_5|client_linux_2_5/lib/libengine.so|" + Md5("engine") + "|6"}));
+             QStringList(
+                 {"client_linux_2_5|client_linux_2_5/kel_client|" + Md5("client program") + "|14",
+                  "client_linux_2_5|client_linux_2_5/lib/libengine.so|" + Md5("engine") + "|6"}));
 
     // One files row per file and platform, the generated marker included.
     const QString manifest = output + "/alpha/patch.db";
@@ -148,10 +150,11 @@ void TestPublish::writesLibraryManifestsAndFiles()
              QStringList({"config/user.cfg|2", "config/user.cfg|3"}));
 
     // beta keeps the marker of its source, on all three platforms by default.
-    QCOMPARE(QueryRows(output + "/beta/patch.db",
-                       "SELECT filepath, crc, platform FROM files WHERE filepath='game.kel'"),
-             QStringList({"game.kel|" + Md5(betaMarker) + "|1", "game.kel|" + Md5(betaMarker) + "|2",
-                          "game.kel|" + Md5(betaMarker) + "|3"}));
+    QCOMPARE(
+        QueryRows(output + "/beta/patch.db",
+                  "SELECT filepath, crc, platform FROM files WHERE filepath='game.kel'"),
+        QStringList({"game.kel|" + Md5(betaMarker) + "|1", "game.kel|" + Md5(betaMarker) + "|2",
+                     "game.kel|" + Md5(betaMarker) + "|3"}));
 
     const QMap<QString, QByteArray> tree = Snapshot(output);
     QCOMPARE(tree.value("alpha/data/b.bin"), QByteArray(3000, 'b'));
@@ -176,116 +179,114 @@ void TestPublish::rejectsBadSource_data()
     const QString uuid = QStringLiteral("uuid = ") + kAlphaUuid;
     const QString title = QStringLiteral("title = Alpha Game");
 
-    QTest::newRow("missing uuid") << ini({title}) << "games/alpha/game.ini" << "has no uuid";
-    QTest::newRow("missing title") << ini({uuid}) << "games/alpha/game.ini" << "has no title";
-    QTest::newRow("duplicate uuid, other case")
-        << Setup([](const QString& source) {
-               WriteGameIni(source, "gamma", {"title = G", "uuid = " + kAlphaUuid.toUpper()});
-               WriteFile(source + "/games/gamma/files/x", "x");
-           })
-        << "games/gamma/game.ini" << "is also used by";
-    QTest::newRow("uuid with a slash")
-        << ini({title, "uuid = a/b"}) << "games/alpha/game.ini" << "not a plain folder name";
+    QTest::newRow("missing uuid") << ini({title}) << "games/alpha/game.ini"
+                                  << "has no uuid";
+    QTest::newRow("missing title") << ini({uuid}) << "games/alpha/game.ini"
+                                   << "has no title";
+    QTest::newRow("duplicate uuid, other case") << Setup([](const QString& source) {
+        WriteGameIni(source, "gamma", {"title = G", "uuid = " + kAlphaUuid.toUpper()});
+        WriteFile(source + "/games/gamma/files/x", "x");
+    }) << "games/gamma/game.ini"
+                                                << "is also used by";
+    QTest::newRow("uuid with a slash") << ini({title, "uuid = a/b"}) << "games/alpha/game.ini"
+                                       << "not a plain folder name";
     QTest::newRow("uuid ..") << ini({title, "uuid = .."}) << "games/alpha/game.ini"
                              << "not a plain folder name";
-    QTest::newRow("nickname with #")
-        << Setup([](const QString& source) {
-               WriteGameIni(source, "bad#nick", {"title = B", "uuid = u-bad"});
-               WriteFile(source + "/games/bad#nick/files/x", "x");
-           })
-        << "games/bad#nick" << "not a plain folder name";
-    QTest::newRow("nickname of a client build")
-        << Setup([](const QString& source) {
-               WriteGameIni(source, "client_linux_1_0", {"title = B", "uuid = u-client"});
-               WriteFile(source + "/games/client_linux_1_0/files/x", "x");
-           })
-        << "games/client_linux_1_0" << "not a plain folder name";
-    QTest::newRow("file path with ..")
-        << Setup([](const QString& source) {
-               WriteFile(source + "/games/alpha/files/..\\escape.txt", "x");
-           })
-        << "games/alpha/files/..\\escape.txt" << "\"..\"";
+    QTest::newRow("nickname with #") << Setup([](const QString& source) {
+        WriteGameIni(source, "bad#nick", {"title = B", "uuid = u-bad"});
+        WriteFile(source + "/games/bad#nick/files/x", "x");
+    }) << "games/bad#nick"
+                                     << "not a plain folder name";
+    QTest::newRow("nickname of a client build") << Setup([](const QString& source) {
+        WriteGameIni(source, "client_linux_1_0", {"title = B", "uuid = u-client"});
+        WriteFile(source + "/games/client_linux_1_0/files/x", "x");
+    }) << "games/client_linux_1_0"
+                                                << "not a plain folder name";
+    QTest::newRow("file path with ..") << Setup([](const QString& source) {
+        WriteFile(source + "/games/alpha/files/..\\escape.txt", "x");
+    }) << "games/alpha/files/..\\escape.txt"
+                                       << "\"..\"";
     QTest::newRow("icon path with ..")
-        << ini({title, uuid, "icon = ../../outside.png"}) << "games/alpha/game.ini" << "\"..\"";
+        << ini({title, uuid, "icon = ../../outside.png"}) << "games/alpha/game.ini"
+        << "\"..\"";
     QTest::newRow("editable pattern with ..")
-        << ini({title, uuid, "editable = ../*.cfg"}) << "games/alpha/game.ini" << "\"..\"";
-    QTest::newRow("file link leaving SOURCE")
-        << Setup([](const QString& source) {
-               WriteFile(source + "/../secret.txt", "secret");
-               link(source + "/../secret.txt", source + "/games/alpha/files/evil.txt");
-           })
-        << "games/alpha/files/evil.txt" << "leaves SOURCE";
-    QTest::newRow("folder link leaving SOURCE")
-        << Setup([](const QString& source) {
-               link(QDir::tempPath(), source + "/games/alpha/files/data/tmp");
-           })
-        << "games/alpha/files/data/tmp" << "leaves SOURCE";
-    QTest::newRow("icon link leaving SOURCE")
-        << Setup([](const QString& source) {
-               WriteFile(source + "/../outside.png", "png");
-               QFile::remove(source + "/games/alpha/art/icon.png");
-               link(source + "/../outside.png", source + "/games/alpha/art/icon.png");
-           })
-        << "games/alpha/art/icon.png" << "leaves SOURCE";
-    QTest::newRow("broken link")
-        << Setup([](const QString& source) {
-               link(source + "/nothing-here", source + "/games/alpha/files/dangling");
-           })
-        << "games/alpha/files/dangling" << "broken link";
-    QTest::newRow("link loop")
-        << Setup([](const QString& source) {
-               link(source + "/games/alpha/files", source + "/games/alpha/files/data/again");
-           })
-        << "games/alpha/files/data/again" << "loops";
-    QTest::newRow("client folder without minor")
-        << Setup([](const QString& source) { WriteFile(source + "/clients/client_linux_1/x", "x"); })
-        << "clients/client_linux_1" << "is not named client_";
-    QTest::newRow("client folder with a leading zero")
-        << Setup([](const QString& source) { WriteFile(source + "/clients/client_linux_01_0/x", "x"); })
-        << "clients/client_linux_01_0" << "is not named client_";
-    QTest::newRow("client folder of an unknown platform")
-        << Setup([](const QString& source) { WriteFile(source + "/clients/client_beos_1_0/x", "x"); })
-        << "clients/client_beos_1_0" << "is not named client_";
-    QTest::newRow("icon that is a folder")
-        << Setup([](const QString& source) {
-               QFile::remove(source + "/games/alpha/art/icon.png");
-               QDir().mkpath(source + "/games/alpha/art/icon.png");
-           })
-        << "games/alpha/art/icon.png" << "is not a file";
+        << ini({title, uuid, "editable = ../*.cfg"}) << "games/alpha/game.ini"
+        << "\"..\"";
+    QTest::newRow("file link leaving SOURCE") << Setup([](const QString& source) {
+        WriteFile(source + "/../secret.txt", "secret");
+        link(source + "/../secret.txt", source + "/games/alpha/files/evil.txt");
+    }) << "games/alpha/files/evil.txt"
+                                              << "leaves SOURCE";
+    QTest::newRow("folder link leaving SOURCE") << Setup([](const QString& source) {
+        link(QDir::tempPath(), source + "/games/alpha/files/data/tmp");
+    }) << "games/alpha/files/data/tmp"
+                                                << "leaves SOURCE";
+    QTest::newRow("icon link leaving SOURCE") << Setup([](const QString& source) {
+        WriteFile(source + "/../outside.png", "png");
+        QFile::remove(source + "/games/alpha/art/icon.png");
+        link(source + "/../outside.png", source + "/games/alpha/art/icon.png");
+    }) << "games/alpha/art/icon.png"
+                                              << "leaves SOURCE";
+    QTest::newRow("broken link") << Setup([](const QString& source) {
+        link(source + "/nothing-here", source + "/games/alpha/files/dangling");
+    }) << "games/alpha/files/dangling"
+                                 << "broken link";
+    QTest::newRow("link loop") << Setup([](const QString& source) {
+        link(source + "/games/alpha/files", source + "/games/alpha/files/data/again");
+    }) << "games/alpha/files/data/again"
+                               << "loops";
+    QTest::newRow("client folder without minor") << Setup([](const QString& source) {
+        WriteFile(source + "/clients/client_linux_1/x", "x");
+    }) << "clients/client_linux_1"
+                                                 << "is not named client_";
+    QTest::newRow("client folder with a leading zero") << Setup([](const QString& source) {
+        WriteFile(source + "/clients/client_linux_01_0/x", "x");
+    }) << "clients/client_linux_01_0"
+                                                       << "is not named client_";
+    QTest::newRow("client folder of an unknown platform") << Setup([](const QString& source) {
+        WriteFile(source + "/clients/client_beos_1_0/x", "x");
+    }) << "clients/client_beos_1_0"
+                                                          << "is not named client_";
+    QTest::newRow("icon that is a folder") << Setup([](const QString& source) {
+        QFile::remove(source + "/games/alpha/art/icon.png");
+        QDir().mkpath(source + "/games/alpha/art/icon.png");
+    }) << "games/alpha/art/icon.png"
+                                           << "is not a file";
     QTest::newRow("missing description")
-        << ini({title, uuid, "description = gone.txt"}) << "games/alpha/gone.txt" << "does not exist";
-    QTest::newRow("unreadable file")
-        << Setup([](const QString& source) {
-               const QString path = source + "/games/alpha/files/locked.txt";
-               WriteFile(path, "locked");
-               QFile::setPermissions(path, QFileDevice::Permissions());
-           })
-        << "games/alpha/files/locked.txt" << "cannot be read";
-    QTest::newRow("marker naming another game")
-        << Setup([](const QString& source) {
-               WriteFile(source + "/games/alpha/files/game.kel", markerFor("someone-else"));
-           })
-        << "games/alpha/files/game.kel" << "someone-else";
-    QTest::newRow("file named like the manifest")
-        << Setup([](const QString& source) { WriteFile(source + "/games/alpha/files/patch.db", "x"); })
-        << "games/alpha/files/patch.db" << "manifest";
+        << ini({title, uuid, "description = gone.txt"}) << "games/alpha/gone.txt"
+        << "does not exist";
+    QTest::newRow("unreadable file") << Setup([](const QString& source) {
+        const QString path = source + "/games/alpha/files/locked.txt";
+        WriteFile(path, "locked");
+        QFile::setPermissions(path, QFileDevice::Permissions());
+    }) << "games/alpha/files/locked.txt"
+                                     << "cannot be read";
+    QTest::newRow("marker naming another game") << Setup([](const QString& source) {
+        WriteFile(source + "/games/alpha/files/game.kel", markerFor("someone-else"));
+    }) << "games/alpha/files/game.kel"
+                                                << "someone-else";
+    QTest::newRow("file named like the manifest") << Setup([](const QString& source) {
+        WriteFile(source + "/games/alpha/files/patch.db", "x");
+    }) << "games/alpha/files/patch.db"
+                                                  << "manifest";
     QTest::newRow("version not a number")
-        << ini({title, uuid, "major = 1x"}) << "games/alpha/game.ini" << "major \"1x\"";
+        << ini({title, uuid, "major = 1x"}) << "games/alpha/game.ini"
+        << "major \"1x\"";
     QTest::newRow("unknown platform")
-        << ini({title, uuid, "platforms = linux amiga"}) << "games/alpha/game.ini" << "\"amiga\"";
-    QTest::newRow("no [game] section")
-        << Setup([](const QString& source) {
-               WriteFile(source + "/games/alpha/game.ini", "[other]\ntitle = x\n");
-           })
-        << "games/alpha/game.ini" << "[game]";
-    QTest::newRow("no files folder")
-        << Setup([](const QString& source) {
-               QDir(source + "/games/alpha/files").removeRecursively();
-           })
-        << "games/alpha/files" << "is missing";
+        << ini({title, uuid, "platforms = linux amiga"}) << "games/alpha/game.ini"
+        << "\"amiga\"";
+    QTest::newRow("no [game] section") << Setup([](const QString& source) {
+        WriteFile(source + "/games/alpha/game.ini", "[other]\ntitle = x\n");
+    }) << "games/alpha/game.ini"
+                                       << "[game]";
+    QTest::newRow("no files folder") << Setup([](const QString& source) {
+        QDir(source + "/games/alpha/files").removeRecursively();
+    }) << "games/alpha/files"
+                                     << "is missing";
     QTest::newRow("no games folder")
         << Setup([](const QString& source) { QDir(source + "/games").removeRecursively(); })
-        << "source/games" << "is missing";
+        << "source/games"
+        << "is missing";
 }
 
 void TestPublish::rejectsBadSource()
@@ -376,14 +377,14 @@ void TestPublish::updateCopiesOnlyChangedFiles()
     QCOMPARE(after.value("alpha/data/a.txt"), QByteArray("ALPHA DATA"));
     QCOMPARE(after.value("alpha/data/new.txt"), QByteArray("new"));
     for (const char* gone : {"alpha/old/gone.txt", "alpha/old", "client_linux_2_5/lib/libengine.so",
-                                "client_linux_2_5/lib"})
+                             "client_linux_2_5/lib"})
         QVERIFY2(!after.contains(QString::fromLatin1(gone)), gone);
     QCOMPARE(after.value("index.html"), QByteArray("home page"));
     QCOMPARE(after.value("alpha/notes.txt"), QByteArray("notes"));
 
     // Untouched files are the very same files; the databases are new ones.
-    for (const QString path : {"alpha/data/b.bin", "alpha/game.kel", "beta/readme.txt",
-                                "client_linux_2_5/kel_client"})
+    for (const QString path :
+         {"alpha/data/b.bin", "alpha/game.kel", "beta/readme.txt", "client_linux_2_5/kel_client"})
         QCOMPARE(inode(output + "/" + path), inodes.value(path));
     QVERIFY(inode(output + "/library.db") != inodes.value("library.db"));
     QVERIFY(inode(output + "/alpha/patch.db") != inodes.value("alpha/patch.db"));

@@ -67,7 +67,10 @@ public:
             setImmutable(false);
 #endif
     }
-    bool isLocked() const { return locked; }
+    bool isLocked() const
+    {
+        return locked;
+    }
 
 private:
 #if defined(Q_OS_LINUX)
@@ -134,15 +137,14 @@ private slots:
         QVERIFY(QFile::link(work.filePath(QStringLiteral("outside")),
                             QStringLiteral("game/nick/link_to_folder")));
         QVERIFY(QFile::link(QStringLiteral("../outside"), QStringLiteral("game/relative_link")));
-        QVERIFY(QFile::link(work.filePath(QStringLiteral("nowhere")),
-                            QStringLiteral("game/dangling")));
+        QVERIFY(
+            QFile::link(work.filePath(QStringLiteral("nowhere")), QStringLiteral("game/dangling")));
 #if defined(Q_OS_UNIX)
         QCOMPARE(::mkfifo("game/nick/pipe", 0600), 0);
 #endif
 
-        const QString path = (absolute ? work.filePath(QStringLiteral("game"))
-                                       : QStringLiteral("game"))
-                             + suffix;
+        const QString path =
+            (absolute ? work.filePath(QStringLiteral("game")) : QStringLiteral("game")) + suffix;
         QVERIFY(RemoveFolder(path));
 
         QVERIFY(!present(QStringLiteral("game")));
@@ -191,17 +193,17 @@ private slots:
         QFETCH(QString, path);
         ScopedWorkDir work;
         writeFile(QStringLiteral("file.txt"), "keep");
-        QVERIFY(QFile::link(work.filePath(QStringLiteral("file.txt")),
-                            QStringLiteral("file_link")));
+        QVERIFY(
+            QFile::link(work.filePath(QStringLiteral("file.txt")), QStringLiteral("file_link")));
         QVERIFY(QFile::link(work.filePath(QStringLiteral("nowhere")), QStringLiteral("dangling")));
-        const QStringList before = QDir().entryList(QDir::AllEntries | QDir::System
-                                                    | QDir::Hidden | QDir::NoDotAndDotDot);
+        const QStringList before =
+            QDir().entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
 
         QVERIFY(RemoveFolder(path));
 
-        QCOMPARE(QDir().entryList(QDir::AllEntries | QDir::System | QDir::Hidden
-                                  | QDir::NoDotAndDotDot),
-                 before);
+        QCOMPARE(
+            QDir().entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+            before);
         QVERIFY(QFileInfo::exists(QStringLiteral("file.txt")));
     }
 

@@ -39,7 +39,8 @@ Reply send(quint16 port, const QByteArray& method, const QByteArray& target)
     socket.connectToHost(QHostAddress::LocalHost, port);
     if (!socket.waitForConnected(5000))
         return reply;
-    socket.write(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    socket.write(method + " " + target +
+                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     QByteArray data;
     while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000))
         data += socket.readAll();
@@ -104,8 +105,8 @@ void TestServe::servesFilesBelowFolder_data()
     QTest::addColumn<QByteArray>("body");
 
     QTest::newRow("top level") << QByteArray("/library.db") << QByteArray("library");
-    QTest::newRow("nested, encoded blank") << QByteArray("/game/data/level%20one.txt")
-                                           << QByteArray("level one");
+    QTest::newRow("nested, encoded blank")
+        << QByteArray("/game/data/level%20one.txt") << QByteArray("level one");
     QTest::newRow("encoded dot in a name") << QByteArray("/library%2Edb") << QByteArray("library");
     QTest::newRow("link staying inside") << QByteArray("/inside-link") << QByteArray("library");
 }

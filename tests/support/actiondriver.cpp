@@ -40,17 +40,18 @@ bool ActionDriver::eventFilter(QObject* watched, QEvent* event)
         QTimer::singleShot(0, this, [guard, reply] {
             if (!guard)
                 return;
-            if (reply == Yes) {
-                guard->button(QMessageBox::Yes)->click();
+            // A box without the expected button (an error box, say) is
+            // simply closed.
+            if (reply == Yes || reply == Cancel) {
+                QAbstractButton* button =
+                    guard->button(reply == Yes ? QMessageBox::Yes : QMessageBox::Cancel);
+                if (button)
+                    button->click();
+                else
+                    guard->reject();
                 return;
             }
-            const Qt::Key key = reply == Escape  ? Qt::Key_Escape
-                                : reply == Enter ? Qt::Key_Enter
-                                                 : Qt::Key_unknown;
-            if (key == Qt::Key_unknown) {
-                guard->button(QMessageBox::Cancel)->click();
-                return;
-            }
+            const Qt::Key key = reply == Escape ? Qt::Key_Escape : Qt::Key_Enter;
             QWidget* target = guard->focusWidget() ? guard->focusWidget() : guard.data();
             QTest::keyClick(target, key);
         });

@@ -40,8 +40,8 @@ public:
     QString menuChoice; // item text to choose; empty dismisses the menu
 
     QList<Question> questions;
-    QList<QStringList> menus;  // item texts of each menu shown
-    QStringList dialogTiles;   // uuid of the tile owning each download dialog shown
+    QList<QStringList> menus; // item texts of each menu shown
+    QStringList dialogTiles;  // uuid of the tile owning each download dialog shown
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

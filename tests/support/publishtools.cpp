@@ -9,6 +9,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QTemporaryFile>
 
 namespace PublishTools {
 
@@ -16,7 +17,15 @@ Run RunProgram(const QString& program, const QStringList& arguments, const QStri
                const QProcessEnvironment& environment, int timeoutMs)
 {
     Run run;
+    // Output goes to files rather than pipes: a program the child starts
+    // detached (the launcher starts the game client) inherits them and
+    // must not die writing to a pipe nobody reads any more.
+    QTemporaryFile out, err;
+    if (!out.open() || !err.open())
+        return run;
     QProcess process;
+    process.setStandardOutputFile(out.fileName());
+    process.setStandardErrorFile(err.fileName());
     process.setProcessEnvironment(environment);
     if (!workDir.isEmpty())
         process.setWorkingDirectory(workDir);
@@ -27,8 +36,8 @@ Run RunProgram(const QString& program, const QStringList& arguments, const QStri
     } else if (process.exitStatus() == QProcess::NormalExit) {
         run.exitCode = process.exitCode();
     }
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
+    run.out = QString::fromUtf8(out.readAll());
+    run.err = QString::fromUtf8(err.readAll());
     return run;
 }
 
@@ -169,7 +178,8 @@ QStringList ServeProcess::logLines()
 QStringList ServeProcess::requests(int from)
 {
     // "[date time] address METHOD TARGET STATUS BYTES"
-    static const QRegularExpression entry(QStringLiteral("^\\[[^]]*\\] \\S+ (\\S+ \\S+) \\d+ \\d+$"));
+    static const QRegularExpression entry(
+        QStringLiteral("^\\[[^]]*\\] \\S+ (\\S+ \\S+) \\d+ \\d+$"));
     QStringList result;
     const QStringList all = logLines();
     for (int i = from; i < all.size(); ++i) {

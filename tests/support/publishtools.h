@@ -19,8 +19,8 @@ struct Run
 
 // Runs program to its end (at most timeoutMs) and collects its output.
 Run RunProgram(const QString& program, const QStringList& arguments,
-               const QString& workDir = QString(), const QProcessEnvironment& environment =
-                                                         QProcessEnvironment::systemEnvironment(),
+               const QString& workDir = QString(),
+               const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
                int timeoutMs = 60000);
 
 Run Publish(const QString& source, const QString& output);

@@ -9,10 +9,10 @@
 // launcher's own library.db lies one folder up.
 struct GameDescription
 {
-    QString folder;          // the working directory
-    QString uuid;            // name of the working directory
-    QStringList nicknames;   // subfolders holding a game.kel that names uuid
-    QString title;           // from ../library.db, empty when not found
+    QString folder;        // the working directory
+    QString uuid;          // name of the working directory
+    QStringList nicknames; // subfolders holding a game.kel that names uuid
+    QString title;         // from ../library.db, empty when not found
 };
 
 GameDescription DescribeGame(const QString& folder);

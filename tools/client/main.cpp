@@ -27,8 +27,7 @@ int main(int argc, char** argv)
     }
 
     QWidget window;
-    window.setWindowTitle(game.title.isEmpty() ? QStringLiteral("K/E/L demo client")
-                                               : game.title);
+    window.setWindowTitle(game.title.isEmpty() ? QStringLiteral("K/E/L demo client") : game.title);
     auto* layout = new QVBoxLayout(&window);
     auto* label = new QLabel(text, &window);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -20,15 +20,17 @@ QList<ClientSource> ScanClients(const SourceWalk& walk, const QString& clientsFo
         return clients;
     }
 
-    const QFileInfoList entries = QDir(clientsFolder).entryInfoList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    const QFileInfoList entries =
+        QDir(clientsFolder)
+            .entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                           QDir::Name);
     for (const QFileInfo& entry : entries) {
         int platform = 0, major = 0, minor = 0;
         if (!NameRules::ParseClientName(entry.fileName(), &platform, &major, &minor)) {
-            problems.append({entry.filePath(),
-                             QStringLiteral("is not named client_<platform>_<major>_<minor> "
-                                            "(platform windows, linux or mac; versions as "
-                                            "whole numbers without leading zeros)")});
+            problems.append(
+                {entry.filePath(), QStringLiteral("is not named client_<platform>_<major>_<minor> "
+                                                  "(platform windows, linux or mac; versions as "
+                                                  "whole numbers without leading zeros)")});
             continue;
         }
         if (walk.resolve(entry, problems).isEmpty())

@@ -76,8 +76,7 @@ bool WriteLibrary(const QString& path, const PublishSource& source, QString* err
                 const QByteArray icon = game.icon.isNull() ? QByteArray("") : game.icon;
                 const QByteArray description =
                     game.description.isNull() ? QByteArray("") : game.description;
-                if (!insert(query,
-                            QStringLiteral("INSERT INTO games VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                if (!insert(query, QStringLiteral("INSERT INTO games VALUES (?, ?, ?, ?, ?, ?, ?)"),
                             {game.title, game.uuid, game.nickname, icon, description, game.major,
                              game.minor}))
                     return false;
@@ -85,8 +84,8 @@ bool WriteLibrary(const QString& path, const PublishSource& source, QString* err
             for (const ClientSource& client : source.clients) {
                 for (const SourceFile& file : client.files) {
                     if (!insert(query, QStringLiteral("INSERT INTO clients VALUES (?, ?, ?, ?)"),
-                                {client.name, client.name + QLatin1Char('/') + file.path,
-                                 file.md5, file.size}))
+                                {client.name, client.name + QLatin1Char('/') + file.path, file.md5,
+                                 file.size}))
                         return false;
                 }
             }

@@ -2,11 +2,13 @@
 
 #include "namerules.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
 #include <iniparser.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -87,10 +89,10 @@ GameIni ReadGameIni(const QString& path, Problems& problems, QStringList& warnin
         return game;
     }
 
-    static const QStringList known = {
-        QStringLiteral("title"), QStringLiteral("uuid"),      QStringLiteral("description"),
-        QStringLiteral("icon"),  QStringLiteral("major"),     QStringLiteral("minor"),
-        QStringLiteral("platforms"), QStringLiteral("editable")};
+    static const QStringList known = {QStringLiteral("title"),       QStringLiteral("uuid"),
+                                      QStringLiteral("description"), QStringLiteral("icon"),
+                                      QStringLiteral("major"),       QStringLiteral("minor"),
+                                      QStringLiteral("platforms"),   QStringLiteral("editable")};
     const int count = iniparser_getsecnkeys(ini.get(), "game");
     if (count > 0) {
         std::unique_ptr<const char*[]> keys(new const char*[count]);

@@ -23,7 +23,8 @@ bool checkNickname(const QString& nickname, const QString& gameFolder, Problems&
 {
     QString problem = NameRules::FolderNameProblem(nickname);
     int platform = 0, major = 0, minor = 0;
-    if (problem.isEmpty() && nickname.compare(QLatin1String("library.db"), Qt::CaseInsensitive) == 0)
+    if (problem.isEmpty() &&
+        nickname.compare(QLatin1String("library.db"), Qt::CaseInsensitive) == 0)
         problem = QStringLiteral("is the name of the library database");
     if (problem.isEmpty() &&
         NameRules::ParseClientName(nickname.toLower(), &platform, &major, &minor))
@@ -54,11 +55,13 @@ void checkMarker(const SourceFile& marker, const QString& uuid, Problems& proble
 {
     const QString named = MarkerFile::ReadUuid(marker.sourcePath);
     if (named.isEmpty())
-        problems.append({marker.sourcePath, QStringLiteral("is not a marker database (a SQLite file "
-                                                           "with a table settings(uuid))")});
+        problems.append(
+            {marker.sourcePath, QStringLiteral("is not a marker database (a SQLite file "
+                                               "with a table settings(uuid))")});
     else if (named.compare(uuid, Qt::CaseInsensitive) != 0)
-        problems.append({marker.sourcePath, QStringLiteral("names uuid \"%1\", but game.ini says \"%2\"")
-                                                .arg(named, uuid)});
+        problems.append(
+            {marker.sourcePath,
+             QStringLiteral("names uuid \"%1\", but game.ini says \"%2\"").arg(named, uuid)});
 }
 
 bool addGeneratedMarker(const QString& markerFolder, GameSource* game, Problems& problems)

@@ -15,8 +15,8 @@ int main(int argc, char** argv)
     QTextStream out(stdout);
     QTextStream err(stderr);
     const QStringList arguments = app.arguments().mid(1);
-    if (arguments.size() == 1 &&
-        (arguments.first() == QLatin1String("-h") || arguments.first() == QLatin1String("--help"))) {
+    if (arguments.size() == 1 && (arguments.first() == QLatin1String("-h") ||
+                                  arguments.first() == QLatin1String("--help"))) {
         out << "usage: kel_publish SOURCE OUTPUT\n"
                "  Publishes the games in SOURCE/games/<nickname>/ and the client builds in\n"
                "  SOURCE/clients/client_<platform>_<major>_<minor>/ into OUTPUT, ready for\n"

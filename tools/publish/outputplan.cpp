@@ -74,14 +74,15 @@ void checkWay(const QString& output, const QString& path, const QSet<QString>& p
     const QFileInfo info(output + QLatin1Char('/') + path);
     if (!info.isDir() || info.isSymLink())
         return;
-    QDirIterator it(info.filePath(), QDir::AllEntries | QDir::Hidden | QDir::System |
-                                         QDir::NoDotAndDotDot,
+    QDirIterator it(info.filePath(),
+                    QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();
         if (it.fileInfo().isDir() && !it.fileInfo().isSymLink())
             continue;
-        const QString inner = path + QLatin1Char('/') + QDir(info.filePath()).relativeFilePath(it.filePath());
+        const QString inner =
+            path + QLatin1Char('/') + QDir(info.filePath()).relativeFilePath(it.filePath());
         if (!previous.contains(inner)) {
             problems.append({it.filePath(), QStringLiteral("is in the way of %1 and was not "
                                                            "published by kel_publish")
@@ -102,13 +103,11 @@ QSet<QString> PreviouslyPublished(const QString& output)
     if (!QFileInfo(library).isFile())
         return paths;
     paths << kLibrary;
-    for (const QString& path :
-         column(library, QStringLiteral("SELECT filepath FROM clients"))) {
+    for (const QString& path : column(library, QStringLiteral("SELECT filepath FROM clients"))) {
         if (usable(path))
             paths << path;
     }
-    for (const QString& nickname :
-         column(library, QStringLiteral("SELECT nickname FROM games"))) {
+    for (const QString& nickname : column(library, QStringLiteral("SELECT nickname FROM games"))) {
         if (!NameRules::FolderNameProblem(nickname).isEmpty())
             continue;
         const QString manifest = nickname + QStringLiteral("/patch.db");
@@ -130,9 +129,8 @@ OutputPlan PlanOutput(const QString& output, const PublishSource& source, Proble
         problems.append({output, QStringLiteral("is not a folder")});
         return plan;
     }
-    const bool empty =
-        !info.exists() ||
-        QDir(output).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const bool empty = !info.exists() || QDir(output).isEmpty(QDir::AllEntries | QDir::Hidden |
+                                                              QDir::System | QDir::NoDotAndDotDot);
     if (!empty && !QFileInfo(output + QLatin1Char('/') + kLibrary).isFile()) {
         problems.append({output, QStringLiteral("is not empty and holds no library.db; "
                                                 "publish into an empty folder or one "

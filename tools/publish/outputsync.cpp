@@ -12,8 +12,7 @@ namespace OutputSync {
 
 namespace {
 
-bool copyContent(QFile& in, QFile& out, const OutputFile& file, Progress& progress,
-                 QString* error)
+bool copyContent(QFile& in, QFile& out, const OutputFile& file, Progress& progress, QString* error)
 {
     QCryptographicHash hash(QCryptographicHash::Md5);
     QByteArray buffer(1 << 20, Qt::Uninitialized);
@@ -26,8 +25,8 @@ bool copyContent(QFile& in, QFile& out, const OutputFile& file, Progress& progre
         if (got == 0)
             break;
         if (out.write(buffer.constData(), got) != got) {
-            *error = QStringLiteral("%1: cannot be written: %2")
-                         .arg(out.fileName(), out.errorString());
+            *error =
+                QStringLiteral("%1: cannot be written: %2").arg(out.fileName(), out.errorString());
             return false;
         }
         hash.addData(QByteArrayView(buffer.constData(), got));

@@ -110,8 +110,8 @@ int Publish(const QString& sourceArgument, const QString& outputArgument, QTextS
         return 1;
     }
     out << "publishing " << content.games.size() << " games and " << content.clients.size()
-        << " client builds: " << plan.copyCount << " files (" << plan.copyBytes
-        << " bytes) to copy" << Qt::endl;
+        << " client builds: " << plan.copyCount << " files (" << plan.copyBytes << " bytes) to copy"
+        << Qt::endl;
 
     QStringList errors;
     int removed = OutputSync::RemoveFiles(output, plan.blockers, &errors);
@@ -132,7 +132,7 @@ int Publish(const QString& sourceArgument, const QString& outputArgument, QTextS
         return 1;
 
     out << "published to " << output << ": " << progress.files() << " files copied ("
-        << progress.bytes() << " bytes), " << plan.files.size() - plan.copyCount
-        << " unchanged, " << removed << " removed" << Qt::endl;
+        << progress.bytes() << " bytes), " << plan.files.size() - plan.copyCount << " unchanged, "
+        << removed << " removed" << Qt::endl;
     return 0;
 }

@@ -25,9 +25,9 @@ struct GameSource
     QByteArray description;
     int major = 1;
     int minor = 0;
-    QList<int> platforms;  // platform codes, ascending
+    QList<int> platforms;    // platform codes, ascending
     QList<SourceFile> files; // sorted by path, the marker game.kel included
-    QStringList editable;  // paths of files the user may change, sorted
+    QStringList editable;    // paths of files the user may change, sorted
 };
 
 // A client build: one `clients` row per file.

@@ -22,8 +22,9 @@ void checkUniqueUuids(const QList<GameSource>& games, Problems& problems)
     for (const GameSource& game : games) {
         const QString key = game.uuid.toLower();
         if (seen.contains(key))
-            problems.append({game.iniPath, QStringLiteral("uuid \"%1\" is also used by %2")
-                                               .arg(game.uuid, seen.value(key))});
+            problems.append(
+                {game.iniPath,
+                 QStringLiteral("uuid \"%1\" is also used by %2").arg(game.uuid, seen.value(key))});
         else
             seen.insert(key, game.iniPath);
     }
@@ -36,8 +37,9 @@ void warnMissingClients(const PublishSource& source, QStringList& warnings)
     for (const GameSource& game : source.games) {
         for (const int platform : game.platforms) {
             const QString name = NameRules::ClientName(platform, game.major, game.minor);
-            const bool found = std::any_of(source.clients.begin(), source.clients.end(),
-                                           [&name](const ClientSource& c) { return c.name == name; });
+            const bool found =
+                std::any_of(source.clients.begin(), source.clients.end(),
+                            [&name](const ClientSource& c) { return c.name == name; });
             if (!found)
                 missing[name] << game.nickname;
         }
@@ -63,8 +65,10 @@ PublishSource ScanSource(const QString& source, const QString& markerFolder, Pro
     if (!games.isDir()) {
         problems.append({gamesFolder, QStringLiteral("is missing (each game is a folder in it)")});
     } else if (!walk.resolve(games, problems).isEmpty()) {
-        const QFileInfoList entries = QDir(gamesFolder).entryInfoList(
-            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        const QFileInfoList entries = QDir(gamesFolder)
+                                          .entryInfoList(QDir::AllEntries | QDir::Hidden |
+                                                             QDir::System | QDir::NoDotAndDotDot,
+                                                         QDir::Name);
         for (const QFileInfo& entry : entries) {
             if (walk.resolve(entry, problems).isEmpty())
                 continue;

@@ -8,8 +8,7 @@
 
 #include <algorithm>
 
-SourceWalk::SourceWalk(const QString& sourceRoot)
-    : root(QFileInfo(sourceRoot).canonicalFilePath())
+SourceWalk::SourceWalk(const QString& sourceRoot) : root(QFileInfo(sourceRoot).canonicalFilePath())
 {
 }
 
@@ -17,14 +16,13 @@ QString SourceWalk::resolve(const QFileInfo& entry, Problems& problems) const
 {
     const QString canonical = entry.canonicalFilePath();
     if (canonical.isEmpty()) {
-        problems.append({entry.filePath(), entry.isSymLink()
-                                               ? QStringLiteral("is a broken link")
-                                               : QStringLiteral("does not exist")});
+        problems.append({entry.filePath(), entry.isSymLink() ? QStringLiteral("is a broken link")
+                                                             : QStringLiteral("does not exist")});
         return QString();
     }
     if (canonical != root && !canonical.startsWith(root + QLatin1Char('/'))) {
-        problems.append(
-            {entry.filePath(), QStringLiteral("is a link that leaves SOURCE (to %1)").arg(canonical)});
+        problems.append({entry.filePath(),
+                         QStringLiteral("is a link that leaves SOURCE (to %1)").arg(canonical)});
         return QString();
     }
     return canonical;
@@ -52,14 +50,14 @@ void SourceWalk::walk(const QString& folder, const QString& prefix, QStringList&
         problems.append({folder, QStringLiteral("cannot be read")});
         return;
     }
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                          QDir::Name);
+    const QFileInfoList entries = dir.entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo& entry : entries) {
         const QString path = prefix + entry.fileName();
         const QString problem = NameRules::RelativePathProblem(path);
         if (!problem.isEmpty()) {
-            problems.append({entry.filePath(), QStringLiteral("the path \"%1\" %2").arg(path, problem)});
+            problems.append(
+                {entry.filePath(), QStringLiteral("the path \"%1\" %2").arg(path, problem)});
             continue;
         }
         const QString canonical = resolve(entry, problems);
@@ -81,7 +79,8 @@ void SourceWalk::walk(const QString& folder, const QString& prefix, QStringList&
             file.path = path;
             QString error;
             if (!FileMd5(canonical, &file.md5, &file.size, &error)) {
-                problems.append({entry.filePath(), QStringLiteral("cannot be read: %1").arg(error)});
+                problems.append(
+                    {entry.filePath(), QStringLiteral("cannot be read: %1").arg(error)});
                 continue;
             }
             out.append(file);

@@ -21,7 +21,7 @@ public:
     // neither file nor folder, unreadable files, unsafe names.
     QList<SourceFile> files(const QString& folder, Problems& problems) const;
 
-    // Reads a whole (small) file named by entry, checking it like files().
+    // Reads a whole (small) file, such as an icon, checking it like files().
     bool readAll(const QString& path, QByteArray* data, Problems& problems) const;
 
 private:

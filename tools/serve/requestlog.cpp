@@ -39,8 +39,8 @@ void LogRequest(const httplib::Request& request, const httplib::Response& respon
         response.content_length_ > 0 ? response.content_length_ : response.body.size();
     const std::string line = std::string("[") + stamp + "] " + request.remote_addr + " " +
                              EscapeForLog(request.method) + " " + EscapeForLog(request.target) +
-                             " " + std::to_string(response.status) + " " +
-                             std::to_string(bytes) + "\n";
+                             " " + std::to_string(response.status) + " " + std::to_string(bytes) +
+                             "\n";
 
     std::lock_guard<std::mutex> lock(mutex);
     std::fputs(line.c_str(), stdout);

@@ -6,7 +6,8 @@
 // Maps a request target onto a file below the served folder. Anything that
 // could reach outside the folder is refused: targets that are not a plain
 // absolute path, "." and ".." components (also when percent-encoded, since
-// the path is checked after decoding), backslashes, NUL bytes, and symbolic links whose destination lies outside the folder.
+// the path is checked after decoding), backslashes, NUL bytes, and symbolic links whose destination
+// lies outside the folder.
 namespace ServePath {
 
 enum class Outcome

@@ -1,0 +1,467 @@
+// Damaged and hostile versions of every file the launcher reads from disk or
+// from the server, fed through the real readers. Nothing may crash (the
+// sanitizer build also reports memory and undefined-behaviour faults), no
+// reader may leave a connection behind or change the file it read, and
+// whatever the readers hand on must still name places inside the game's
+// folders. Inputs come from fixed seeds, so every run sees the same ones.
+#include "app/platform.h"
+#include "app/settingsfile.h"
+#include "download/clientitems.h"
+#include "download/manifest.h"
+#include "library/gamelibrary.h"
+#include "library/gamepaths.h"
+#include "library/mainwindow.h"
+#include "support/mutate.h"
+#include "support/outputcapture.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+#include "tiles/gameentry.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QLoggingCategory>
+#include <QSqlDatabase>
+#include <QTest>
+
+#include <functional>
+
+namespace {
+
+const int kInputsPerKind = 300;
+const int kWindowInputs = 40;
+const quint32 kSeed = 20240611;
+
+const QString kBase = QStringLiteral("http://127.0.0.1");
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void WriteRaw(const QString& path, const QByteArray& data)
+{
+    QFile::remove(path);
+    TestDb::WriteFile(path, data);
+}
+
+// An SQLite file built from statements, as bytes. Writing without syncing
+// keeps hundreds of databases cheap.
+QByteArray SqliteBytes(const QStringList& statements)
+{
+    const QString path = QStringLiteral("scratch/build.db");
+    QStringList all{QStringLiteral("PRAGMA synchronous=OFF"), QStringLiteral("BEGIN")};
+    all << statements << QStringLiteral("COMMIT");
+    TestDb::WriteSql(path, all);
+    return ReadFile(path);
+}
+
+QString Hex(const QByteArray& bytes)
+{
+    return QStringLiteral("x'%1'").arg(QString::fromLatin1(bytes.toHex()));
+}
+
+QByteArray SmallPng()
+{
+    QImage image(4, 4, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+QString Md5Literal(const QByteArray& data)
+{
+    return Mutate::Quote(TestDb::Md5(data));
+}
+
+const QString kClient = ClientItems::ClientName(CurrentPlatform(), 1, 0);
+const QString kPlatform = QString::number(int(CurrentPlatform()));
+
+QList<Mutate::Column> GamesColumns()
+{
+    return {{QStringLiteral("title"), {"'Game'", "'Other'"}},
+            {QStringLiteral("uuid"), {"'U1'", "'u1'", "'U2'"}},
+            {QStringLiteral("nickname"), {"'nick'", "'Nick'"}},
+            {QStringLiteral("icon"), {Hex(SmallPng()), "x''"}},
+            {QStringLiteral("description"), {"'about'", "x'61626300646566'"}},
+            {QStringLiteral("kel_major_version"), {"1", "'1'", "1.0"}},
+            {QStringLiteral("kel_minor_version"), {"0", "'0'"}}};
+}
+
+QList<Mutate::Column> ClientsColumns()
+{
+    return {{QStringLiteral("name"), {Mutate::Quote(kClient)}},
+            {QStringLiteral("filepath"),
+             {Mutate::Quote(kClient + QStringLiteral("/kel_client")),
+              Mutate::Quote(kClient + QStringLiteral("/lib/a.so")),
+              Mutate::Quote(QStringLiteral("x") + kClient + QStringLiteral("/../../out"))}},
+            {QStringLiteral("crc"), {Md5Literal("a"), Md5Literal("a").toUpper()}},
+            {QStringLiteral("size"), {"1", "100"}}};
+}
+
+QList<Mutate::Column> FilesColumns()
+{
+    return {{QStringLiteral("filepath"), {"'data/a.pak'", "'game.kel'", "'a/b/c.txt'"}},
+            {QStringLiteral("crc"), {Md5Literal("abc")}},
+            {QStringLiteral("size"), {"3", "0"}},
+            {QStringLiteral("platform"), {kPlatform, Mutate::Quote(kPlatform)}}};
+}
+
+QList<Mutate::Column> EditableColumns()
+{
+    return {{QStringLiteral("filepath"), {"'data/a.pak'"}},
+            {QStringLiteral("platform"), {kPlatform}}};
+}
+
+QList<Mutate::Column> SettingsColumns()
+{
+    return {{QStringLiteral("uuid"), {"'U1'", "'u1'", "'U2'"}}};
+}
+
+// One input of a database kind: generated tables, damaged or not, or a
+// damaged copy of a well-formed file.
+QByteArray DatabaseInput(QRandomGenerator& rng, const QByteArray& wellFormed,
+                         const QList<QPair<QString, QList<Mutate::Column>>>& tables,
+                         QString* how)
+{
+    const int route = int(rng.bounded(3u));
+    if (route == 0) {
+        *how = QStringLiteral("well-formed file damaged: ");
+        QString damage;
+        const QByteArray out = Mutate::Damage(wellFormed, rng, 3, &damage);
+        *how += damage;
+        return out;
+    }
+    QStringList statements;
+    for (const auto& table : tables)
+        statements << Mutate::RandomTable(table.first, table.second, 6, rng);
+    const QByteArray built = SqliteBytes(statements);
+    *how = QStringLiteral("tables: ") + statements.join(QStringLiteral("; ")).left(600);
+    if (route == 1)
+        return built;
+    QString damage;
+    const QByteArray out = Mutate::Damage(built, rng, 2, &damage);
+    *how += QStringLiteral(" | damaged: ") + damage;
+    return out;
+}
+
+QByteArray WellFormedLibrary()
+{
+    TestDb::WriteLibrary(QStringLiteral("scratch/library.db"),
+                         {{"Game", "U1", "nick", SmallPng(), "about", 1, 0},
+                          {"Other", "U2", "nick", QByteArray(), QByteArray("x\0y", 3), 1, 0}},
+                         {{kClient, kClient + QStringLiteral("/kel_client"), TestDb::Md5("a"), 1},
+                          {kClient, kClient + QStringLiteral("/lib/a.so"), TestDb::Md5("b"), 1}});
+    return ReadFile(QStringLiteral("scratch/library.db"));
+}
+
+QByteArray LibraryInput(QRandomGenerator& rng, QString* how)
+{
+    static const QByteArray wellFormed = WellFormedLibrary();
+    return DatabaseInput(rng, wellFormed,
+                         {{QStringLiteral("games"), GamesColumns()},
+                          {QStringLiteral("clients"), ClientsColumns()}},
+                         how);
+}
+
+void RegisterLibrary(const QString& path)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
+                                                QString::fromLatin1(GameLibrary::LibraryConnection));
+    db.setDatabaseName(QFileInfo(path).absoluteFilePath());
+    db.open(); // may fail; the readers must cope with a closed connection
+}
+
+void UnregisterLibrary()
+{
+    {
+        QSqlDatabase db =
+            QSqlDatabase::database(QString::fromLatin1(GameLibrary::LibraryConnection), false);
+        if (db.isOpen())
+            db.close();
+    }
+    QSqlDatabase::removeDatabase(QString::fromLatin1(GameLibrary::LibraryConnection));
+}
+
+// Folder U1/nick with a good marker, so the installed test of the library
+// runs read its marker as well.
+void LayInstalledGame()
+{
+    TestDb::WriteMarker(QStringLiteral("U1/nick/game.kel"), {QStringLiteral("U1")});
+}
+
+GameInfo TheGame()
+{
+    GameInfo game;
+    game.title = QStringLiteral("Game");
+    game.uuid = QStringLiteral("U1");
+    game.nickname = QStringLiteral("nick");
+    return game;
+}
+
+// "prefix" followed by a path that stays below it.
+bool Inside(const QString& path, const QString& prefix)
+{
+    if (!path.startsWith(prefix))
+        return false;
+    const QString rest = path.mid(prefix.size());
+    return !rest.isEmpty() && GamePaths::IsSafeRelativePath(rest);
+}
+
+// Lines a configuration file may be made of: sections, keys and values in
+// every shape the reader might trip over.
+QByteArray IniLine(QRandomGenerator& rng)
+{
+    const auto pick = [&rng](int count) { return int(rng.bounded(quint32(count))); };
+    static const char* const lines[] = {
+        "[web]", "[portal]", "[WEB]", "[", "]", "[]", "[web", "web]", "[web]]", "[ web ]",
+        "port = 8080", "port=99999999999999999999999", "port = -2147483649", "port = 0x50",
+        "port = 1e3", "port = \"80\"", "port = '80", "port =", "port", "= 80", "=", "==",
+        "url = http://127.0.0.1", "url = \"unterminated", "url = ;comment", "url = a \\",
+        "url = \"a\\\"b\"", "log = /nonexistent/folder/x.log", "log = ", "log = kel.log",
+        "; comment", "# comment", "\\", "a = b \\", "\t[web]\t", "port\t=\t80", "port = 80\r",
+        "portal:log = x", "web:port = 1", ":=:", "[web:port]", "\xff\xfe\x80",
+        "[\xc3\xa9]", "url = \xc3\xa9\xe2\x82\xac"};
+    const int count = int(sizeof lines / sizeof lines[0]);
+    const int choice = pick(count + 6);
+    if (choice < count)
+        return QByteArray(lines[choice]);
+    switch (choice - count) {
+    case 0:
+        return "log = " + QByteArray(900 + pick(400), 'l');
+    case 1:
+        return QByteArray(1 + pick(6000), 'x');
+    case 2:
+        return "[" + QByteArray(500 + pick(3000), 's') + "]";
+    case 3:
+        return QByteArray("url = a\0b", 9);
+    case 4: {
+        QByteArray many;
+        const int keys = 1 + pick(2000);
+        for (int i = 0; i < keys; ++i)
+            many += "k" + QByteArray::number(pick(50)) + " = v" + QByteArray::number(i) + "\n";
+        return many;
+    }
+    default: {
+        QByteArray continued = "url = a";
+        const int parts = 1 + pick(40);
+        for (int i = 0; i < parts; ++i)
+            continued += " \\\n" + QByteArray(pick(100), 'c');
+        return continued;
+    }
+    }
+}
+
+QByteArray IniInput(QRandomGenerator& rng, QString* how)
+{
+    static const QByteArray wellFormed = "[portal]\nlog = kel.log\n[web]\n"
+                                         "url = http://127.0.0.1\nport = 8080\n";
+    QByteArray text;
+    if (rng.bounded(3u) == 0) {
+        text = wellFormed;
+        *how = QStringLiteral("well-formed");
+    } else {
+        const QByteArray newline = rng.bounded(4u) == 0 ? "\r\n" : "\n";
+        const int lines = int(rng.bounded(14u));
+        for (int i = 0; i < lines; ++i)
+            text += IniLine(rng) + newline;
+        *how = QStringLiteral("%1 generated lines").arg(lines);
+    }
+    if (rng.bounded(2u) == 0) {
+        QString damage;
+        text = Mutate::Damage(text, rng, 3, &damage);
+        *how += QStringLiteral(", damaged: ") + damage;
+    }
+    return text;
+}
+
+// Runs check on count inputs of one kind; input i comes from its own seed,
+// so a failing case is rebuilt by its number alone.
+void ForEachInput(int count, quint32 offset,
+                  const std::function<QByteArray(QRandomGenerator&, QString*)>& make,
+                  const std::function<void(const QByteArray&, const QString&)>& check)
+{
+    for (int i = 0; i < count; ++i) {
+        QRandomGenerator rng(kSeed + offset + quint32(i));
+        QString how;
+        const QByteArray input = make(rng, &how);
+        check(input, QStringLiteral("input %1 (%2)").arg(i).arg(how));
+        if (QTest::currentTestFailed())
+            return;
+    }
+}
+
+} // namespace
+
+class TestFuzzInputs : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        // Qt's SQL layer warns about every connection it replaces or still
+        // sees in use; hundreds of inputs would bury the test output.
+        QLoggingCategory::setFilterRules(QStringLiteral("qt.*=false"));
+    }
+
+    void settingsFiles()
+    {
+        ScopedWorkDir work;
+        int inputs = 0, loaded = 0;
+        ForEachInput(kInputsPerKind, 0, IniInput, [&](const QByteArray& input, const QString& what) {
+            WriteRaw(QStringLiteral("kel_portal.ini"), input);
+            PortalSettings settings;
+            OutputCapture output;
+            const int result = LoadSettingsFile("kel_portal.ini", settings);
+            const QByteArray printed = output.text();
+            QVERIFY2(result == 0 || result == 1, qPrintable(what));
+            QVERIFY2(printed.isEmpty() || printed.startsWith("Parsing kel_portal.ini\n"),
+                     qPrintable(what));
+            QCOMPARE(ReadFile(QStringLiteral("kel_portal.ini")), input);
+            loaded += printed.isEmpty() ? 0 : 1;
+            ++inputs;
+        });
+        QCOMPARE(inputs, kInputsPerKind);
+        qInfo("%d configuration files: %d loaded", inputs, loaded);
+    }
+
+    // The library behind "GAME_LIBRARY": the game list with its installed
+    // test, and each listed game's client files.
+    void libraries()
+    {
+        ScopedWorkDir work;
+        LayInstalledGame();
+        int inputs = 0, withGames = 0, withClientFiles = 0;
+        ForEachInput(kInputsPerKind, 1000, LibraryInput, [&](const QByteArray& input, const QString& what) {
+            WriteRaw(QStringLiteral("library.db"), input);
+            RegisterLibrary(QStringLiteral("library.db"));
+            const QList<GameInfo> games =
+                GameLibrary::BuildGameList(QString::fromLatin1(GameLibrary::LibraryConnection));
+            QVERIFY2(!QSqlDatabase::contains(QString::fromLatin1(GameLibrary::MarkerConnection)),
+                     qPrintable(what));
+            withGames += games.isEmpty() ? 0 : 1;
+            bool clientFiles = false;
+            for (const GameInfo& game : games.mid(0, 4)) {
+                QVERIFY2(GamePaths::IsUsable(game), qPrintable(what));
+                for (const DownloadItem& item : ClientItems::ReadClientItems(game, kBase)) {
+                    QVERIFY2(Inside(item.localPath, game.uuid + QLatin1Char('/')),
+                             qPrintable(item.localPath + QStringLiteral(" from ") + what));
+                    clientFiles = true;
+                }
+            }
+            withClientFiles += clientFiles ? 1 : 0;
+            UnregisterLibrary();
+            QVERIFY2(ReadFile(QStringLiteral("library.db")) == input, qPrintable(what));
+            ++inputs;
+        });
+        QCOMPARE(inputs, kInputsPerKind);
+        qInfo("%d libraries: %d listed games, %d queued client files", inputs, withGames,
+              withClientFiles);
+        // The inputs must not all be turned away at the door: enough of them
+        // have to reach the rows and the client step.
+        QVERIFY2(withGames >= kInputsPerKind / 5, qPrintable(QString::number(withGames)));
+        QVERIFY2(withClientFiles >= kInputsPerKind / 20,
+                 qPrintable(QString::number(withClientFiles)));
+    }
+
+    void markers()
+    {
+        ScopedWorkDir work;
+        QDir().mkpath(QStringLiteral("U1/nick"));
+        TestDb::WriteMarker(QStringLiteral("scratch/game.kel"), {QStringLiteral("U1")});
+        const QByteArray wellFormed = ReadFile(QStringLiteral("scratch/game.kel"));
+        const GameInfo game = TheGame();
+        int inputs = 0, installed = 0;
+        ForEachInput(
+            kInputsPerKind, 2000,
+            [&](QRandomGenerator& rng, QString* how) {
+                return DatabaseInput(rng, wellFormed, {{QStringLiteral("settings"), SettingsColumns()}},
+                                     how);
+            },
+            [&](const QByteArray& input, const QString& what) {
+                WriteRaw(GamePaths::MarkerPath(game), input);
+                installed += GameLibrary::IsInstalled(game) ? 1 : 0;
+                QVERIFY2(!QSqlDatabase::contains(QString::fromLatin1(GameLibrary::MarkerConnection)),
+                         qPrintable(what));
+                QVERIFY2(ReadFile(GamePaths::MarkerPath(game)) == input, qPrintable(what));
+                ++inputs;
+            });
+        QCOMPARE(inputs, kInputsPerKind);
+        qInfo("%d markers: %d counted as installed", inputs, installed);
+        QVERIFY2(installed >= kInputsPerKind / 10, qPrintable(QString::number(installed)));
+    }
+
+    void manifests()
+    {
+        ScopedWorkDir work;
+        TestDb::WriteManifest(QStringLiteral("scratch/patch.db"),
+                              {{"data/a.pak", TestDb::Md5("abc"), 3, int(CurrentPlatform())},
+                               {"game.kel", TestDb::Md5("m"), 1, int(CurrentPlatform())}},
+                              {{"data/a.pak", int(CurrentPlatform())}});
+        const QByteArray wellFormed = ReadFile(QStringLiteral("scratch/patch.db"));
+        const GameInfo game = TheGame();
+        const QString folder = GamePaths::GameFolder(game) + QLatin1Char('/');
+        int inputs = 0, withFiles = 0;
+        ForEachInput(
+            kInputsPerKind, 3000,
+            [&](QRandomGenerator& rng, QString* how) {
+                return DatabaseInput(rng, wellFormed,
+                                     {{QStringLiteral("files"), FilesColumns()},
+                                      {QStringLiteral("editable"), EditableColumns()}},
+                                     how);
+            },
+            [&](const QByteArray& input, const QString& what) {
+                WriteRaw(GamePaths::ManifestPath(game), input);
+                bool files = false;
+                for (DownloadMode mode : {Patch, Download}) {
+                    for (const DownloadItem& item : Manifest::ReadGameFiles(game, kBase, mode)) {
+                        QVERIFY2(Inside(item.localPath, folder),
+                                 qPrintable(item.localPath + QStringLiteral(" from ") + what));
+                        QVERIFY2(item.url.startsWith(kBase + QStringLiteral("/nick/")),
+                                 qPrintable(what));
+                        QVERIFY2(mode == Patch || !item.editable, qPrintable(what));
+                        files = true;
+                    }
+                    QVERIFY2(!QSqlDatabase::contains(QString::fromLatin1(Manifest::ConnectionName)),
+                             qPrintable(what));
+                }
+                withFiles += files ? 1 : 0;
+                QVERIFY2(ReadFile(GamePaths::ManifestPath(game)) == input, qPrintable(what));
+                ++inputs;
+            });
+        QCOMPARE(inputs, kInputsPerKind);
+        qInfo("%d manifests: %d queued game files", inputs, withFiles);
+        QVERIFY2(withFiles >= kInputsPerKind / 5, qPrintable(QString::number(withFiles)));
+    }
+
+    // The window's list builder on damaged libraries: every usable game
+    // becomes a tile, its icon decoded from whatever bytes the row holds.
+    void gameLists()
+    {
+        ScopedWorkDir work;
+        LayInstalledGame();
+        PortalSettings settings;
+        MainWindow window(&settings);
+        int inputs = 0;
+        ForEachInput(kWindowInputs, 4000, LibraryInput, [&](const QByteArray& input, const QString& what) {
+            WriteRaw(QStringLiteral("library.db"), input);
+            RegisterLibrary(QStringLiteral("library.db"));
+            const qsizetype expected =
+                GameLibrary::BuildGameList(QString::fromLatin1(GameLibrary::LibraryConnection)).size();
+            window.populateGameList();
+            QVERIFY2(window.findChildren<GameEntry*>().size() == expected, qPrintable(what));
+            UnregisterLibrary();
+            ++inputs;
+        });
+        QCOMPARE(inputs, kWindowInputs);
+    }
+};
+
+QTEST_MAIN(TestFuzzInputs)
+#include "tst_fuzzinputs.moc"
