@@ -120,7 +120,8 @@ void GameDownload::downloadFinished()
         // exec() has not started while the constructor runs; closing then
         // would leave exec() waiting on a dialog nobody can close.
         if (constructing)
-            QMetaObject::invokeMethod(this, [this] { accept(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { accept(); }, Qt::QueuedConnection);
         else
             accept();
         return;
@@ -163,6 +164,8 @@ void GameDownload::startTransfer()
 {
     const DownloadItem& item = queue.head();
     if (!canTransfer) {
+        // No request can be made: the file is reported as not stored and
+        // the run moves on from the event loop, as after a verified file.
         itemNotStored(item);
         QCoreApplication::postEvent(this, new FileSkippedEvent);
         return;
@@ -190,7 +193,8 @@ void GameDownload::receive()
     if (lines == 0)
         return;
     const DownloadItem& item = queue.head();
-    ui->listWidget->item(lines - 1)->setText(ProgressLine(item.path, incoming->received(), item.size));
+    ui->listWidget->item(lines - 1)->setText(
+        ProgressLine(item.path, incoming->received(), item.size));
 }
 
 void GameDownload::slotError(QNetworkReply::NetworkError eError)

@@ -30,8 +30,7 @@ class GameDownload : public QDialog
 public:
     // parent is the game's tile; the server address and port come from the
     // MainWindow among its ancestors. The run starts here.
-    GameDownload(const GameInfo* game, DownloadMode mode, bool closeWhenFinished,
-                 QWidget* parent);
+    GameDownload(const GameInfo* game, DownloadMode mode, bool closeWhenFinished, QWidget* parent);
     ~GameDownload() override;
 
 protected:

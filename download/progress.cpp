@@ -8,8 +8,8 @@ quint64 ProgressPercent(quint64 received, quint64 size)
         return 100;
     if (received <= std::numeric_limits<quint64>::max() / 100)
         return received * 100 / size;
-    // Only sizes that no real file has get here (a manifest may still state
-    // them); received * 100 needs more than 64 bits then.
+        // Only sizes that no real file has get here (a manifest may still state
+        // them); received * 100 needs more than 64 bits then.
 #if defined(__SIZEOF_INT128__)
     return quint64((unsigned __int128)received * 100 / size);
 #else

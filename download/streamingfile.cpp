@@ -46,8 +46,9 @@ bool StreamingFile::finish(bool transferSucceeded, const QString& expectedCrc)
 {
     if (!file)
         return false;
-    const bool wanted = transferSucceeded && (expectedCrc.isEmpty() ||
-                                              digest().compare(expectedCrc, Qt::CaseInsensitive) == 0);
+    const bool wanted =
+        transferSucceeded &&
+        (expectedCrc.isEmpty() || digest().compare(expectedCrc, Qt::CaseInsensitive) == 0);
     if (!wanted) {
         discard();
         return false;

@@ -26,8 +26,7 @@ QStringList Describe(const QList<DownloadItem>& items)
     QStringList lines;
     for (const DownloadItem& item : items)
         lines << QStringLiteral("%1|%2|%3|%4|%5%6")
-                     .arg(item.path, item.url, item.localPath, item.crc,
-                          QString::number(item.size),
+                     .arg(item.path, item.url, item.localPath, item.crc, QString::number(item.size),
                           item.editable ? QStringLiteral("|editable") : QString());
     return lines;
 }
@@ -38,8 +37,8 @@ class LibraryConnection
 public:
     LibraryConnection()
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
-                                                    QStringLiteral("GAME_LIBRARY"));
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("GAME_LIBRARY"));
         db.setDatabaseName(QStringLiteral("library.db"));
         db.open();
     }
@@ -91,13 +90,20 @@ private slots:
             << "client_linux_1_0/nick/game.kel"
             << "nick/game.kel|http://127.0.0.1:8080/client_linux_1_0/nick/game.kel|"
                "U1/nick/game.kel|c1|9";
-        QTest::newRow("without the client name") << "client_linux_2_0/a.so" << "";
-        QTest::newRow("name only") << "client_linux_1_0" << "";
-        QTest::newRow("name and separator only") << "client_linux_1_0/" << "";
-        QTest::newRow("parent") << "client_linux_1_0/../../etc/x" << "";
-        QTest::newRow("parent inside") << "client_linux_1_0/bin/../../x" << "";
-        QTest::newRow("absolute") << "client_linux_1_0//etc/x" << "";
-        QTest::newRow("longer name") << "client_linux_1_01/x" << "";
+        QTest::newRow("without the client name") << "client_linux_2_0/a.so"
+                                                 << "";
+        QTest::newRow("name only") << "client_linux_1_0"
+                                   << "";
+        QTest::newRow("name and separator only") << "client_linux_1_0/"
+                                                 << "";
+        QTest::newRow("parent") << "client_linux_1_0/../../etc/x"
+                                << "";
+        QTest::newRow("parent inside") << "client_linux_1_0/bin/../../x"
+                                       << "";
+        QTest::newRow("absolute") << "client_linux_1_0//etc/x"
+                                  << "";
+        QTest::newRow("longer name") << "client_linux_1_01/x"
+                                     << "";
     }
     void itemFromRow()
     {
@@ -129,14 +135,14 @@ private slots:
                                QStringLiteral("client_windows_3_12/kel_client.exe"), "04", 5}});
         LibraryConnection library;
 
-        QCOMPARE(Describe(ClientItems::ReadClientItems(Game(), kBase)),
-                 (QStringList{QStringLiteral("kel_client|%1/%2/kel_client|U1/kel_client|AB|100")
-                                  .arg(kBase, mine),
-                              QStringLiteral("lib/big.pak|%1/%2/lib/big.pak|U1/lib/big.pak|02|"
-                                             "6000000000")
-                                  .arg(kBase, mine),
-                              QStringLiteral("nosize|%1/%2/nosize|U1/nosize|03|0")
-                                  .arg(kBase, mine)}));
+        QCOMPARE(
+            Describe(ClientItems::ReadClientItems(Game(), kBase)),
+            (QStringList{
+                QStringLiteral("kel_client|%1/%2/kel_client|U1/kel_client|AB|100").arg(kBase, mine),
+                QStringLiteral("lib/big.pak|%1/%2/lib/big.pak|U1/lib/big.pak|02|"
+                               "6000000000")
+                    .arg(kBase, mine),
+                QStringLiteral("nosize|%1/%2/nosize|U1/nosize|03|0").arg(kBase, mine)}));
         // Another game on another build gets its own rows in its own folder.
         QCOMPARE(Describe(ClientItems::ReadClientItems(Game(QStringLiteral("U2")), kBase)),
                  QStringList{QStringLiteral("kel_client|%1/%2/kel_client|U2/kel_client|CD|200")
@@ -152,7 +158,8 @@ private slots:
                              {{"One", "U1", "nick", QVariant(), "", 1, 0}},
                              {{mine, mine + "/kel_client", "AB", 1}});
         LibraryConnection library;
-        QVERIFY(ClientItems::ReadClientItems(Game(QStringLiteral("x' OR '1'='1")), kBase).isEmpty());
+        QVERIFY(
+            ClientItems::ReadClientItems(Game(QStringLiteral("x' OR '1'='1")), kBase).isEmpty());
         QCOMPARE(ClientItems::ReadClientItems(Game(), kBase).size(), 1);
     }
 

@@ -66,8 +66,7 @@ struct PublishedGame
 
     void write() const
     {
-        const QString name =
-            QStringLiteral("client_%1_1_0").arg(PlatformName(CurrentPlatform()));
+        const QString name = QStringLiteral("client_%1_1_0").arg(PlatformName(CurrentPlatform()));
         QList<TestDb::ClientRow> clientRows;
         for (auto it = client.begin(); it != client.end(); ++it) {
             TestDb::WriteFile("served/" + name + "/" + it.key(), it.value());
@@ -83,8 +82,8 @@ struct PublishedGame
         rows.append({"game.kel", TestDb::Md5(marker), marker.size(), int(CurrentPlatform())});
         for (auto it = files.begin(); it != files.end(); ++it) {
             TestDb::WriteFile("served/e2e/" + it.key(), it.value());
-            rows.append({it.key(), TestDb::Md5(it.value()), it.value().size(),
-                         int(CurrentPlatform())});
+            rows.append(
+                {it.key(), TestDb::Md5(it.value()), it.value().size(), int(CurrentPlatform())});
         }
         TestDb::WriteManifest(QStringLiteral("served/e2e/patch.db"), rows);
     }
@@ -159,8 +158,8 @@ private slots:
         TestDb::WriteFile(kUuid + "/e2e/data/level.bin", "damaged");
         QFile::remove(kUuid + "/lib/engine.bin");
         QFile::remove(started);
-        runPortal({QStringLiteral("-uuid"), kUuid, QStringLiteral("-repair"),
-                   QStringLiteral("-start")});
+        runPortal(
+            {QStringLiteral("-uuid"), kUuid, QStringLiteral("-repair"), QStringLiteral("-start")});
         QCOMPARE(ReadFile(kUuid + "/e2e/data/level.bin"), game.files.value("data/level.bin"));
         QCOMPARE(ReadFile(kUuid + "/lib/engine.bin"), game.client.value("lib/engine.bin"));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(started), kProcessTimeout);

@@ -75,20 +75,20 @@ private slots:
         const QString wrong = TestDb::Md5("other");
         const quint64 size = quint64(kContent.size());
         QTest::newRow("missing") << false << QByteArray() << right << size << false << false;
-        QTest::newRow("missing editable") << false << QByteArray() << right << size << true
-                                          << false;
+        QTest::newRow("missing editable")
+            << false << QByteArray() << right << size << true << false;
         QTest::newRow("right digest") << true << kContent << right << size << false << true;
         QTest::newRow("wrong digest") << true << kContent << wrong << size << false << false;
         // Only patch runs mark items editable; their content is not read.
         QTest::newRow("editable, changed") << true << kContent << wrong << size << true << true;
-        QTest::newRow("upper-case digest") << true << kContent << right.toUpper() << size << false
-                                           << true;
-        QTest::newRow("wrong size, right digest") << true << kContent << right << size + 7
-                                                  << false << true;
-        QTest::newRow("no digest, readable file") << true << kContent << QString() << quint64(0)
-                                                  << false << false;
-        QTest::newRow("empty file, empty-content digest") << true << QByteArray() << kEmptyMd5
-                                                          << quint64(0) << false << true;
+        QTest::newRow("upper-case digest")
+            << true << kContent << right.toUpper() << size << false << true;
+        QTest::newRow("wrong size, right digest")
+            << true << kContent << right << size + 7 << false << true;
+        QTest::newRow("no digest, readable file")
+            << true << kContent << QString() << quint64(0) << false << false;
+        QTest::newRow("empty file, empty-content digest")
+            << true << QByteArray() << kEmptyMd5 << quint64(0) << false << true;
     }
     void verificationRule()
     {
@@ -119,19 +119,18 @@ private slots:
         QTest::newRow("start") << "n/a" << quint64(0) << quint64(1000) << "Downloading n/a: 0%";
         QTest::newRow("quarter") << "n/a" << quint64(250) << quint64(1000)
                                  << "Downloading n/a: 25%";
-        QTest::newRow("fraction dropped") << "n/a" << quint64(999) << quint64(1000)
-                                          << "Downloading n/a: 99%";
-        QTest::newRow("all") << "n/a" << quint64(1000) << quint64(1000)
-                             << "Downloading n/a: 100%";
-        QTest::newRow("more than announced") << "n/a" << quint64(1500) << quint64(1000)
-                                             << "Downloading n/a: 100%";
-        QTest::newRow("over 4 GiB") << "n/a" << (quint64(3) << 32) << (quint64(4) << 32)
-                                    << "Downloading n/a: 75%";
+        QTest::newRow("fraction dropped")
+            << "n/a" << quint64(999) << quint64(1000) << "Downloading n/a: 99%";
+        QTest::newRow("all") << "n/a" << quint64(1000) << quint64(1000) << "Downloading n/a: 100%";
+        QTest::newRow("more than announced")
+            << "n/a" << quint64(1500) << quint64(1000) << "Downloading n/a: 100%";
+        QTest::newRow("over 4 GiB")
+            << "n/a" << (quint64(3) << 32) << (quint64(4) << 32) << "Downloading n/a: 75%";
         QTest::newRow("no overflow") << "n/a" << max / 2 << max << "Downloading n/a: 49%";
-        QTest::newRow("unknown size") << "nick/patch.db" << quint64(4096) << quint64(0)
-                                      << "Downloading nick/patch.db";
-        QTest::newRow("placeholder in path") << "a%1b%2" << quint64(1) << quint64(2)
-                                             << "Downloading a%1b%2: 50%";
+        QTest::newRow("unknown size")
+            << "nick/patch.db" << quint64(4096) << quint64(0) << "Downloading nick/patch.db";
+        QTest::newRow("placeholder in path")
+            << "a%1b%2" << quint64(1) << quint64(2) << "Downloading a%1b%2: 50%";
     }
     void progress()
     {
@@ -154,8 +153,8 @@ private slots:
         QTest::newRow("text") << QVariant(QStringLiteral("big")) << quint64(0);
         QTest::newRow("real") << QVariant(12.7) << quint64(12);
         QTest::newRow("huge real") << QVariant(1e300) << std::numeric_limits<quint64>::max();
-        QTest::newRow("not a number") << QVariant(std::numeric_limits<double>::quiet_NaN())
-                                      << quint64(0);
+        QTest::newRow("not a number")
+            << QVariant(std::numeric_limits<double>::quiet_NaN()) << quint64(0);
     }
     void unsignedColumn()
     {
@@ -174,15 +173,15 @@ private slots:
         QTest::addColumn<bool>("stored");
         const QString right = TestDb::Md5(kContent);
         QTest::newRow("matching") << true << kContent << true << right << true;
-        QTest::newRow("matching, upper case") << false << kContent << true << right.toUpper()
-                                              << true;
-        QTest::newRow("digest mismatch keeps older") << true << QByteArray("bad") << true
-                                                     << right << false;
-        QTest::newRow("failed transfer, matching bytes") << true << kContent << false << right
-                                                         << false;
+        QTest::newRow("matching, upper case")
+            << false << kContent << true << right.toUpper() << true;
+        QTest::newRow("digest mismatch keeps older")
+            << true << QByteArray("bad") << true << right << false;
+        QTest::newRow("failed transfer, matching bytes")
+            << true << kContent << false << right << false;
         QTest::newRow("no digest, succeeded") << true << kContent << true << QString() << true;
-        QTest::newRow("no digest, failed keeps older") << true << QByteArray("<html>404")
-                                                       << false << QString() << false;
+        QTest::newRow("no digest, failed keeps older")
+            << true << QByteArray("<html>404") << false << QString() << false;
         QTest::newRow("empty file") << false << QByteArray() << true << kEmptyMd5 << true;
     }
     void streamingOutcome()
@@ -209,8 +208,8 @@ private slots:
             QCOMPARE(ReadAll(target), bytes);
         else
             QCOMPARE(ReadAll(target), older ? olderContent : QByteArray("<missing>"));
-        const QStringList expected = (stored || older) ? QStringList{QStringLiteral("a.pak")}
-                                                       : QStringList();
+        const QStringList expected =
+            (stored || older) ? QStringList{QStringLiteral("a.pak")} : QStringList();
         QCOMPARE(Entries(QStringLiteral("U1/nick/data")), expected);
     }
 

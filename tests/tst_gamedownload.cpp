@@ -96,10 +96,9 @@ public:
                              for (int row = first; row <= last; ++row)
                                  texts << list->item(row)->text();
                          });
-        QObject::connect(list->model(), &QAbstractItemModel::dataChanged, list,
-                         [this](const QModelIndex& topLeft) {
-                             texts << list->item(topLeft.row())->text();
-                         });
+        QObject::connect(
+            list->model(), &QAbstractItemModel::dataChanged, list,
+            [this](const QModelIndex& topLeft) { texts << list->item(topLeft.row())->text(); });
     }
 
     QStringList texts;
@@ -172,8 +171,8 @@ public:
     {
         TestDb::WriteLibrary(QStringLiteral("library.db"),
                              {{"Game", "U1", "nick", QVariant(), "", 1, 0}}, clients);
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
-                                                    QStringLiteral("GAME_LIBRARY"));
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("GAME_LIBRARY"));
         db.setDatabaseName(QStringLiteral("library.db"));
         db.open();
     }
@@ -196,17 +195,16 @@ struct Published
 {
     QMap<QString, QByteArray> client{{"kel_client", "#!/bin/sh\necho client\n"},
                                      {"lib/a.so", QByteArray(700, 's')}};
-    QMap<QString, QByteArray> files{{"game.kel", "marker"},
-                                    {"data/a.pak", QByteArray(3000, 'p')},
-                                    {"cfg.ini", "volume=5\n"}};
+    QMap<QString, QByteArray> files{
+        {"game.kel", "marker"}, {"data/a.pak", QByteArray(3000, 'p')}, {"cfg.ini", "volume=5\n"}};
 
     void publish(Fixture& fixture) const
     {
         QList<TestDb::ClientRow> clientRows;
         for (auto it = client.begin(); it != client.end(); ++it) {
             fixture.publish(kClient + "/" + it.key(), it.value());
-            clientRows.append({kClient, kClient + "/" + it.key(), TestDb::Md5(it.value()),
-                               it.value().size()});
+            clientRows.append(
+                {kClient, kClient + "/" + it.key(), TestDb::Md5(it.value()), it.value().size()});
         }
         fixture.openLibrary(clientRows);
         // Manifest rows in this order: game.kel, data/a.pak, cfg.ini.
@@ -377,11 +375,11 @@ private slots:
         QTest::newRow("no length announced") << "no length" << body << false << "" << true;
         QTest::newRow("empty file") << "good" << QByteArray() << false << "" << true;
         QTest::newRow("404 with a body") << "404" << body << true << "Network Error: 203" << false;
-        QTest::newRow("404, nothing older") << "404" << body << false << "Network Error: 203"
-                                            << false;
+        QTest::newRow("404, nothing older")
+            << "404" << body << false << "Network Error: 203" << false;
         QTest::newRow("cut connection") << "cut" << body << true << "Network Error: 2" << false;
-        QTest::newRow("closed without answer") << "close" << body << true << "Network Error: 2"
-                                               << false;
+        QTest::newRow("closed without answer")
+            << "close" << body << true << "Network Error: 2" << false;
         QTest::newRow("wrong bytes") << "wrong" << body << true << "" << false;
         QTest::newRow("redirect") << "redirect" << body << true << "" << false;
         QTest::newRow("larger than size") << "larger" << body << true << "" << false;
@@ -514,12 +512,12 @@ private slots:
         if (!raw.isEmpty())
             fixture.publish(QStringLiteral("nick/patch.db"), raw);
         else
-            fixture.publishManifest({{"../outside.bin", TestDb::Md5("x"), 1, kHere},
-                                     {"../../outside.bin", TestDb::Md5("x"), 1, kHere},
-                                     {QDir::current().absoluteFilePath("abs.bin"),
-                                      TestDb::Md5("x"), 1, kHere},
-                                     {"", TestDb::Md5("x"), 1, kHere},
-                                     {QVariant(), QVariant(), QVariant(), kHere}});
+            fixture.publishManifest(
+                {{"../outside.bin", TestDb::Md5("x"), 1, kHere},
+                 {"../../outside.bin", TestDb::Md5("x"), 1, kHere},
+                 {QDir::current().absoluteFilePath("abs.bin"), TestDb::Md5("x"), 1, kHere},
+                 {"", TestDb::Md5("x"), 1, kHere},
+                 {QVariant(), QVariant(), QVariant(), kHere}});
 
         auto dialog = fixture.start(Download);
         QTRY_COMPARE_WITH_TIMEOUT(LastLine(*dialog), kFinished, kRunTimeout);
@@ -569,14 +567,14 @@ private slots:
         Fixture fixture;
         const QByteArray body(1000, 'c');
         const QString path = QStringLiteral("nick/a.pak");
-        fixture.publishManifest({{"a.pak", TestDb::Md5(body), 1000, kHere},
-                                 {"b.pak", TestDb::Md5("b"), 1, kHere}});
+        fixture.publishManifest(
+            {{"a.pak", TestDb::Md5(body), 1000, kHere}, {"b.pak", TestDb::Md5("b"), 1, kHere}});
         fixture.publish(QStringLiteral("nick/b.pak"), "b");
         fixture.server.setPieces(path, body, 250, 100);
 
         auto dialog = fixture.start(Patch);
-        QTRY_VERIFY_WITH_TIMEOUT(LastLine(*dialog).startsWith(QStringLiteral("Downloading ") + path),
-                                 kRunTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            LastLine(*dialog).startsWith(QStringLiteral("Downloading ") + path), kRunTimeout);
         Button(*dialog, QDialogButtonBox::Cancel)->click();
         QCOMPARE(dialog->result(), int(QDialog::Rejected));
         QTRY_COMPARE_WITH_TIMEOUT(LastLine(*dialog), kFinished, kRunTimeout);
@@ -641,9 +639,9 @@ private slots:
         QWidget orphan;
         GameDownload dialog(&fixture.game, Download, false, &orphan);
         QTRY_COMPARE_WITH_TIMEOUT(LastLine(dialog), kFinished, kRunTimeout);
-        QCOMPARE(Lines(dialog), (QStringList{kClientInfo, Verified("kel_client"),
-                                             NotSaved("lib/a.so"), kGameInfo,
-                                             NotSaved("nick/patch.db"), kParsing, kFinished}));
+        QCOMPARE(Lines(dialog),
+                 (QStringList{kClientInfo, Verified("kel_client"), NotSaved("lib/a.so"), kGameInfo,
+                              NotSaved("nick/patch.db"), kParsing, kFinished}));
         QCOMPARE(fixture.server.requests().size(), 0);
     }
 };

@@ -60,43 +60,43 @@ private slots:
     {
         QTest::addColumn<int>("mode");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("download")
-            << int(Download)
-            << QStringList{"nick/game.kel|U1/nick/game.kel|aa01|10|-",
-                           "nick/data/a.pak|U1/nick/data/a.pak|BB02|5000000000|-",
-                           "nick/cfg.ini|U1/nick/cfg.ini|cc03|0|-",
-                           "nick/a..b|U1/nick/a..b|dd04|7|-"};
+        QTest::newRow("download") << int(Download)
+                                  << QStringList{
+                                         "nick/game.kel|U1/nick/game.kel|aa01|10|-",
+                                         "nick/data/a.pak|U1/nick/data/a.pak|BB02|5000000000|-",
+                                         "nick/cfg.ini|U1/nick/cfg.ini|cc03|0|-",
+                                         "nick/a..b|U1/nick/a..b|dd04|7|-"};
         QTest::newRow("repair") << int(Repair)
-                                << QStringList{"nick/game.kel|U1/nick/game.kel|aa01|10|-",
-                                               "nick/data/a.pak|U1/nick/data/a.pak|BB02|5000000000|-",
-                                               "nick/cfg.ini|U1/nick/cfg.ini|cc03|0|-",
-                                               "nick/a..b|U1/nick/a..b|dd04|7|-"};
-        QTest::newRow("patch")
-            << int(Patch)
-            << QStringList{"nick/game.kel|U1/nick/game.kel|aa01|10|-",
-                           "nick/data/a.pak|U1/nick/data/a.pak|BB02|5000000000|-",
-                           "nick/cfg.ini|U1/nick/cfg.ini|cc03|0|editable",
-                           "nick/a..b|U1/nick/a..b|dd04|7|-"};
+                                << QStringList{
+                                       "nick/game.kel|U1/nick/game.kel|aa01|10|-",
+                                       "nick/data/a.pak|U1/nick/data/a.pak|BB02|5000000000|-",
+                                       "nick/cfg.ini|U1/nick/cfg.ini|cc03|0|-",
+                                       "nick/a..b|U1/nick/a..b|dd04|7|-"};
+        QTest::newRow("patch") << int(Patch)
+                               << QStringList{
+                                      "nick/game.kel|U1/nick/game.kel|aa01|10|-",
+                                      "nick/data/a.pak|U1/nick/data/a.pak|BB02|5000000000|-",
+                                      "nick/cfg.ini|U1/nick/cfg.ini|cc03|0|editable",
+                                      "nick/a..b|U1/nick/a..b|dd04|7|-"};
     }
     void gameFiles()
     {
         QFETCH(int, mode);
         QFETCH(QStringList, expected);
         ScopedWorkDir work;
-        TestDb::WriteManifest(
-            QStringLiteral("U1/nick/patch.db"),
-            {{"game.kel", "aa01", 10, kHere},
-             {"other.bin", "ee05", 3, kOther},
-             {"data/a.pak", "BB02", qlonglong(5000000000), kHere},
-             {"../escape.bin", "ff06", 1, kHere},
-             {"/etc/abs.bin", "ff07", 1, kHere},
-             {"data/../../up.bin", "ff08", 1, kHere},
-             {"data\\..\\..\\win.bin", "ff09", 1, kHere},
-             {"", "ff10", 1, kHere},
-             {QVariant(), "ff11", 1, kHere},
-             {"cfg.ini", "cc03", QVariant(), kHere},
-             {"a..b", "dd04", 7, kHere}},
-            {{"cfg.ini", kHere}, {"game.kel", kOther}, {"CFG.INI", kHere}});
+        TestDb::WriteManifest(QStringLiteral("U1/nick/patch.db"),
+                              {{"game.kel", "aa01", 10, kHere},
+                               {"other.bin", "ee05", 3, kOther},
+                               {"data/a.pak", "BB02", qlonglong(5000000000), kHere},
+                               {"../escape.bin", "ff06", 1, kHere},
+                               {"/etc/abs.bin", "ff07", 1, kHere},
+                               {"data/../../up.bin", "ff08", 1, kHere},
+                               {"data\\..\\..\\win.bin", "ff09", 1, kHere},
+                               {"", "ff10", 1, kHere},
+                               {QVariant(), "ff11", 1, kHere},
+                               {"cfg.ini", "cc03", QVariant(), kHere},
+                               {"a..b", "dd04", 7, kHere}},
+                              {{"cfg.ini", kHere}, {"game.kel", kOther}, {"CFG.INI", kHere}});
 
         const QList<DownloadItem> items =
             Manifest::ReadGameFiles(Game(), kBase, DownloadMode(mode));
@@ -145,11 +145,11 @@ private slots:
     void patchWithoutEditableTable()
     {
         ScopedWorkDir work;
-        TestDb::WriteSql(QStringLiteral("U1/nick/patch.db"),
-                         {"CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, "
-                          "platform INTEGER)",
-                          QStringLiteral("INSERT INTO files VALUES ('a.bin', 'ab', 2, %1)")
-                              .arg(kHere)});
+        TestDb::WriteSql(
+            QStringLiteral("U1/nick/patch.db"),
+            {"CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, "
+             "platform INTEGER)",
+             QStringLiteral("INSERT INTO files VALUES ('a.bin', 'ab', 2, %1)").arg(kHere)});
         QCOMPARE(Describe(Manifest::ReadGameFiles(Game(), kBase, Patch)),
                  QStringList{"nick/a.bin|U1/nick/a.bin|ab|2|-"});
     }

@@ -29,9 +29,15 @@ int main(int argc, char** argv)
     QWidget window;
     window.setWindowTitle(game.title.isEmpty() ? QStringLiteral("K/E/L demo client") : game.title);
     auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(24, 24, 24, 24);
+    auto* heading = new QLabel(game.title.isEmpty() ? game.uuid : game.title, &window);
+    QFont font = heading->font();
+    font.setPointSize(font.pointSize() * 2);
+    font.setBold(true);
+    heading->setFont(font);
+    layout->addWidget(heading);
     auto* label = new QLabel(text, &window);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    label->setMargin(24);
     layout->addWidget(label);
     window.show();
     return app.exec();

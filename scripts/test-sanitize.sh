@@ -1,0 +1,43 @@
+#!/bin/sh
+# Builds the launcher, its tools and its tests with AddressSanitizer and
+# UndefinedBehaviorSanitizer (KEL_SANITIZE) and runs the tests there. Any
+# finding stops the process that made it; the reports of every process,
+# the launcher started by a test included, are collected in one folder, and
+# the script fails when that folder is not empty, even if a test did not
+# notice its child's report.
+#
+#   scripts/test-sanitize.sh                 # the whole suite
+#   scripts/test-sanitize.sh -R tst_fuzz     # extra arguments go to ctest
+#
+# BUILD_DIR (default build-asan) names the build folder; BUILD_JOBS limits
+# the build's parallel jobs; CMAKE_ARGS adds configure options.
+set -eu
+cd "$(dirname "$0")/.."
+BUILD_DIR="${BUILD_DIR:-build-asan}"
+
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_SANITIZE=ON \
+    ${CMAKE_ARGS:-}
+cmake --build "$BUILD_DIR" ${BUILD_JOBS:+-j "$BUILD_JOBS"}
+
+REPORTS="$(pwd)/$BUILD_DIR/sanitizer-reports"
+rm -rf "$REPORTS"
+mkdir -p "$REPORTS"
+
+# Leak checking is off: Qt, fontconfig and the SQL driver keep global
+# allocations until exit, which would bury real findings.
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$REPORTS/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan"
+export QT_QPA_PLATFORM=offscreen
+
+status=0
+(cd "$BUILD_DIR" && ctest --output-on-failure "$@") || status=$?
+
+if [ -n "$(ls -A "$REPORTS")" ]; then
+    echo "Sanitizer reports:" >&2
+    for report in "$REPORTS"/*; do
+        echo "==== $report" >&2
+        cat "$report" >&2
+    done
+    [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"

@@ -1,0 +1,309 @@
+// The real launcher, run unattended ("-uuid U1 -download -start") against a
+// local server that sends every file in timed pieces, is killed with
+// SIGKILL at many points: during the library refresh, while client files,
+// the manifest and game files arrive, and right between two files. After
+// every kill each file at its final path is absent, the old good version
+// or the new good version; library.db stays a readable SQLite database
+// when there was one; nothing else lies in the folders. A run after a row
+// of kills completes the game and leaves no temporary file.
+#include "app/platform.h"
+#include "download/clientitems.h"
+#include "support/disktree.h"
+#include "support/httpserver.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTest>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+const int kProcessTimeout = 60000;
+const int kPieces = 5;
+const int kPieceDelayMs = 20;
+const QString kClient = ClientItems::ClientName(CurrentPlatform(), 1, 0);
+
+QByteArray FileBytes(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", qPrintable(path));
+    return file.readAll();
+}
+
+// One published version of the game: every file of it below the working
+// directory, the library that lists its client, and the server paths.
+struct Version
+{
+    QMap<QString, QByteArray> files; // local path -> content (library.db included)
+    QMap<QString, QString> serverPaths; // local path -> path on the server
+};
+
+QByteArray Client(char tag)
+{
+    // Started by the last run: it records that it ran.
+    return QByteArray("#!/bin/sh\n# version ") + tag + "\necho started > started.txt\n";
+}
+
+Version MakeVersion(char tag, const QString& scratch)
+{
+    Version v;
+    const QMap<QString, QByteArray> client{{"kel_client", Client(tag)},
+                                           {"lib/big.so", QByteArray(40000, tag)}};
+    TestDb::WriteMarker(scratch + QStringLiteral("/marker.db"),
+                        tag == 'o' ? QVariantList{"U1"} : QVariantList{"U1", "new"});
+    const QList<QPair<QString, QByteArray>> game{{"data/a.pak", QByteArray(30000, tag)},
+                                                 {"data/b.pak", QByteArray(20000, tag + 1)},
+                                                 {"same.txt", "unchanged between versions"},
+                                                 {"game.kel", FileBytes(scratch + "/marker.db")},
+                                                 {"big.pak", QByteArray(150000, tag + 2)}};
+
+    QList<TestDb::ClientRow> clientRows;
+    for (auto it = client.begin(); it != client.end(); ++it) {
+        const QString local = QStringLiteral("U1/") + it.key();
+        v.files.insert(local, it.value());
+        v.serverPaths.insert(local, kClient + QLatin1Char('/') + it.key());
+        clientRows.append({kClient, kClient + QLatin1Char('/') + it.key(), TestDb::Md5(it.value()),
+                           it.value().size()});
+    }
+    QList<TestDb::FileRow> fileRows;
+    for (const auto& file : game) {
+        const QString local = QStringLiteral("U1/nick/") + file.first;
+        v.files.insert(local, file.second);
+        v.serverPaths.insert(local, QStringLiteral("nick/") + file.first);
+        fileRows.append(
+            {file.first, TestDb::Md5(file.second), file.second.size(), int(CurrentPlatform())});
+    }
+    TestDb::WriteManifest(scratch + QStringLiteral("/patch.db"), fileRows);
+    v.files.insert(QStringLiteral("U1/nick/patch.db"), FileBytes(scratch + "/patch.db"));
+    v.serverPaths.insert(QStringLiteral("U1/nick/patch.db"), QStringLiteral("nick/patch.db"));
+    TestDb::WriteLibrary(scratch + QStringLiteral("/library.db"),
+                         {{"Game", "U1", "nick", QVariant(), "", 1, 0},
+                          {QString(QLatin1Char(tag)), "U2", "other", QVariant(), "", 1, 0}},
+                         clientRows);
+    v.files.insert(QStringLiteral("library.db"), FileBytes(scratch + "/library.db"));
+    v.serverPaths.insert(QStringLiteral("library.db"), QStringLiteral("library.db"));
+    return v;
+}
+
+const QStringList kFolders{"U1", "U1/lib", "U1/nick", "U1/nick/data"};
+// Files of the launcher itself and of the started client, whose content
+// is not ours to check.
+const QStringList kOtherFiles{"kel_portal.ini", "kel.log", "U1/started.txt"};
+
+class CrashFixture
+{
+public:
+    CrashFixture()
+    {
+        QDir().mkpath(QStringLiteral("scratch-old"));
+        QDir().mkpath(QStringLiteral("scratch-new"));
+        older = MakeVersion('o', QDir::current().absoluteFilePath("scratch-old"));
+        newer = MakeVersion('n', QDir::current().absoluteFilePath("scratch-new"));
+        QDir(QStringLiteral("scratch-old")).removeRecursively();
+        QDir(QStringLiteral("scratch-new")).removeRecursively();
+        for (auto it = newer.files.begin(); it != newer.files.end(); ++it) {
+            const QByteArray& body = it.value();
+            server.setPieces(newer.serverPaths.value(it.key()), body,
+                             int(std::max<qsizetype>(body.size() / kPieces, 1)), kPieceDelayMs);
+        }
+        TestDb::WriteFile(QStringLiteral("kel_portal.ini"),
+                          QStringLiteral("[web]\nurl = http://127.0.0.1\nport = %1\n")
+                              .arg(server.port())
+                              .toLatin1());
+    }
+
+    // The old version, installed whole; or nothing at all.
+    void layOld(bool installed)
+    {
+        for (const QString& name : QDir::current().entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            QDir(name).removeRecursively();
+        QFile::remove(QStringLiteral("library.db"));
+        QFile::remove(QStringLiteral("kel.log"));
+        if (!installed)
+            return;
+        for (auto it = older.files.begin(); it != older.files.end(); ++it)
+            TestDb::WriteFile(it.key(), it.value());
+    }
+
+    void start(QProcess& process)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(QDir::currentPath());
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        server.clearRequests();
+        process.start(QStringLiteral(KEL_PORTAL_BINARY),
+                      {QStringLiteral("-uuid"), QStringLiteral("U1"), QStringLiteral("-download"),
+                       QStringLiteral("-start")});
+    }
+
+    // Runs the launcher until the request for serverPath has been made and
+    // delayMs more have passed, then kills it. False when the run ended
+    // before (nothing left to fetch at that path).
+    bool killAt(const QString& serverPath, int delayMs)
+    {
+        QProcess process;
+        start(process);
+        if (!process.waitForStarted(kProcessTimeout))
+            qFatal("cannot start %s", KEL_PORTAL_BINARY);
+        QElapsedTimer waited;
+        waited.start();
+        while (server.requestCount(serverPath) == 0 && process.state() == QProcess::Running &&
+               waited.elapsed() < kProcessTimeout)
+            QTest::qWait(1);
+        const bool reached = server.requestCount(serverPath) > 0;
+        if (reached)
+            QTest::qWait(delayMs);
+        process.kill();
+        process.waitForFinished(kProcessTimeout);
+        if (reached)
+            ++killPoints;
+        return reached;
+    }
+
+    // Every file at its final path is absent, old or new; no other name.
+    void checkState(bool libraryExisted)
+    {
+        const QMap<QString, QByteArray> tree = DiskTree::Snapshot(QStringLiteral("."));
+        for (auto it = tree.begin(); it != tree.end(); ++it) {
+            const QString& path = it.key();
+            if (kOtherFiles.contains(path))
+                continue;
+            if (it.value() == "<folder>") {
+                QVERIFY2(kFolders.contains(path), qPrintable("unexpected folder " + path));
+                continue;
+            }
+            QVERIFY2(older.files.contains(path), qPrintable("unexpected file " + path));
+            QVERIFY2(it.value() == older.files.value(path) || it.value() == newer.files.value(path),
+                     qPrintable("neither the old nor the new version: " + path));
+        }
+        if (libraryExisted)
+            QVERIFY2(tree.contains(QStringLiteral("library.db")), "library.db is gone");
+        if (tree.contains(QStringLiteral("library.db")))
+            QVERIFY2(libraryReadable(), "library.db is not a readable SQLite database");
+    }
+
+    static bool libraryReadable()
+    {
+        bool readable = false;
+        {
+            QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+            db.setDatabaseName(QDir::current().absoluteFilePath(QStringLiteral("library.db")));
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+            if (db.open()) {
+                QSqlQuery query(db);
+                readable = query.exec(QStringLiteral("SELECT count(*) FROM games")) &&
+                           query.next() && query.value(0).toInt() == 2;
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("check"));
+        return readable;
+    }
+
+    TestHttpServer server;
+    Version older;
+    Version newer;
+    int killPoints = 0;
+};
+
+// The order in which a run asks for its files.
+const QStringList kRunOrder{"library.db",   "$C/kel_client",   "$C/lib/big.so",
+                            "nick/patch.db", "nick/data/a.pak", "nick/data/b.pak",
+                            "nick/game.kel", "nick/big.pak"};
+
+QString ServerPath(QString path)
+{
+    return path.replace(QStringLiteral("$C"), kClient);
+}
+
+} // namespace
+
+class TestCrashSafety : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { fixture = std::make_unique<CrashFixture>(); }
+    void cleanupTestCase()
+    {
+        qInfo("%d kill points survived", fixture->killPoints);
+        fixture.reset();
+    }
+
+    void killedRun_data()
+    {
+        QTest::addColumn<QString>("path");  // the kill comes after this request...
+        QTest::addColumn<int>("delay");     // ...and this many milliseconds more
+        QTest::addColumn<bool>("installed"); // the old version was there before
+
+        // With a piece every 20 ms, a file takes about 100 ms: 0 kills right
+        // after the previous file was stored, 25 to 75 mid-file, 100 and 125
+        // around the store and the next request.
+        for (const QString& path : kRunOrder)
+            for (int delay : {0, 25, 50, 75, 100, 125})
+                QTest::addRow("%s +%dms", qPrintable(path), delay) << path << delay << true;
+        for (int delay : {0, 40, 80, 120})
+            QTest::addRow("first install, library.db +%dms", delay)
+                << QStringLiteral("library.db") << delay << false;
+        for (int delay : {30, 90})
+            QTest::addRow("first install, nick/big.pak +%dms", delay)
+                << QStringLiteral("nick/big.pak") << delay << false;
+    }
+    void killedRun()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, delay);
+        QFETCH(bool, installed);
+        fixture->layOld(installed);
+        QVERIFY2(fixture->killAt(ServerPath(path), delay), "the run never asked for the file");
+        fixture->checkState(installed);
+    }
+
+    // Kills one after another in the same folders, then a run to the end.
+    void finalRunCompletes()
+    {
+        fixture->layOld(true);
+        for (const auto& point : QList<QPair<QString, int>>{{"$C/lib/big.so", 50},
+                                                            {"nick/patch.db", 30},
+                                                            {"nick/data/a.pak", 60},
+                                                            {"nick/big.pak", 40}}) {
+            // A file stored by an earlier run is verified and not fetched
+            // again; such a point is simply passed.
+            fixture->killAt(ServerPath(point.first), point.second);
+            fixture->checkState(true);
+        }
+
+        QProcess process;
+        fixture->start(process);
+        QVERIFY(process.waitForFinished(kProcessTimeout));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        // The client was started, so the game was complete.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("U1/started.txt")), kProcessTimeout);
+
+        const QMap<QString, QByteArray> tree = DiskTree::Snapshot(QStringLiteral("."));
+        QStringList expected = kFolders + kOtherFiles + fixture->newer.files.keys();
+        expected.sort();
+        QCOMPARE(tree.keys(), expected);
+        for (auto it = fixture->newer.files.begin(); it != fixture->newer.files.end(); ++it)
+            QVERIFY2(tree.value(it.key()) == it.value(), qPrintable(it.key()));
+    }
+
+private:
+    ScopedWorkDir work;
+    std::unique_ptr<CrashFixture> fixture;
+};
+
+QTEST_MAIN(TestCrashSafety)
+#include "tst_crashsafety.moc"
