@@ -126,13 +126,22 @@ int run(QElapsedTimer& sinceStart, const QApplication& app, const QString& folde
 
     auto* installed = window.findChild<QVBoxLayout*>(QStringLiteral("verticalLayout_Installed"));
     auto* available = window.findChild<QVBoxLayout*>(QStringLiteral("verticalLayout_Available"));
-    // Each tile is followed by its line.
-    auto built = [&] { return installed->count() + available->count() == 2 * games; };
+    // Built means every tile and its line are in place and on screen; Qt
+    // shows the widgets of a visible window in posted events, so the last
+    // line of a list is visible only when the whole list is.
+    auto shown = [](QVBoxLayout* list) {
+        return list->count() == 0 || list->itemAt(list->count() - 1)->widget()->isVisible();
+    };
+    auto built = [&] {
+        return installed->count() + available->count() == 2 * games && shown(installed) &&
+               shown(available);
+    };
     qint64 startToLists = -1;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (built() || sinceStart.elapsed() > 600000) {
             startToLists = sinceStart.nsecsElapsed();
+            poll.stop();
             app.quit();
         }
     });
@@ -148,6 +157,8 @@ int run(QElapsedTimer& sinceStart, const QApplication& app, const QString& folde
     QElapsedTimer rebuild;
     rebuild.start();
     window.populateGameList();
+    while (!built() && rebuild.elapsed() < 600000)
+        QCoreApplication::processEvents();
     const qint64 rebuildNs = rebuild.nsecsElapsed();
 
     std::printf("games=%d installed=%d start_to_lists_ms=%.1f rebuild_ms=%.1f\n", games,

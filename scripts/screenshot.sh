@@ -33,6 +33,6 @@ import -window root "$DEMO_RUN/screen.png"
 kill "$launcher" 2>/dev/null || true
 wait "$launcher" 2>/dev/null || true
 # No window manager draws a frame; the window is the part that is not the
-# black background.
-convert "$DEMO_RUN/screen.png" -trim +repage "$DEMO_ROOT/docs/screenshot.png"
+# black background. No time stamps, so an unchanged picture gives the same file.
+convert "$DEMO_RUN/screen.png" -trim +repage -strip "$DEMO_ROOT/docs/screenshot.png"
 echo "screenshot: docs/screenshot.png"

@@ -608,7 +608,7 @@ void TestHostile::hostileNames()
         QVERIFY2(recorder.lines.contains(kFinished), qPrintable(recorder.lines.join('|')));
     } else {
         QCOMPARE(recorder.dialogs, 0);
-        QCOMPARE(printed, "Game not found: " + settings.strUuid + "\n");
+        QCOMPARE(printed, QByteArray("Game not found: ") + settings.strUuid.c_str() + "\n");
         QCOMPARE(server.requests().size(), 1); // the library only
     }
     for (auto it = c.stored.begin(); it != c.stored.end(); ++it)
