@@ -148,6 +148,7 @@ int run(QElapsedTimer& sinceStart, const QApplication& app, const QString& folde
     poll.start(1);
     app.exec();
     if (!built()) {
+        std::fprintf(stderr, "DBG win=%d inst=%d avail=%d lastvis=%d\n", window.isVisible(), installed->count(), available->count(), installed->count() ? installed->itemAt(installed->count()-1)->widget()->isVisible() : -1);
         std::fprintf(stderr, "library_bench: lists not built (%d items)\n",
                      installed->count() + available->count());
         return 1;

@@ -1,11 +1,6 @@
 #!/bin/sh
-# Installs the dependencies, builds the launcher and starts it in the
-# folder "run/" against the server configured in run/kel_portal.ini.
+# Builds and starts the launcher on the demo library: see scripts/demo.sh.
+# To use your own server instead, start build/kel_portal in a folder that
+# holds your kel_portal.ini.
 set -eu
-cd "$(dirname "$0")/.."
-sh scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build --target kel_portal
-mkdir -p run
-cd run
-exec ../build/kel_portal "$@"
+exec "$(dirname "$0")/demo.sh" "$@"

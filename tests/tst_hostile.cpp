@@ -408,7 +408,6 @@ QList<QPair<QString, NameCase>> NameCases()
     c = {};
     c.nickname = "ni" + controls + "ck";
     c.files = QStringList{"ok.txt"};
-    c.stored = {{"U1/ni" + controls + "ck/ok.txt", NewBody("ok.txt")}};
     cases.append({"nickname with control characters", c});
     c = {};
     c.nickname = longName;

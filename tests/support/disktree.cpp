@@ -10,7 +10,7 @@ namespace DiskTree {
 QMap<QString, QByteArray> Snapshot(const QString& root)
 {
     QMap<QString, QByteArray> tree;
-    const QDir base(root);
+    const QDir base(QFileInfo(root).absoluteFilePath());
     // Without FollowSymlinks the walk lists a link to a folder as an entry
     // and does not descend into it.
     QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -18,7 +18,7 @@ QMap<QString, QByteArray> Snapshot(const QString& root)
     while (it.hasNext()) {
         it.next();
         const QFileInfo info = it.fileInfo();
-        const QString key = base.relativeFilePath(info.filePath());
+        const QString key = base.relativeFilePath(info.absoluteFilePath());
         if (info.isSymLink()) {
             tree.insert(key, "-> " + QFile::encodeName(info.symLinkTarget()));
         } else if (info.isDir()) {
