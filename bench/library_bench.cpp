@@ -13,6 +13,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QImage>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -111,7 +112,7 @@ int make(const QString& folder, int games)
     return ok ? 0 : 1;
 }
 
-int run(QElapsedTimer& sinceStart, const QApplication& app, const QString& folder,
+int run(QElapsedTimer& sinceStart, const QString& folder,
         const QString& baseUrl, int port, int games)
 {
     if (!QDir::setCurrent(folder))
@@ -137,18 +138,19 @@ int run(QElapsedTimer& sinceStart, const QApplication& app, const QString& folde
                shown(available);
     };
     qint64 startToLists = -1;
+    // A loop of our own: quitting the application would close the window.
+    QEventLoop loop;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (built() || sinceStart.elapsed() > 600000) {
             startToLists = sinceStart.nsecsElapsed();
             poll.stop();
-            app.quit();
+            loop.quit();
         }
     });
     poll.start(1);
-    app.exec();
+    loop.exec();
     if (!built()) {
-        std::fprintf(stderr, "DBG win=%d inst=%d avail=%d lastvis=%d\n", window.isVisible(), installed->count(), available->count(), installed->count() ? installed->itemAt(installed->count()-1)->widget()->isVisible() : -1);
         std::fprintf(stderr, "library_bench: lists not built (%d items)\n",
                      installed->count() + available->count());
         return 1;
@@ -182,7 +184,7 @@ int main(int argc, char* argv[])
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
         QApplication app(argc, argv);
-        return run(sinceStart, app, QString::fromLocal8Bit(argv[2]),
+        return run(sinceStart, QString::fromLocal8Bit(argv[2]),
                    QString::fromLocal8Bit(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
     }
     std::fprintf(stderr, "usage: library_bench make <folder> <games>\n"

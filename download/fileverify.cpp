@@ -1,6 +1,7 @@
 #include "download/fileverify.h"
 
-#include <QCryptographicHash>
+#include "download/md5hash.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -15,7 +16,7 @@ QString fileHash(const QString& path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return QString();
-    QCryptographicHash hash(QCryptographicHash::Md5);
+    Md5Hash hash;
     QByteArray chunk(kChunkSize, Qt::Uninitialized);
     for (;;) {
         const qint64 count = file.read(chunk.data(), chunk.size());
@@ -25,7 +26,7 @@ QString fileHash(const QString& path)
             break;
         hash.addData(QByteArrayView(chunk.constData(), count));
     }
-    return QString::fromLatin1(hash.result().toHex());
+    return hash.hex();
 }
 
 bool IsVerified(const DownloadItem& item)

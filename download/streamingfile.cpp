@@ -4,7 +4,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-StreamingFile::StreamingFile() : hash(QCryptographicHash::Md5) {}
+StreamingFile::StreamingFile() = default;
 
 StreamingFile::~StreamingFile()
 {
@@ -39,7 +39,7 @@ void StreamingFile::write(const QByteArray& data)
 
 QString StreamingFile::digest() const
 {
-    return QString::fromLatin1(hash.result().toHex());
+    return hash.hex();
 }
 
 bool StreamingFile::finish(bool transferSucceeded, const QString& expectedCrc)

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "download/md5hash.h"
+
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QString>
 
 #include <memory>
@@ -41,6 +42,6 @@ public:
 
 private:
     std::unique_ptr<QSaveFile> file;
-    QCryptographicHash hash;
+    Md5Hash hash;
     quint64 count = 0;
 };

@@ -22,6 +22,7 @@ void Ui_GameDownload::setupUi(QDialog* GameDownload)
     listWidget = new QListWidget(GameDownload);
     listWidget->setObjectName(QStringLiteral("listWidget"));
     listWidget->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    listWidget->setUniformItemSizes(true);
     verticalLayout->addWidget(listWidget);
 
     buttonBox = new QDialogButtonBox(GameDownload);

@@ -140,7 +140,10 @@ public:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(QDir::currentPath());
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Qt's start-up chatter of a hundred runs would bury the results; a
+        // sanitizer build writes its reports to files of their own.
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
         server.clearRequests();
         process.start(QStringLiteral(KEL_PORTAL_BINARY),
                       {QStringLiteral("-uuid"), QStringLiteral("U1"), QStringLiteral("-download"),
@@ -174,6 +177,7 @@ public:
     // Every file at its final path is absent, old or new; no other name.
     void checkState(bool libraryExisted)
     {
+        bool fresh = false, stale = false;
         const QMap<QString, QByteArray> tree = DiskTree::Snapshot(QStringLiteral("."));
         for (auto it = tree.begin(); it != tree.end(); ++it) {
             const QString& path = it.key();
@@ -186,7 +190,13 @@ public:
             QVERIFY2(older.files.contains(path), qPrintable("unexpected file " + path));
             QVERIFY2(it.value() == older.files.value(path) || it.value() == newer.files.value(path),
                      qPrintable("neither the old nor the new version: " + path));
+            if (older.files.value(path) != newer.files.value(path))
+                (it.value() == newer.files.value(path) ? fresh : stale) = true;
         }
+        // A kill that leaves some files new and others old stopped the run
+        // in the middle of its work.
+        if (fresh && stale)
+            ++halfwayStates;
         if (libraryExisted)
             QVERIFY2(tree.contains(QStringLiteral("library.db")), "library.db is gone");
         if (tree.contains(QStringLiteral("library.db")))
@@ -215,6 +225,7 @@ public:
     Version older;
     Version newer;
     int killPoints = 0;
+    int halfwayStates = 0;
 };
 
 // The order in which a run asks for its files.
@@ -237,7 +248,8 @@ private slots:
     void initTestCase() { fixture = std::make_unique<CrashFixture>(); }
     void cleanupTestCase()
     {
-        qInfo("%d kill points survived", fixture->killPoints);
+        qInfo("%d kill points survived, %d of them left old and new files side by side",
+              fixture->killPoints, fixture->halfwayStates);
         fixture.reset();
     }
 
@@ -282,6 +294,8 @@ private slots:
             // again; such a point is simply passed.
             fixture->killAt(ServerPath(point.first), point.second);
             fixture->checkState(true);
+            if (QTest::currentTestFailed())
+                return;
         }
 
         QProcess process;

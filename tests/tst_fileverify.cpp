@@ -1,4 +1,5 @@
 #include "download/fileverify.h"
+#include "download/md5hash.h"
 #include "download/progress.h"
 #include "download/sqlvalue.h"
 #include "download/streamingfile.h"
@@ -53,6 +54,23 @@ private slots:
         ScopedWorkDir work;
         TestDb::WriteFile(QStringLiteral("f.bin"), content);
         QCOMPARE(fileHash(QStringLiteral("f.bin")), TestDb::Md5(content));
+    }
+
+    // Pieces of any size give the digest of the whole; reading the digest
+    // midway changes nothing; reset starts over.
+    void md5Incremental()
+    {
+        const QByteArray data = QByteArray(100000, 'm') + "tail";
+        Md5Hash hash;
+        QCOMPARE(hash.hex(), kEmptyMd5);
+        hash.addData(data.left(7));
+        QCOMPARE(hash.hex(), TestDb::Md5(data.left(7)));
+        hash.addData(data.mid(7, 65536));
+        hash.addData(data.mid(7 + 65536));
+        QCOMPARE(hash.hex(), TestDb::Md5(data));
+        hash.reset();
+        hash.addData(kContent);
+        QCOMPARE(hash.hex(), TestDb::Md5(kContent));
     }
 
     void fileHashUnreadable()
