@@ -36,8 +36,8 @@ QString Md5Hash::hex() const
     EVP_MD_CTX* copy = EVP_MD_CTX_new();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    const bool done = copy && EVP_MD_CTX_copy_ex(copy, d->context) &&
-                      EVP_DigestFinal_ex(copy, digest, &length);
+    const bool done =
+        copy && EVP_MD_CTX_copy_ex(copy, d->context) && EVP_DigestFinal_ex(copy, digest, &length);
     EVP_MD_CTX_free(copy);
     if (!done)
         return QString();

@@ -137,7 +137,7 @@ private slots:
 
         QTest::newRow("game file larger than the disk") << "nick/big.pak" << qint64(-1) << 1500000;
         QTest::newRow("game file on a nearly full disk") << "nick/big.pak" << qint64(64 * 1024)
-                                                        << 200000;
+                                                        << 80000;
         QTest::newRow("manifest on a nearly full disk") << "nick/patch.db" << qint64(8 * 1024)
                                                        << 0;
     }
@@ -178,7 +178,12 @@ private slots:
             file.open(QIODevice::ReadOnly);
             return file.readAll();
         }());
-        fixture.server.setFile(QStringLiteral("nick/big.pak"), newBig);
+        // On the nearly full disk: two pieces of 40000 bytes, the second one
+        // arriving alone; the first fits and the second does not.
+        if (freeLeft >= 0)
+            fixture.server.setPieces(QStringLiteral("nick/big.pak"), newBig, 40000, 50);
+        else
+            fixture.server.setFile(QStringLiteral("nick/big.pak"), newBig);
         fixture.server.setFile(QStringLiteral("nick/small.txt"), newSmall);
         if (freeLeft >= 0)
             disk.fillLeaving(freeLeft);
