@@ -1,11 +1,10 @@
-// The real launcher, run unattended ("-uuid U1 -download -start") against a
-// local server that sends every file in timed pieces, is killed with
-// SIGKILL at many points: during the library refresh, while client files,
-// the manifest and game files arrive, and right between two files. After
-// every kill each file at its final path is absent, the old good version
-// or the new good version; library.db stays a readable SQLite database
-// when there was one; nothing else lies in the folders. A run after a row
-// of kills completes the game and leaves no temporary file.
+// The real launcher, run unattended ("-uuid U1 -download -start", a few times with -repair)
+// against a local server that sends every file in timed pieces, is killed with SIGKILL at many
+// points: during the library refresh, while client files, the manifest and game files arrive, and
+// right between two files. After every kill each file at its final path is absent, the old good
+// version or the new good version; library.db stays a readable SQLite database when there was one;
+// nothing else lies in the folders. A run after a row of kills completes the game and leaves no
+// temporary file.
 #include "app/platform.h"
 #include "download/clientitems.h"
 #include "support/disktree.h"
@@ -43,7 +42,7 @@ QByteArray FileBytes(const QString& path)
 // directory, the library that lists its client, and the server paths.
 struct Version
 {
-    QMap<QString, QByteArray> files; // local path -> content (library.db included)
+    QMap<QString, QByteArray> files;    // local path -> content (library.db included)
     QMap<QString, QString> serverPaths; // local path -> path on the server
 };
 
@@ -134,7 +133,7 @@ public:
             TestDb::WriteFile(it.key(), it.value());
     }
 
-    void start(QProcess& process)
+    void start(QProcess& process, const QString& mode = QStringLiteral("-download"))
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -145,18 +144,19 @@ public:
         process.setStandardOutputFile(QProcess::nullDevice());
         process.setStandardErrorFile(QProcess::nullDevice());
         server.clearRequests();
-        process.start(QStringLiteral(KEL_PORTAL_BINARY),
-                      {QStringLiteral("-uuid"), QStringLiteral("U1"), QStringLiteral("-download"),
-                       QStringLiteral("-start")});
+        process.start(
+            QStringLiteral(KEL_PORTAL_BINARY),
+            {QStringLiteral("-uuid"), QStringLiteral("U1"), mode, QStringLiteral("-start")});
     }
 
     // Runs the launcher until the request for serverPath has been made and
     // delayMs more have passed, then kills it. False when the run ended
     // before (nothing left to fetch at that path).
-    bool killAt(const QString& serverPath, int delayMs)
+    bool killAt(const QString& serverPath, int delayMs,
+                const QString& mode = QStringLiteral("-download"))
     {
         QProcess process;
-        start(process);
+        start(process, mode);
         if (!process.waitForStarted(kProcessTimeout))
             qFatal("cannot start %s", KEL_PORTAL_BINARY);
         QElapsedTimer waited;
@@ -229,9 +229,8 @@ public:
 };
 
 // The order in which a run asks for its files.
-const QStringList kRunOrder{"library.db",   "$C/kel_client",   "$C/lib/big.so",
-                            "nick/patch.db", "nick/data/a.pak", "nick/data/b.pak",
-                            "nick/game.kel", "nick/big.pak"};
+const QStringList kRunOrder{"library.db",      "$C/kel_client",   "$C/lib/big.so", "nick/patch.db",
+                            "nick/data/a.pak", "nick/data/b.pak", "nick/game.kel", "nick/big.pak"};
 
 QString ServerPath(QString path)
 {
@@ -255,30 +254,39 @@ private slots:
 
     void killedRun_data()
     {
-        QTest::addColumn<QString>("path");  // the kill comes after this request...
-        QTest::addColumn<int>("delay");     // ...and this many milliseconds more
+        QTest::addColumn<QString>("path");   // the kill comes after this request...
+        QTest::addColumn<int>("delay");      // ...and this many milliseconds more
         QTest::addColumn<bool>("installed"); // the old version was there before
+        QTest::addColumn<QString>("mode");
 
         // With a piece every 20 ms, a file takes about 100 ms: 0 kills right
         // after the previous file was stored, 25 to 75 mid-file, 100 and 125
         // around the store and the next request.
         for (const QString& path : kRunOrder)
             for (int delay : {0, 25, 50, 75, 100, 125})
-                QTest::addRow("%s +%dms", qPrintable(path), delay) << path << delay << true;
+                QTest::addRow("%s +%dms", qPrintable(path), delay)
+                    << path << delay << true << QStringLiteral("-download");
         for (int delay : {0, 40, 80, 120})
             QTest::addRow("first install, library.db +%dms", delay)
-                << QStringLiteral("library.db") << delay << false;
+                << QStringLiteral("library.db") << delay << false << QStringLiteral("-download");
         for (int delay : {30, 90})
             QTest::addRow("first install, nick/big.pak +%dms", delay)
-                << QStringLiteral("nick/big.pak") << delay << false;
+                << QStringLiteral("nick/big.pak") << delay << false << QStringLiteral("-download");
+        for (const QString& path :
+             {QStringLiteral("$C/lib/big.so"), QStringLiteral("nick/patch.db"),
+              QStringLiteral("nick/data/b.pak")})
+            QTest::addRow("repair, %s +50ms", qPrintable(path))
+                << path << 50 << true << QStringLiteral("-repair");
     }
     void killedRun()
     {
         QFETCH(QString, path);
         QFETCH(int, delay);
         QFETCH(bool, installed);
+        QFETCH(QString, mode);
         fixture->layOld(installed);
-        QVERIFY2(fixture->killAt(ServerPath(path), delay), "the run never asked for the file");
+        QVERIFY2(fixture->killAt(ServerPath(path), delay, mode),
+                 "the run never asked for the file");
         fixture->checkState(installed);
     }
 

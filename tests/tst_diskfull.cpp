@@ -85,7 +85,9 @@ public:
     void fillLeaving(qint64 bytes)
     {
 #if defined(Q_OS_LINUX)
-        struct statvfs info{};
+        struct statvfs info
+        {
+        };
         if (::statvfs(".", &info) != 0)
             qFatal("statvfs failed");
         const qint64 free = qint64(info.f_bavail) * qint64(info.f_frsize);
@@ -136,10 +138,9 @@ private slots:
         QTest::addColumn<int>("size");        // size of its new version
 
         QTest::newRow("game file larger than the disk") << "nick/big.pak" << qint64(-1) << 1500000;
-        QTest::newRow("game file on a nearly full disk") << "nick/big.pak" << qint64(64 * 1024)
-                                                        << 80000;
-        QTest::newRow("manifest on a nearly full disk") << "nick/patch.db" << qint64(8 * 1024)
-                                                       << 0;
+        QTest::newRow("game file on a nearly full disk")
+            << "nick/big.pak" << qint64(64 * 1024) << 80000;
+        QTest::newRow("manifest on a nearly full disk") << "nick/patch.db" << qint64(8 * 1024) << 0;
     }
     void fileDoesNotFit()
     {

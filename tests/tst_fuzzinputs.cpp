@@ -126,8 +126,7 @@ QList<Mutate::Column> SettingsColumns()
 // One input of a database kind: generated tables, damaged or not, or a
 // damaged copy of a well-formed file.
 QByteArray DatabaseInput(QRandomGenerator& rng, const QByteArray& wellFormed,
-                         const QList<QPair<QString, QList<Mutate::Column>>>& tables,
-                         QString* how)
+                         const QList<QPair<QString, QList<Mutate::Column>>>& tables, QString* how)
 {
     const int route = int(rng.bounded(3u));
     if (route == 0) {
@@ -163,16 +162,16 @@ QByteArray WellFormedLibrary()
 QByteArray LibraryInput(QRandomGenerator& rng, QString* how)
 {
     static const QByteArray wellFormed = WellFormedLibrary();
-    return DatabaseInput(rng, wellFormed,
-                         {{QStringLiteral("games"), GamesColumns()},
-                          {QStringLiteral("clients"), ClientsColumns()}},
-                         how);
+    return DatabaseInput(
+        rng, wellFormed,
+        {{QStringLiteral("games"), GamesColumns()}, {QStringLiteral("clients"), ClientsColumns()}},
+        how);
 }
 
 void RegisterLibrary(const QString& path)
 {
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
-                                                QString::fromLatin1(GameLibrary::LibraryConnection));
+    QSqlDatabase db = QSqlDatabase::addDatabase(
+        QStringLiteral("QSQLITE"), QString::fromLatin1(GameLibrary::LibraryConnection));
     db.setDatabaseName(QFileInfo(path).absoluteFilePath());
     db.open(); // may fail; the readers must cope with a closed connection
 }
@@ -218,15 +217,50 @@ bool Inside(const QString& path, const QString& prefix)
 QByteArray IniLine(QRandomGenerator& rng)
 {
     const auto pick = [&rng](int count) { return int(rng.bounded(quint32(count))); };
-    static const char* const lines[] = {
-        "[web]", "[portal]", "[WEB]", "[", "]", "[]", "[web", "web]", "[web]]", "[ web ]",
-        "port = 8080", "port=99999999999999999999999", "port = -2147483649", "port = 0x50",
-        "port = 1e3", "port = \"80\"", "port = '80", "port =", "port", "= 80", "=", "==",
-        "url = http://127.0.0.1", "url = \"unterminated", "url = ;comment", "url = a \\",
-        "url = \"a\\\"b\"", "log = /nonexistent/folder/x.log", "log = ", "log = kel.log",
-        "; comment", "# comment", "\\", "a = b \\", "\t[web]\t", "port\t=\t80", "port = 80\r",
-        "portal:log = x", "web:port = 1", ":=:", "[web:port]", "\xff\xfe\x80",
-        "[\xc3\xa9]", "url = \xc3\xa9\xe2\x82\xac"};
+    static const char* const lines[] = {"[web]",
+                                        "[portal]",
+                                        "[WEB]",
+                                        "[",
+                                        "]",
+                                        "[]",
+                                        "[web",
+                                        "web]",
+                                        "[web]]",
+                                        "[ web ]",
+                                        "port = 8080",
+                                        "port=99999999999999999999999",
+                                        "port = -2147483649",
+                                        "port = 0x50",
+                                        "port = 1e3",
+                                        "port = \"80\"",
+                                        "port = '80",
+                                        "port =",
+                                        "port",
+                                        "= 80",
+                                        "=",
+                                        "==",
+                                        "url = http://127.0.0.1",
+                                        "url = \"unterminated",
+                                        "url = ;comment",
+                                        "url = a \\",
+                                        "url = \"a\\\"b\"",
+                                        "log = /nonexistent/folder/x.log",
+                                        "log = ",
+                                        "log = kel.log",
+                                        "; comment",
+                                        "# comment",
+                                        "\\",
+                                        "a = b \\",
+                                        "\t[web]\t",
+                                        "port\t=\t80",
+                                        "port = 80\r",
+                                        "portal:log = x",
+                                        "web:port = 1",
+                                        ":=:",
+                                        "[web:port]",
+                                        "\xff\xfe\x80",
+                                        "[\xc3\xa9]",
+                                        "url = \xc3\xa9\xe2\x82\xac"};
     const int count = int(sizeof lines / sizeof lines[0]);
     const int choice = pick(count + 6);
     if (choice < count)
@@ -314,19 +348,20 @@ private slots:
     {
         ScopedWorkDir work;
         int inputs = 0, loaded = 0;
-        ForEachInput(kInputsPerKind, 0, IniInput, [&](const QByteArray& input, const QString& what) {
-            WriteRaw(QStringLiteral("kel_portal.ini"), input);
-            PortalSettings settings;
-            OutputCapture output;
-            const int result = LoadSettingsFile("kel_portal.ini", settings);
-            const QByteArray printed = output.text();
-            QVERIFY2(result == 0 || result == 1, qPrintable(what));
-            QVERIFY2(printed.isEmpty() || printed.startsWith("Parsing kel_portal.ini\n"),
-                     qPrintable(what));
-            QCOMPARE(ReadFile(QStringLiteral("kel_portal.ini")), input);
-            loaded += printed.isEmpty() ? 0 : 1;
-            ++inputs;
-        });
+        ForEachInput(
+            kInputsPerKind, 0, IniInput, [&](const QByteArray& input, const QString& what) {
+                WriteRaw(QStringLiteral("kel_portal.ini"), input);
+                PortalSettings settings;
+                OutputCapture output;
+                const int result = LoadSettingsFile("kel_portal.ini", settings);
+                const QByteArray printed = output.text();
+                QVERIFY2(result == 0 || result == 1, qPrintable(what));
+                QVERIFY2(printed.isEmpty() || printed.startsWith("Parsing kel_portal.ini\n"),
+                         qPrintable(what));
+                QCOMPARE(ReadFile(QStringLiteral("kel_portal.ini")), input);
+                loaded += printed.isEmpty() ? 0 : 1;
+                ++inputs;
+            });
         QCOMPARE(inputs, kInputsPerKind);
         qInfo("%d configuration files: %d loaded", inputs, loaded);
     }
@@ -338,28 +373,30 @@ private slots:
         ScopedWorkDir work;
         LayInstalledGame();
         int inputs = 0, withGames = 0, withClientFiles = 0;
-        ForEachInput(kInputsPerKind, 1000, LibraryInput, [&](const QByteArray& input, const QString& what) {
-            WriteRaw(QStringLiteral("library.db"), input);
-            RegisterLibrary(QStringLiteral("library.db"));
-            const QList<GameInfo> games =
-                GameLibrary::BuildGameList(QString::fromLatin1(GameLibrary::LibraryConnection));
-            QVERIFY2(!QSqlDatabase::contains(QString::fromLatin1(GameLibrary::MarkerConnection)),
-                     qPrintable(what));
-            withGames += games.isEmpty() ? 0 : 1;
-            bool clientFiles = false;
-            for (const GameInfo& game : games.mid(0, 4)) {
-                QVERIFY2(GamePaths::IsUsable(game), qPrintable(what));
-                for (const DownloadItem& item : ClientItems::ReadClientItems(game, kBase)) {
-                    QVERIFY2(Inside(item.localPath, game.uuid + QLatin1Char('/')),
-                             qPrintable(item.localPath + QStringLiteral(" from ") + what));
-                    clientFiles = true;
+        ForEachInput(
+            kInputsPerKind, 1000, LibraryInput, [&](const QByteArray& input, const QString& what) {
+                WriteRaw(QStringLiteral("library.db"), input);
+                RegisterLibrary(QStringLiteral("library.db"));
+                const QList<GameInfo> games =
+                    GameLibrary::BuildGameList(QString::fromLatin1(GameLibrary::LibraryConnection));
+                QVERIFY2(
+                    !QSqlDatabase::contains(QString::fromLatin1(GameLibrary::MarkerConnection)),
+                    qPrintable(what));
+                withGames += games.isEmpty() ? 0 : 1;
+                bool clientFiles = false;
+                for (const GameInfo& game : games.mid(0, 4)) {
+                    QVERIFY2(GamePaths::IsUsable(game), qPrintable(what));
+                    for (const DownloadItem& item : ClientItems::ReadClientItems(game, kBase)) {
+                        QVERIFY2(Inside(item.localPath, game.uuid + QLatin1Char('/')),
+                                 qPrintable(item.localPath + QStringLiteral(" from ") + what));
+                        clientFiles = true;
+                    }
                 }
-            }
-            withClientFiles += clientFiles ? 1 : 0;
-            UnregisterLibrary();
-            QVERIFY2(ReadFile(QStringLiteral("library.db")) == input, qPrintable(what));
-            ++inputs;
-        });
+                withClientFiles += clientFiles ? 1 : 0;
+                UnregisterLibrary();
+                QVERIFY2(ReadFile(QStringLiteral("library.db")) == input, qPrintable(what));
+                ++inputs;
+            });
         QCOMPARE(inputs, kInputsPerKind);
         qInfo("%d libraries: %d listed games, %d queued client files", inputs, withGames,
               withClientFiles);
@@ -381,14 +418,15 @@ private slots:
         ForEachInput(
             kInputsPerKind, 2000,
             [&](QRandomGenerator& rng, QString* how) {
-                return DatabaseInput(rng, wellFormed, {{QStringLiteral("settings"), SettingsColumns()}},
-                                     how);
+                return DatabaseInput(rng, wellFormed,
+                                     {{QStringLiteral("settings"), SettingsColumns()}}, how);
             },
             [&](const QByteArray& input, const QString& what) {
                 WriteRaw(GamePaths::MarkerPath(game), input);
                 installed += GameLibrary::IsInstalled(game) ? 1 : 0;
-                QVERIFY2(!QSqlDatabase::contains(QString::fromLatin1(GameLibrary::MarkerConnection)),
-                         qPrintable(what));
+                QVERIFY2(
+                    !QSqlDatabase::contains(QString::fromLatin1(GameLibrary::MarkerConnection)),
+                    qPrintable(what));
                 QVERIFY2(ReadFile(GamePaths::MarkerPath(game)) == input, qPrintable(what));
                 ++inputs;
             });
@@ -449,16 +487,18 @@ private slots:
         PortalSettings settings;
         MainWindow window(&settings);
         int inputs = 0;
-        ForEachInput(kWindowInputs, 4000, LibraryInput, [&](const QByteArray& input, const QString& what) {
-            WriteRaw(QStringLiteral("library.db"), input);
-            RegisterLibrary(QStringLiteral("library.db"));
-            const qsizetype expected =
-                GameLibrary::BuildGameList(QString::fromLatin1(GameLibrary::LibraryConnection)).size();
-            window.populateGameList();
-            QVERIFY2(window.findChildren<GameEntry*>().size() == expected, qPrintable(what));
-            UnregisterLibrary();
-            ++inputs;
-        });
+        ForEachInput(
+            kWindowInputs, 4000, LibraryInput, [&](const QByteArray& input, const QString& what) {
+                WriteRaw(QStringLiteral("library.db"), input);
+                RegisterLibrary(QStringLiteral("library.db"));
+                const qsizetype expected =
+                    GameLibrary::BuildGameList(QString::fromLatin1(GameLibrary::LibraryConnection))
+                        .size();
+                window.populateGameList();
+                QVERIFY2(window.findChildren<GameEntry*>().size() == expected, qPrintable(what));
+                UnregisterLibrary();
+                ++inputs;
+            });
         QCOMPARE(inputs, kWindowInputs);
     }
 };

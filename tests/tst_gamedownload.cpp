@@ -140,18 +140,6 @@ public:
         game.nickname = QStringLiteral("nick");
         QDir().mkpath(QStringLiteral("srv"));
         server.serveFolder(QDir::current().absoluteFilePath(QStringLiteral("srv")));
-        waitUntilServing();
-    }
-
-    // A server stopped before its accept loop ran would never stop; one
-    // answered request shows the loop runs.
-    void waitUntilServing()
-    {
-        QNetworkAccessManager manager;
-        QNetworkReply* probe = manager.get(QNetworkRequest(QUrl(server.baseUrl() + "/probe")));
-        QTRY_VERIFY_WITH_TIMEOUT(probe->isFinished(), kRunTimeout);
-        delete probe;
-        server.clearRequests();
     }
 
     void publish(const QString& path, const QByteArray& content)

@@ -84,8 +84,11 @@ struct Published
 {
     RunFile client{kClient + QStringLiteral("/lib/a.so"), QStringLiteral("U1/lib/a.so"),
                    QStringLiteral("lib/a.so"), "old client", QByteArray(6000, 'c')};
-    RunFile manifest{QStringLiteral("nick/patch.db"), QStringLiteral("U1/nick/patch.db"),
-                     QStringLiteral("nick/patch.db"), {}, {}};
+    RunFile manifest{QStringLiteral("nick/patch.db"),
+                     QStringLiteral("U1/nick/patch.db"),
+                     QStringLiteral("nick/patch.db"),
+                     {},
+                     {}};
     RunFile game{QStringLiteral("nick/data/a.pak"), QStringLiteral("U1/nick/data/a.pak"),
                  QStringLiteral("nick/data/a.pak"), "old game", QByteArray(9000, 'g')};
 
@@ -118,7 +121,7 @@ private slots:
 void TestHostile::serverFaults_data()
 {
     QTest::addColumn<QString>("fault");
-    QTest::addColumn<int>("target"); // index into the run's files
+    QTest::addColumn<int>("target");  // index into the run's files
     QTest::addColumn<bool>("stored"); // the target's new version arrives whole
 
     const struct
@@ -150,12 +153,12 @@ void TestHostile::serverFaults()
     const QList<const RunFile*> files = published.inOrder();
     const RunFile& hit = *files.at(target);
 
-    TestDb::WriteLibrary(QStringLiteral("library.db"), {{"Game", "U1", "nick", QVariant(), "", 1, 0}},
-                         {{kClient, published.client.serverPath,
-                           TestDb::Md5(published.client.newBody), 6000}});
+    TestDb::WriteLibrary(
+        QStringLiteral("library.db"), {{"Game", "U1", "nick", QVariant(), "", 1, 0}},
+        {{kClient, published.client.serverPath, TestDb::Md5(published.client.newBody), 6000}});
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
-                                                    QStringLiteral("GAME_LIBRARY"));
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("GAME_LIBRARY"));
         db.setDatabaseName(QStringLiteral("library.db"));
         QVERIFY(db.open());
     }
@@ -237,9 +240,9 @@ void TestHostile::serverFaults()
                  qPrintable(file.localPath));
     }
     // Only the run's own names: no temporary file beside any of them.
-    QCOMPARE(DiskTree::Snapshot(QStringLiteral("U1")).keys(),
-             (QStringList{"lib", "lib/a.so", "nick", "nick/data", "nick/data/a.pak",
-                          "nick/patch.db"}));
+    QCOMPARE(
+        DiskTree::Snapshot(QStringLiteral("U1")).keys(),
+        (QStringList{"lib", "lib/a.so", "nick", "nick/data", "nick/data/a.pak", "nick/patch.db"}));
     QVERIFY(other.requests().isEmpty());
 }
 
@@ -354,19 +357,19 @@ QList<QPair<QString, NameCase>> NameCases()
 
     c = {};
     c.files = QStringList{"$ROOT/canary.txt", "$ROOT/outside/new.txt", "//$ROOT/canary.txt",
-                          "C:/canary.txt", "C:canary.txt", "ok.txt"};
+                          "C:/canary.txt",    "C:canary.txt",          "ok.txt"};
     c.stored = okStored;
     cases.append({"filepath absolute", c});
 
     c = {};
-    c.files = QStringList{"..\\..\\canary.txt", "sub\\..\\..\\..\\canary.txt", "\\abs.txt",
-                          "ok.txt"};
+    c.files =
+        QStringList{"..\\..\\canary.txt", "sub\\..\\..\\..\\canary.txt", "\\abs.txt", "ok.txt"};
     c.stored = okStored;
     cases.append({"filepath with backslashes", c});
 
     c = {};
-    c.files = QStringList{"ok.txt" + nul + "/../../../canary.txt", "ctl" + controls + ".txt",
-                          "ok.txt"};
+    c.files =
+        QStringList{"ok.txt" + nul + "/../../../canary.txt", "ctl" + controls + ".txt", "ok.txt"};
     c.stored = okStored;
     cases.append({"filepath with NUL and control characters", c});
 
@@ -471,8 +474,8 @@ QList<QPair<QString, NameCase>> NameCases()
     c.stored = {{"U1/ok.so", NewBody("$C/ok.so")}};
     cases.append({"client filepath absolute", c});
     c = {};
-    c.clientFiles = QStringList{"$C\\..\\..\\canary.txt", "$C/a\\..\\..\\..\\canary.txt",
-                                "$C/ok.so"};
+    c.clientFiles =
+        QStringList{"$C\\..\\..\\canary.txt", "$C/a\\..\\..\\..\\canary.txt", "$C/ok.so"};
     c.stored = {{"U1/ok.so", NewBody("$C/ok.so")}};
     cases.append({"client filepath with backslashes", c});
     c = {};
@@ -485,8 +488,8 @@ QList<QPair<QString, NameCase>> NameCases()
     c.stored = {{"U1/ok.so", NewBody("$C/ok.so")}};
     cases.append({"client filepath very long", c});
     c = {};
-    c.clientFiles = QStringList{"$C/Lib.so", "$C/lib.so", "evil/$C/../../../canary.txt",
-                                "../$C/../canary.txt"};
+    c.clientFiles =
+        QStringList{"$C/Lib.so", "$C/lib.so", "evil/$C/../../../canary.txt", "../$C/../canary.txt"};
     c.stored = {{"U1/Lib.so", NewBody("$C/Lib.so")}, {"U1/lib.so", NewBody("$C/lib.so")}};
     cases.append({"client filepaths differing in case or with a prefix", c});
 

@@ -312,6 +312,11 @@ TestHttpServer::TestHttpServer() : d(std::make_unique<Private>())
     std::packaged_task<void()> task([this] { d->server.listen_after_bind(); });
     d->finished = task.get_future();
     d->thread = std::thread(std::move(task));
+    // stop() only takes effect once the accept loop runs; a server destroyed
+    // before that would wait forever in the destructor.
+    while (!d->server.is_running() &&
+           d->finished.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
 }
 
 TestHttpServer::~TestHttpServer()

@@ -100,8 +100,8 @@ QByteArray Bytes(const QByteArray& data, QRandomGenerator& rng, QString* how)
     case 4: {
         const qsizetype from = Position(rng, out.size());
         const qsizetype to = Position(rng, out.size());
-        const qsizetype length =
-            std::min<qsizetype>({qsizetype(1 + Pick(rng, 256)), out.size() - from, out.size() - to});
+        const qsizetype length = std::min<qsizetype>(
+            {qsizetype(1 + Pick(rng, 256)), out.size() - from, out.size() - to});
         const QByteArray block = out.mid(from, length);
         std::copy(block.begin(), block.end(), out.begin() + to);
         done = QStringLiteral("copied %1 from %2 to %3").arg(length).arg(from).arg(to);
@@ -125,8 +125,8 @@ QByteArray Bytes(const QByteArray& data, QRandomGenerator& rng, QString* how)
         // reserved space, counters, page count, schema cookie and format,
         // text encoding.
         const qsizetype at = 16 + Position(rng, 84);
-        out[at] = Pick(rng, 2) ? char(kEdgeBytes[Pick(rng, sizeof kEdgeBytes)])
-                               : char(rng.bounded(256u));
+        out[at] =
+            Pick(rng, 2) ? char(kEdgeBytes[Pick(rng, sizeof kEdgeBytes)]) : char(rng.bounded(256u));
         done = QStringLiteral("header byte %1").arg(at);
         break;
     }
@@ -193,9 +193,9 @@ QString SqlLiteral(QRandomGenerator& rng)
         "'%1%2%n'",
         "'a'||char(0)||'/../../b'",
         "char(1,9,10,13,27,127)",
-        "char(55296)",                 // a lone surrogate
-        "CAST(x'ff80c0fe' AS TEXT)",   // not UTF-8
-        "CAST(x'00414243' AS TEXT)",   // starts with NUL
+        "char(55296)",               // a lone surrogate
+        "CAST(x'ff80c0fe' AS TEXT)", // not UTF-8
+        "CAST(x'00414243' AS TEXT)", // starts with NUL
         "'Ünïcödé ゲーム'",
         "replace(hex(zeroblob(600)),'00','ab')",   // 1200 characters
         "replace(hex(zeroblob(40000)),'00','zz')", // 80000 characters
@@ -264,8 +264,8 @@ QStringList RandomTable(const QString& table, const QList<Column>& columns, int 
         definitions << (column.name + QLatin1Char(' ') +
                         QString::fromLatin1(types[Pick(rng, int(sizeof types / sizeof types[0]))]))
                            .trimmed();
-    QStringList statements{QStringLiteral("CREATE TABLE %1 (%2)")
-                               .arg(table, definitions.join(QStringLiteral(", ")))};
+    QStringList statements{
+        QStringLiteral("CREATE TABLE %1 (%2)").arg(table, definitions.join(QStringLiteral(", ")))};
     for (int row = 0; row < rows; ++row) {
         QStringList values;
         for (const Out& column : out)
