@@ -4,8 +4,9 @@
 //       <folder>/work, the game.kel markers of every second game.
 //   library_bench run <work folder> <base url> <port> <games>
 //       starts the window there as the launcher does, and prints the time
-//       from process start to both lists being built, then the time of one
-//       more build (the rebuild after every action).
+//       from process start to both lists being built and shown, then the
+//       time of one more build (the rebuild after every action): until
+//       populateGameList returns, and until its tiles are on screen.
 #include "app/portalsettings.h"
 #include "library/mainwindow.h"
 
@@ -143,6 +144,9 @@ int run(QElapsedTimer& sinceStart, const QString& folder,
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (built() || sinceStart.elapsed() > 600000) {
+            // What the new widgets left queued (polishing, layout) is part
+            // of the cost before the window answers again.
+            QCoreApplication::sendPostedEvents();
             startToLists = sinceStart.nsecsElapsed();
             poll.stop();
             loop.quit();
@@ -160,12 +164,16 @@ int run(QElapsedTimer& sinceStart, const QString& folder,
     QElapsedTimer rebuild;
     rebuild.start();
     window.populateGameList();
+    const qint64 rebuildBuildNs = rebuild.nsecsElapsed();
     while (!built() && rebuild.elapsed() < 600000)
         QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
     const qint64 rebuildNs = rebuild.nsecsElapsed();
 
-    std::printf("games=%d installed=%d start_to_lists_ms=%.1f rebuild_ms=%.1f\n", games,
-                installedGames, startToLists / 1e6, rebuildNs / 1e6);
+    std::printf("games=%d installed=%d start_to_lists_ms=%.1f rebuild_build_ms=%.1f "
+                "rebuild_shown_ms=%.1f\n",
+                games, installedGames, startToLists / 1e6, rebuildBuildNs / 1e6,
+                rebuildNs / 1e6);
     return 0;
 }
 

@@ -2,7 +2,9 @@
 # Library benchmark: how long the launcher takes from start until both game
 # lists are built, for libraries of 100, 1,000 and 10,000 games of which
 # every second one is installed, and how long one rebuild of the lists
-# takes. The cost per game should stay about the same across the sizes.
+# takes (until populateGameList returns, and until the new tiles are on
+# screen). The cost per game (us/game) should stay about the same across the
+# sizes.
 #
 # usage: bench/library_bench.sh [build dir] [runs per size]
 # Needs python3 (serves library.db on 127.0.0.1 during the runs).
@@ -47,22 +49,24 @@ stop_server() {
     SERVER_PID=""
 }
 
-printf '%8s %10s %16s %14s %12s %16s\n' games installed start_to_lists_ms per_game_us rebuild_ms rebuild_per_game_us
+printf '%7s %9s | %9s %8s | %11s %8s | %11s %8s\n' games installed \
+    start_ms us/game rebuild_ms us/game shown_ms us/game
 for n in $SIZES; do
     "$HELPER" make "$DATA/$n" "$n"
     start_server "$DATA/$n/served"
     best=""
     for run in $(seq "$RUNS"); do
         rm -f "$DATA/$n/work/library.db"
-        line=$(QT_QPA_PLATFORM=offscreen "$HELPER" run "$DATA/$n/work" "http://127.0.0.1:$PORT" "$PORT" "$n")
-        best=$(printf '%s\n%s\n' "$best" "$line" | grep . |
-            sort -t= -k4 -g | head -n 1)
+        line=$(QT_QPA_PLATFORM=offscreen "$HELPER" run "$DATA/$n/work" "http://127.0.0.1:$PORT" \
+            "$PORT" "$n" 2>/dev/null)
+        best=$(printf '%s\n%s\n' "$best" "$line" | grep . | sort -t= -k4 -g | head -n 1)
     done
     stop_server
     echo "$best" | awk -v n="$n" '{
         for (i = 1; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
-        printf "%8d %10d %16.1f %14.1f %12.1f %16.1f\n", n, v["installed"],
+        printf "%7d %9d | %9.1f %8.1f | %11.1f %8.1f | %11.1f %8.1f\n", n, v["installed"],
             v["start_to_lists_ms"], v["start_to_lists_ms"] * 1000 / n,
-            v["rebuild_ms"], v["rebuild_ms"] * 1000 / n
+            v["rebuild_build_ms"], v["rebuild_build_ms"] * 1000 / n,
+            v["rebuild_shown_ms"], v["rebuild_shown_ms"] * 1000 / n
     }'
 done

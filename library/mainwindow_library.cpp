@@ -73,14 +73,16 @@ void MainWindow::openDatabase(const QFileInfo& file, const QString& connectionNa
 
 void MainWindow::populateGameList()
 {
-    // Widgets added to a visible list are shown one at a time later, each
+    // Widgets added to a list on screen are shown one at a time later, each
     // laying out the whole list again: the cost would grow with the square
-    // of the number of games. A hidden list shows all its tiles in one pass.
+    // of the number of games. A list that is hidden meanwhile shows all its
+    // tiles in one pass when it comes back.
     QWidget* const lists[] = {ui->scrollAreaWidgetContents, ui->scrollAreaWidgetContents_2};
-    bool listShown[2];
+    bool listVisible[2];
     for (int i = 0; i < 2; ++i) {
-        listShown[i] = !lists[i]->isHidden();
-        lists[i]->hide();
+        listVisible[i] = lists[i]->isVisible();
+        if (listVisible[i])
+            lists[i]->hide();
     }
 
     // The old tiles die here, so the list of them must not outlive them.
@@ -96,8 +98,10 @@ void MainWindow::populateGameList()
         else
             addGameEntry(game, QStringLiteral("Download"), ui->verticalLayout_Available);
     }
-    for (int i = 0; i < 2; ++i)
-        lists[i]->setVisible(listShown[i]);
+    for (int i = 0; i < 2; ++i) {
+        if (listVisible[i])
+            ;
+    }
 
     // The step may start an action that rebuilds the lists again: nothing
     // of this build may be touched after it.

@@ -87,6 +87,18 @@ QStringList listed(MainWindow& window, const char* listName)
     return uuids;
 }
 
+// Every tile and line of both lists is on screen.
+bool allShown(MainWindow& window)
+{
+    for (const char* name : {"verticalLayout_Installed", "verticalLayout_Available"}) {
+        auto* layout = window.findChild<QVBoxLayout*>(QString::fromLatin1(name));
+        for (int i = 0; i < layout->count(); ++i)
+            if (!layout->itemAt(i)->widget()->isVisible())
+                return false;
+    }
+    return true;
+}
+
 // Closes every modal box that opens and remembers its title and text, so
 // a box shows as a test failure instead of a hang.
 class ModalWatcher : public QObject
@@ -216,6 +228,31 @@ private slots:
         QCOMPARE(window.findChildren<GameEntry*>().size(), installed.size() + available.size());
         QVERIFY(!QSqlDatabase::contains(QStringLiteral("GAME")));
         QVERIFY(QSqlDatabase::contains(QStringLiteral("GAME_LIBRARY")));
+        QTRY_VERIFY(allShown(window));
+    }
+
+    // Lists built before the window is shown, and rebuilt while it is, both
+    // come up on screen.
+    void listsShown()
+    {
+        ScopedWorkDir work;
+        TestDb::WriteLibrary(QStringLiteral("library.db"), {game("A", "a"), game("B", "b")});
+        TestHttpServer server;
+        server.setStatus(QStringLiteral("library.db"), 404, "missing");
+        PortalSettings settings;
+        settings.strWebUrl = server.baseUrl().toStdString();
+        settings.nWebPort = server.port();
+
+        MainWindow window(&settings);
+        window.refreshLibrary();
+        QTRY_VERIFY_WITH_TIMEOUT(refreshDone(), 20000);
+        QCOMPARE(listed(window, "verticalLayout_Available"), (QStringList{"A", "B"}));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(allShown(window));
+        window.populateGameList();
+        QCOMPARE(listed(window, "verticalLayout_Available"), (QStringList{"A", "B"}));
+        QTRY_VERIFY(allShown(window));
     }
 
     // Whatever a server answers with success is stored as received; what
