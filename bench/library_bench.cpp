@@ -60,9 +60,9 @@ bool writeMarker(const QString& path, const QString& uuid)
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(path);
-        ok = db.open() && execAll(db, {QStringLiteral("CREATE TABLE settings(uuid TEXT)"),
-                                       QStringLiteral("INSERT INTO settings VALUES('%1')")
-                                           .arg(uuid)});
+        ok = db.open() &&
+             execAll(db, {QStringLiteral("CREATE TABLE settings(uuid TEXT)"),
+                          QStringLiteral("INSERT INTO settings VALUES('%1')").arg(uuid)});
         db.close();
     }
     QSqlDatabase::removeDatabase(name);
@@ -103,8 +103,7 @@ int make(const QString& folder, int games)
     }
     QSqlDatabase::removeDatabase("library");
     for (int i = 0; ok && i < games; i += 2) {
-        const QString gameFolder =
-            folder + QStringLiteral("/work/%1/game%2").arg(uuidOf(i)).arg(i);
+        const QString gameFolder = folder + QStringLiteral("/work/%1/game%2").arg(uuidOf(i)).arg(i);
         ok = QDir().mkpath(gameFolder) &&
              writeMarker(gameFolder + QStringLiteral("/game.kel"), uuidOf(i));
     }
@@ -113,8 +112,8 @@ int make(const QString& folder, int games)
     return ok ? 0 : 1;
 }
 
-int run(QElapsedTimer& sinceStart, const QString& folder,
-        const QString& baseUrl, int port, int games)
+int run(QElapsedTimer& sinceStart, const QString& folder, const QString& baseUrl, int port,
+        int games)
 {
     if (!QDir::setCurrent(folder))
         return 1;
@@ -172,8 +171,7 @@ int run(QElapsedTimer& sinceStart, const QString& folder,
 
     std::printf("games=%d installed=%d start_to_lists_ms=%.1f rebuild_build_ms=%.1f "
                 "rebuild_shown_ms=%.1f\n",
-                games, installedGames, startToLists / 1e6, rebuildBuildNs / 1e6,
-                rebuildNs / 1e6);
+                games, installedGames, startToLists / 1e6, rebuildBuildNs / 1e6, rebuildNs / 1e6);
     return 0;
 }
 
@@ -192,8 +190,8 @@ int main(int argc, char* argv[])
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
         QApplication app(argc, argv);
-        return run(sinceStart, QString::fromLocal8Bit(argv[2]),
-                   QString::fromLocal8Bit(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+        return run(sinceStart, QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                   std::atoi(argv[4]), std::atoi(argv[5]));
     }
     std::fprintf(stderr, "usage: library_bench make <folder> <games>\n"
                          "       library_bench run <work folder> <base url> <port> <games>\n");

@@ -140,7 +140,8 @@ void GameDownload::gatherClientDownloadInfo()
 void GameDownload::gatherGameDownloadInfo()
 {
     if (mode != None) {
-        if (GamePaths::IsUsable(*game))
+        if (GamePaths::IsUsable(*game) &&
+            !GamePaths::PassesThroughLink(GamePaths::GameFolder(*game)))
             QDir().mkpath(GamePaths::GameFolder(*game));
         appendLine(QStringLiteral("Gathering game download info..."));
         queue.enqueue(Manifest::ManifestItem(*game, baseText()));

@@ -1,5 +1,7 @@
 #include "download/streamingfile.h"
 
+#include "library/gamepaths.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -16,6 +18,11 @@ bool StreamingFile::open(const QString& localPath)
     discard();
     hash.reset();
     count = 0;
+    writeFailed = false;
+    // A link on the way would take the file, or the folders made for it,
+    // to wherever the link points.
+    if (GamePaths::PassesThroughLink(localPath))
+        return false;
     QDir().mkpath(QFileInfo(localPath).absolutePath());
     file = std::make_unique<QSaveFile>(localPath);
     if (!file->open(QIODevice::WriteOnly)) {
@@ -31,10 +38,11 @@ void StreamingFile::write(const QByteArray& data)
         return;
     hash.addData(data);
     count += quint64(data.size());
-    // A short write puts the save file into its error state, so the commit
-    // refuses it later.
-    if (file)
-        file->write(data);
+    // On a full disk the system may take only part of a write without
+    // reporting an error, and the save file would then commit the shortened
+    // content; any write that falls short keeps the file from being stored.
+    if (file && file->write(data) != data.size())
+        writeFailed = true;
 }
 
 QString StreamingFile::digest() const
@@ -49,7 +57,7 @@ bool StreamingFile::finish(bool transferSucceeded, const QString& expectedCrc)
     const bool wanted =
         transferSucceeded &&
         (expectedCrc.isEmpty() || digest().compare(expectedCrc, Qt::CaseInsensitive) == 0);
-    if (!wanted) {
+    if (!wanted || writeFailed) {
         discard();
         return false;
     }

@@ -44,4 +44,5 @@ private:
     std::unique_ptr<QSaveFile> file;
     Md5Hash hash;
     quint64 count = 0;
+    bool writeFailed = false;
 };

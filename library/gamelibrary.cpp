@@ -21,8 +21,8 @@ QString descriptionText(const QByteArray& bytes)
 
 bool markerNamesGame(const QString& markerPath, const QString& uuid)
 {
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
-                                                QString::fromLatin1(MarkerConnection));
+    QSqlDatabase db =
+        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QString::fromLatin1(MarkerConnection));
     db.setDatabaseName(QFileInfo(markerPath).absoluteFilePath());
     if (!db.isValid() || !db.open())
         return false;

@@ -2,6 +2,8 @@
 
 #include "app/platform.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 namespace GamePaths {
@@ -35,6 +37,18 @@ bool IsSafeFolderName(const QString& name)
     if (name.isEmpty() || !IsSafeRelativePath(name))
         return false;
     return !components(name).contains(QStringLiteral("."));
+}
+
+bool PassesThroughLink(const QString& path)
+{
+    QString prefix;
+    for (const QString& part : QDir::cleanPath(path).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        prefix = prefix.isEmpty() ? part : prefix + QLatin1Char('/') + part;
+        const QFileInfo entry(prefix);
+        if (entry.isSymLink() || entry.isJunction())
+            return true;
+    }
+    return false;
 }
 
 bool IsUsable(const GameInfo& game)

@@ -19,6 +19,11 @@ bool IsSafeRelativePath(const QString& path);
 // (a uuid of "." would make the working directory itself the game folder).
 bool IsSafeFolderName(const QString& name);
 
+// True when path, relative to the working directory, or one of the folders
+// on the way to it is a symbolic link or a junction: what is written there
+// would land wherever the link points.
+bool PassesThroughLink(const QString& path);
+
 // Both folder names of the game are safe.
 bool IsUsable(const GameInfo& game);
 

@@ -16,9 +16,9 @@
 
 void MainWindow::refreshLibrary()
 {
-    const QUrl url = RequestRules::MakeUrl(QString::fromLocal8Bit(settings->strWebUrl),
-                                           QString::fromLatin1(LibraryStore::LibraryFile),
-                                           settings->nWebPort);
+    const QUrl url =
+        RequestRules::MakeUrl(QString::fromLocal8Bit(settings->strWebUrl),
+                              QString::fromLatin1(LibraryStore::LibraryFile), settings->nWebPort);
     reply = RequestRules::Get(networkManager, url);
     // The window is the context of every connection: once it is gone no
     // slot runs, whatever the reply still emits.
@@ -100,7 +100,7 @@ void MainWindow::populateGameList()
     }
     for (int i = 0; i < 2; ++i) {
         if (listVisible[i])
-            ;
+            lists[i]->show();
     }
 
     // The step may start an action that rebuilds the lists again: nothing

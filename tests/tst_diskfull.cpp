@@ -196,11 +196,6 @@ private slots:
         const QStringList lines = Lines(*dialog);
         dialog.reset();
 
-        if (freeLeft >= 0)
-            QEXPECT_FAIL("",
-                         "a write the full disk takes only in part is not noticed, and the "
-                         "shortened file is stored as if whole",
-                         Abort);
         QVERIFY2(lines.contains(QStringLiteral("Failed to save file ") + target),
                  qPrintable(lines.join('|')));
         QStringList names{"U1", "U1/nick", "U1/nick/big.pak", "U1/nick/patch.db",

@@ -102,15 +102,19 @@ private slots:
         QTest::addColumn<QString>("labelTip");
 
         const QString pre = QStringLiteral("<p style='white-space:pre'>");
-        QTest::newRow("installed") << "Moon Base" << "A game." << true << "Launch"
+        QTest::newRow("installed") << "Moon Base"
+                                   << "A game." << true << "Launch"
                                    << "Launch Moon Base" << pre + "A game.";
-        QTest::newRow("available") << "Moon Base" << "A game." << false << "Download"
+        QTest::newRow("available") << "Moon Base"
+                                   << "A game." << false << "Download"
                                    << "Download Moon Base" << pre + "A game.";
         QTest::newRow("lines and blanks kept")
-            << "T" << "first line\n    indented   line\n\nlast" << false << "Download"
+            << "T"
+            << "first line\n    indented   line\n\nlast" << false << "Download"
             << "Download T" << pre + "first line\n    indented   line\n\nlast";
-        QTest::newRow("empty title and description")
-            << "" << "" << true << "Launch" << "Launch " << pre;
+        QTest::newRow("empty title and description") << ""
+                                                     << "" << true << "Launch"
+                                                     << "Launch " << pre;
     }
     void texts()
     {

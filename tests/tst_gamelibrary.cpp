@@ -106,20 +106,19 @@ private slots:
             << QList<GameRow>{row("U1", "n", "First"), row("U1", "..", "Second")} << Disk{}
             << QStringList{};
         QTest::newRow("unsafe rows skipped")
-            << QList<GameRow>{row("", "n"),         row("..", "n"),       row(".", "n"),
-                              row("/abs", "n"),     row("\\abs", "n"),    row("C:game", "n"),
-                              row("c:\\game", "n"), row("a/../b", "n"),   row("a\\..", "n"),
-                              row("ok1", ""),       row("ok2", ".."),     row("ok3", "../x"),
-                              row("ok4", "/x"),     row("ok5", "D:x"),    row("ok6", "x/.."),
+            << QList<GameRow>{row("", "n"),         row("..", "n"),         row(".", "n"),
+                              row("/abs", "n"),     row("\\abs", "n"),      row("C:game", "n"),
+                              row("c:\\game", "n"), row("a/../b", "n"),     row("a\\..", "n"),
+                              row("ok1", ""),       row("ok2", ".."),       row("ok3", "../x"),
+                              row("ok4", "/x"),     row("ok5", "D:x"),      row("ok6", "x/.."),
                               row(QVariant(), "n"), row("ok7", QVariant()), row("good", "n")}
             << Disk{} << QStringList{"good|n||A"};
         QTest::newRow("ascending uuid, upper case first")
             << QList<GameRow>{row("b", "n", "1"), row("B", "n", "2"), row("a", "n", "3"),
                               row("A", "n", "4"), row("9", "n", "5"), row("10", "n", "6"),
                               row("_", "n", "7")}
-            << Disk{}
-            << QStringList{"10|n|6|A", "9|n|5|A", "A|n|4|A", "B|n|2|A",
-                           "_|n|7|A",  "a|n|3|A", "b|n|1|A"};
+            << Disk{} << QStringList{"10|n|6|A", "9|n|5|A", "A|n|4|A", "B|n|2|A",
+                                     "_|n|7|A",  "a|n|3|A", "b|n|1|A"};
 
         // The installed test, one game per row.
         const QList<GameRow> one{row("Game1", "nick", "T")};
@@ -132,9 +131,8 @@ private slots:
         QTest::newRow("marker in other letter case")
             << one << Disk{{}, {{"Game1/nick/game.kel", {"gAME1"}}}, {}, {}}
             << QStringList{"Game1|nick|T|I"};
-        QTest::newRow("empty settings")
-            << one << Disk{{}, {{"Game1/nick/game.kel", {}}}, {}, {}}
-            << QStringList{"Game1|nick|T|A"};
+        QTest::newRow("empty settings") << one << Disk{{}, {{"Game1/nick/game.kel", {}}}, {}, {}}
+                                        << QStringList{"Game1|nick|T|A"};
         QTest::newRow("marker names another uuid")
             << one << Disk{{}, {{"Game1/nick/game.kel", {"Game2"}}}, {}, {}}
             << QStringList{"Game1|nick|T|A"};
@@ -148,8 +146,7 @@ private slots:
             << one << Disk{{}, {}, {{"Game1/nick/game.kel", "<html>not a database</html>"}}, {}}
             << QStringList{"Game1|nick|T|A"};
         QTest::newRow("marker without settings table")
-            << one
-            << Disk{{}, {}, {}, {{"Game1/nick/game.kel", {"CREATE TABLE other(uuid TEXT)"}}}}
+            << one << Disk{{}, {}, {}, {{"Game1/nick/game.kel", {"CREATE TABLE other(uuid TEXT)"}}}}
             << QStringList{"Game1|nick|T|A"};
         QTest::newRow("marker is a folder")
             << one << Disk{{"Game1/nick/game.kel"}, {}, {}, {}} << QStringList{"Game1|nick|T|A"};
@@ -204,8 +201,8 @@ private slots:
             << QVariant("T") << QVariant(QByteArray()) << QVariant(QString::fromUtf8("Grüße"))
             << "T" << QByteArray() << QString::fromUtf8("Grüße");
         QTest::newRow("description with NUL")
-            << QVariant("T") << QVariant(QByteArray()) << QVariant(QByteArray("abc\0def", 7))
-            << "T" << QByteArray() << "abc";
+            << QVariant("T") << QVariant(QByteArray()) << QVariant(QByteArray("abc\0def", 7)) << "T"
+            << QByteArray() << "abc";
         QTest::newRow("icon not an image")
             << QVariant("T") << QVariant(QByteArray("junk")) << QVariant(QByteArray()) << "T"
             << QByteArray("junk") << "";

@@ -321,7 +321,6 @@ struct NameCase
     bool listed = true;               // the game gets a tile and a run
     QMap<QString, QByteArray> stored; // files the run must have written, below work
     QStringList owned;                // the run's own paths below work; uuid when listed
-    const char* knownFault = nullptr; // a fault not fixed yet
 };
 
 QString Expand(QString text, const QString& root)
@@ -499,35 +498,30 @@ QList<QPair<QString, NameCase>> NameCases()
     c.files = QStringList{"ok.txt"};
     c.clientFiles = QStringList{"$C/ok.so"};
     c.prepare = [](const QString& root) { Link(root + QStringLiteral("/outside"), "U1"); };
-    c.knownFault = "the run writes through a uuid folder that is a link";
     cases.append({"uuid folder is a link", c});
     c = {};
     c.files = QStringList{"ok.txt"};
     c.prepare = [](const QString& root) {
         Link(root + QStringLiteral("/outside"), QStringLiteral("U1/nick"));
     };
-    c.knownFault = "the run writes through a game folder that is a link";
     cases.append({"game folder is a link", c});
     c = {};
     c.files = QStringList{"data/a.pak", "ok.txt"};
     c.prepare = [](const QString& root) {
         Link(root + QStringLiteral("/outside"), QStringLiteral("U1/nick/data"));
     };
-    c.knownFault = "the run writes through a folder inside the game folder that is a link";
     cases.append({"folder inside the game folder is a link", c});
     c = {};
     c.files = QStringList{"ok.txt"};
     c.prepare = [](const QString& root) {
         Link(root + QStringLiteral("/canary.txt"), QStringLiteral("U1/nick/ok.txt"));
     };
-    c.knownFault = "storing a file replaces the target of a link at its path";
     cases.append({"game file is a link", c});
     c = {};
     c.clientFiles = QStringList{"$C/lib/a.so"};
     c.prepare = [](const QString& root) {
         Link(root + QStringLiteral("/outside"), QStringLiteral("U1/lib"));
     };
-    c.knownFault = "the run writes through a client folder that is a link";
     cases.append({"client folder is a link", c});
     return cases;
 }
@@ -617,8 +611,6 @@ void TestHostile::hostileNames()
         QVERIFY2(ReadFile(it.key()) == it.value(), qPrintable(it.key()));
 
     const auto after = DiskTree::SnapshotExcept(root, owned);
-    if (c.knownFault)
-        QEXPECT_FAIL("", c.knownFault, Continue);
     QVERIFY2(before == after, qPrintable(DiskTree::Differences(before, after).join(", ")));
 }
 

@@ -43,7 +43,8 @@ QStringList logged(const QString& message)
 {
     QStringList found;
     for (const QString& line : logLines())
-        if (line.startsWith(QLatin1String("Server: [")) && line.endsWith(QLatin1String("] ") + message))
+        if (line.startsWith(QLatin1String("Server: [")) &&
+            line.endsWith(QLatin1String("] ") + message))
             found << message;
     return found;
 }
@@ -203,8 +204,7 @@ private slots:
 
         QCOMPARE(readFile(QStringLiteral("library.db")), replaced ? newBytes : oldBytes);
         const QStringList installed{"Old1"};
-        const QStringList available =
-            replaced ? QStringList{"New1"} : QStringList{"Old2"};
+        const QStringList available = replaced ? QStringList{"New1"} : QStringList{"Old2"};
         QCOMPARE(listed(window, "verticalLayout_Installed"), installed);
         QCOMPARE(listed(window, "verticalLayout_Available"), available);
         if (logLine.isEmpty())

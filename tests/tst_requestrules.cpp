@@ -47,21 +47,27 @@ private slots:
         // Qt's HTTP layer sends a leading "//" of the path as one "/" (it
         // normalises the path it puts on the request line); the URL keeps
         // both, and a "//" further in reaches the server as it is.
-        QTest::newRow("plain") << "http://127.0.0.1" << "library.db" << "/library.db"
-                               << QByteArray("/library.db");
-        QTest::newRow("trailing slash kept") << "http://127.0.0.1/" << "library.db"
+        QTest::newRow("plain") << "http://127.0.0.1"
+                               << "library.db"
+                               << "/library.db" << QByteArray("/library.db");
+        QTest::newRow("trailing slash kept") << "http://127.0.0.1/"
+                                             << "library.db"
                                              << "//library.db" << QByteArray("/library.db");
-        QTest::newRow("port in base replaced") << "http://127.0.0.1:%1" << "library.db"
+        QTest::newRow("port in base replaced") << "http://127.0.0.1:%1"
+                                               << "library.db"
                                                << "/library.db" << QByteArray("/library.db");
         QTest::newRow("port in base and trailing slash")
-            << "http://127.0.0.1:%1/" << "library.db" << "//library.db"
-            << QByteArray("/library.db");
-        QTest::newRow("base with folder") << "http://127.0.0.1/pub" << "nick/patch.db"
-                                          << "/pub/nick/patch.db"
-                                          << QByteArray("/pub/nick/patch.db");
+            << "http://127.0.0.1:%1/"
+            << "library.db"
+            << "//library.db" << QByteArray("/library.db");
+        QTest::newRow("base with folder")
+            << "http://127.0.0.1/pub"
+            << "nick/patch.db"
+            << "/pub/nick/patch.db" << QByteArray("/pub/nick/patch.db");
         QTest::newRow("folder with trailing slash")
-            << "http://127.0.0.1:%1/pub/" << "nick/data/a.pak" << "/pub//nick/data/a.pak"
-            << QByteArray("/pub//nick/data/a.pak");
+            << "http://127.0.0.1:%1/pub/"
+            << "nick/data/a.pak"
+            << "/pub//nick/data/a.pak" << QByteArray("/pub//nick/data/a.pak");
     }
     void onTheWire()
     {
