@@ -6,6 +6,7 @@
 #include "app/programlog.h"
 #include "download/gamedownload.h"
 #include "library/mainwindow.h"
+#include "support/dialoglines.h"
 #include "support/disktree.h"
 #include "support/httpserver.h"
 #include "support/testdb.h"
@@ -41,11 +42,7 @@ QByteArray ReadFile(const QString& path)
 
 QStringList Lines(const QWidget& dialog)
 {
-    QStringList lines;
-    const auto* list = dialog.findChild<QListWidget*>(QStringLiteral("listWidget"));
-    for (int row = 0; row < list->count(); ++row)
-        lines << list->item(row)->text();
-    return lines;
+    return DialogLines(dialog);
 }
 
 // A 1 MiB tmpfs on a folder of the test's working directory, made the

@@ -2,6 +2,7 @@
 #include "download/gamedownload.h"
 #include "library/mainwindow.h"
 
+#include "support/dialoglines.h"
 #include "support/httpserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -68,13 +69,9 @@ QPushButton* Button(const GameDownload& dialog, QDialogButtonBox::StandardButton
     return dialog.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))->button(which);
 }
 
-QStringList Lines(const GameDownload& dialog)
+QStringList Lines(const QWidget& dialog)
 {
-    QStringList lines;
-    const QListWidget* list = List(dialog);
-    for (int row = 0; row < list->count(); ++row)
-        lines << list->item(row)->text();
-    return lines;
+    return DialogLines(dialog);
 }
 
 QString LastLine(const GameDownload& dialog)

@@ -12,6 +12,7 @@
 #include "download/clientitems.h"
 #include "download/gamedownload.h"
 #include "library/mainwindow.h"
+#include "support/dialoglines.h"
 #include "support/disktree.h"
 #include "support/httpserver.h"
 #include "support/outputcapture.h"
@@ -56,11 +57,7 @@ QByteArray FileBytes(const QString& path)
 
 QStringList Lines(const QWidget& dialog)
 {
-    QStringList lines;
-    const auto* list = dialog.findChild<QListWidget*>(QStringLiteral("listWidget"));
-    for (int row = 0; row < list->count(); ++row)
-        lines << list->item(row)->text();
-    return lines;
+    return DialogLines(dialog);
 }
 
 QString LastLine(const QWidget& dialog)

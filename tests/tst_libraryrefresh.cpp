@@ -243,6 +243,7 @@ private slots:
         settings.strWebUrl = server.baseUrl().toStdString();
         settings.nWebPort = server.port();
 
+        ModalWatcher boxes;
         MainWindow window(&settings);
         window.refreshLibrary();
         QTRY_VERIFY_WITH_TIMEOUT(refreshDone(), 20000);
@@ -253,6 +254,7 @@ private slots:
         window.populateGameList();
         QCOMPARE(listed(window, "verticalLayout_Available"), (QStringList{"A", "B"}));
         QTRY_VERIFY(allShown(window));
+        QVERIFY(boxes.seen.isEmpty());
     }
 
     // Whatever a server answers with success is stored as received; what

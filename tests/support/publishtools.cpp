@@ -1,5 +1,7 @@
 #include "support/publishtools.h"
 
+#include "support/disktree.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -67,24 +69,7 @@ QString Md5(const QByteArray& data)
 
 QMap<QString, QByteArray> Snapshot(const QString& root)
 {
-    QMap<QString, QByteArray> tree;
-    const QDir base(root);
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo info = it.fileInfo();
-        const QString key = base.relativeFilePath(info.filePath());
-        if (info.isSymLink()) {
-            tree.insert(key, "-> " + info.symLinkTarget().toUtf8());
-        } else if (info.isDir()) {
-            tree.insert(key, "<folder>");
-        } else {
-            QFile file(info.filePath());
-            tree.insert(key, file.open(QIODevice::ReadOnly) ? file.readAll() : "<unreadable>");
-        }
-    }
-    return tree;
+    return DiskTree::Snapshot(root);
 }
 
 QStringList CopiedPaths(const QString& publishOutput)
