@@ -27,16 +27,9 @@ bool confirm(QWidget* parent, const QString& title, const QString& text)
                                  QMessageBox::Cancel) == QMessageBox::Yes;
 }
 
-bool confirmDownload(QWidget* parent, const GameInfo& game)
+// The Download and Repair questions: "Verify <word>", "<word> <title>?".
+bool confirmAction(QWidget* parent, const QString& word, const GameInfo& game)
 {
-    const QString word = QStringLiteral("Download");
-    return confirm(parent, QStringLiteral("Verify ") + word,
-                   word + QLatin1Char(' ') + game.title + QLatin1Char('?'));
-}
-
-bool confirmRepair(QWidget* parent, const GameInfo& game)
-{
-    const QString word = QStringLiteral("Repair");
     return confirm(parent, QStringLiteral("Verify ") + word,
                    word + QLatin1Char(' ') + game.title + QLatin1Char('?'));
 }
@@ -100,7 +93,7 @@ void GameEntry::actionExplore_triggered()
 
 void GameEntry::actionRepair_triggered()
 {
-    if (!confirmRepair(this, info))
+    if (!confirmAction(this, QStringLiteral("Repair"), info))
         return;
     RemoveFolder(GamePaths::ScriptsFolder(info));
     RunDownload(Repair, false);
@@ -116,7 +109,7 @@ void GameEntry::actionUninstall_triggered()
 
 void GameEntry::actionDownload_triggered()
 {
-    if (!confirmDownload(this, info))
+    if (!confirmAction(this, QStringLiteral("Download"), info))
         return;
     RunDownload(Download, false);
 }
