@@ -66,12 +66,6 @@ Outcome build(MainWindow& window)
     return outcome;
 }
 
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 const int kProcessTimeout = 60000;
 
 // Starts the real launcher in the working directory, aimed at server.
@@ -161,7 +155,7 @@ private slots:
         if (!started.isEmpty()) {
             const QString record = started + QStringLiteral("/started.txt");
             QTRY_VERIFY(QFileInfo::exists(record));
-            QCOMPARE(QString::fromLocal8Bit(readFile(record)),
+            QCOMPARE(QString::fromLocal8Bit(TestDb::ReadFile(record, {})),
                      QDir(started).canonicalPath() + QStringLiteral("\n0\n"));
         }
         QVERIFY(window.isVisible());
@@ -185,7 +179,8 @@ private slots:
                              {{QStringLiteral("Other"), QStringLiteral("Other"),
                                QStringLiteral("other"), QVariant(), QByteArray()}});
         TestDb::WriteMarker(QStringLiteral("served/other/game.kel"), {QStringLiteral("Other")});
-        const QByteArray markerBytes = readFile(QStringLiteral("served/other/game.kel"));
+        const QByteArray markerBytes =
+            TestDb::ReadFile(QStringLiteral("served/other/game.kel"), {});
         TestDb::WriteFile(QStringLiteral("served/other/data/level.txt"), level);
         const int platform = CurrentPlatform();
         TestDb::WriteManifest(
@@ -204,17 +199,17 @@ private slots:
             portal.kill();
             portal.waitForFinished(kProcessTimeout);
             QFAIL(qPrintable(QStringLiteral("the launcher did not end by itself; it printed:\n") +
-                             QString::fromLocal8Bit(portal.readAllStandardOutput() +
-                                                    portal.readAllStandardError() +
-                                                    readFile(QStringLiteral("kel.log")))));
+                             QString::fromLocal8Bit(
+                                 portal.readAllStandardOutput() + portal.readAllStandardError() +
+                                 TestDb::ReadFile(QStringLiteral("kel.log"), {}))));
         }
         QCOMPARE(portal.exitStatus(), QProcess::NormalExit);
         QCOMPARE(portal.exitCode(), 0);
 
-        QCOMPARE(readFile(QStringLiteral("Other/other/data/level.txt")), level);
-        QCOMPARE(readFile(QStringLiteral("Other/other/game.kel")), markerBytes);
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("Other/other/data/level.txt"), {}), level);
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("Other/other/game.kel"), {}), markerBytes);
         QTRY_VERIFY(QFileInfo::exists(QStringLiteral("Other/started.txt")));
-        QCOMPARE(QString::fromLocal8Bit(readFile(QStringLiteral("Other/started.txt"))),
+        QCOMPARE(QString::fromLocal8Bit(TestDb::ReadFile(QStringLiteral("Other/started.txt"), {})),
                  QDir(QStringLiteral("Other")).canonicalPath() + QStringLiteral("\n0\n"));
     }
 

@@ -34,12 +34,6 @@ const int kRunTimeout = 20000;
 const int kHere = int(CurrentPlatform());
 const QString kFinished = QStringLiteral("Download finished.");
 
-QByteArray ReadFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
 QStringList Lines(const QWidget& dialog)
 {
     return DialogLines(dialog);
@@ -155,7 +149,7 @@ private slots:
         TestDb::WriteManifest(QStringLiteral("U1/nick/patch.db"),
                               {{"big.pak", TestDb::Md5(oldBig), oldBig.size(), kHere},
                                {"small.txt", TestDb::Md5("old small"), 9, kHere}});
-        const QByteArray oldManifest = ReadFile(QStringLiteral("U1/nick/patch.db"));
+        const QByteArray oldManifest = TestDb::ReadFile(QStringLiteral("U1/nick/patch.db"));
         TestDb::WriteFile(QStringLiteral("U1/nick/big.pak"), oldBig);
         TestDb::WriteFile(QStringLiteral("U1/nick/small.txt"), "old small");
 
@@ -203,13 +197,14 @@ private slots:
         QCOMPARE(DiskTree::Snapshot(QStringLiteral(".")).keys(), names);
         if (target == QLatin1String("nick/patch.db")) {
             // Without this run's manifest no game file is fetched.
-            QCOMPARE(ReadFile(QStringLiteral("U1/nick/patch.db")), oldManifest);
-            QCOMPARE(ReadFile(QStringLiteral("U1/nick/big.pak")), oldBig);
-            QCOMPARE(ReadFile(QStringLiteral("U1/nick/small.txt")), QByteArray("old small"));
+            QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/patch.db")), oldManifest);
+            QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/big.pak")), oldBig);
+            QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/small.txt")),
+                     QByteArray("old small"));
         } else {
-            QCOMPARE(ReadFile(QStringLiteral("U1/nick/big.pak")), oldBig);
+            QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/big.pak")), oldBig);
             // The run goes on: the next file still fits and is stored.
-            QCOMPARE(ReadFile(QStringLiteral("U1/nick/small.txt")), newSmall);
+            QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/small.txt")), newSmall);
         }
     }
 
@@ -228,7 +223,7 @@ private slots:
 
         TestDb::WriteLibrary(QStringLiteral("library.db"),
                              {{"Old", "U1", "nick", QVariant(), "", 1, 0}});
-        const QByteArray oldLibrary = ReadFile(QStringLiteral("library.db"));
+        const QByteArray oldLibrary = TestDb::ReadFile(QStringLiteral("library.db"));
         const QString published = disk.outside + QStringLiteral("/published.db");
         TestDb::WriteLibrary(published, {{"New", "U1", "nick", QByteArray(300000, 'i'), "", 1, 0},
                                          {"New 2", "U2", "nick", QVariant(), "", 1, 0}});
@@ -246,10 +241,10 @@ private slots:
         QCOMPARE(fixture.window->findChildren<GameEntry*>().first()->gameInfo().title,
                  QStringLiteral("Old"));
         fixture.window.reset();
-        QCOMPARE(ReadFile(QStringLiteral("library.db")), oldLibrary);
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db")), oldLibrary);
         QCOMPARE(DiskTree::Snapshot(QStringLiteral(".")).keys(),
                  (QStringList{"filler", "library.db"}));
-        const QByteArray log = ReadFile(disk.outside + QStringLiteral("/kel.log"));
+        const QByteArray log = TestDb::ReadFile(disk.outside + QStringLiteral("/kel.log"));
         strProgramLog = savedLog;
         bLoggingEnabled = savedEnabled;
         QVERIFY2(log.contains("] Failed to save file library.db\n"), log.constData());

@@ -17,12 +17,6 @@ namespace {
 const int kProcessTimeout = 120000;
 const QString kUuid = QStringLiteral("E2E-1");
 
-QByteArray ReadFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
 QByteArray Noise(int size, quint32 seed)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -78,7 +72,7 @@ struct PublishedGame
 
         TestDb::WriteMarker(QStringLiteral("served/e2e/game.kel"), {kUuid});
         QList<TestDb::FileRow> rows;
-        const QByteArray marker = ReadFile(QStringLiteral("served/e2e/game.kel"));
+        const QByteArray marker = TestDb::ReadFile(QStringLiteral("served/e2e/game.kel"));
         rows.append({"game.kel", TestDb::Md5(marker), marker.size(), int(CurrentPlatform())});
         for (auto it = files.begin(); it != files.end(); ++it) {
             TestDb::WriteFile("served/e2e/" + it.key(), it.value());
@@ -110,8 +104,9 @@ private:
         if (!portal.waitForFinished(kProcessTimeout)) {
             portal.kill();
             portal.waitForFinished(kProcessTimeout);
-            QFAIL(qPrintable("the launcher did not end by itself:\n" +
-                             QString::fromLocal8Bit(portal.readAll() + ReadFile("kel.log"))));
+            QFAIL(
+                qPrintable("the launcher did not end by itself:\n" +
+                           QString::fromLocal8Bit(portal.readAll() + TestDb::ReadFile("kel.log"))));
         }
         QCOMPARE(portal.exitStatus(), QProcess::NormalExit);
         QCOMPARE(portal.exitCode(), 0);
@@ -138,14 +133,16 @@ private slots:
                    QStringLiteral("-start")});
 
         for (auto it = game.client.begin(); it != game.client.end(); ++it)
-            QCOMPARE(ReadFile(kUuid + "/" + it.key()), it.value());
+            QCOMPARE(TestDb::ReadFile(kUuid + "/" + it.key()), it.value());
         for (auto it = game.files.begin(); it != game.files.end(); ++it)
-            QCOMPARE(ReadFile(kUuid + "/e2e/" + it.key()), it.value());
-        QCOMPARE(ReadFile(kUuid + "/e2e/patch.db"), ReadFile("served/e2e/patch.db"));
-        QCOMPARE(ReadFile(kUuid + "/e2e/game.kel"), ReadFile("served/e2e/game.kel"));
+            QCOMPARE(TestDb::ReadFile(kUuid + "/e2e/" + it.key()), it.value());
+        QCOMPARE(TestDb::ReadFile(kUuid + "/e2e/patch.db"),
+                 TestDb::ReadFile("served/e2e/patch.db"));
+        QCOMPARE(TestDb::ReadFile(kUuid + "/e2e/game.kel"),
+                 TestDb::ReadFile("served/e2e/game.kel"));
         const QString started = kUuid + QStringLiteral("/started.txt");
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(started), kProcessTimeout);
-        QCOMPARE(QString::fromLocal8Bit(ReadFile(started)),
+        QCOMPARE(QString::fromLocal8Bit(TestDb::ReadFile(started)),
                  QDir(kUuid).canonicalPath() + QStringLiteral("\n0\n"));
         // Nothing else: no temporary or partial file anywhere.
         const QStringList installed{"e2e/data/level.bin", "e2e/data/maps/empty.map",
@@ -160,8 +157,9 @@ private slots:
         QFile::remove(started);
         runPortal(
             {QStringLiteral("-uuid"), kUuid, QStringLiteral("-repair"), QStringLiteral("-start")});
-        QCOMPARE(ReadFile(kUuid + "/e2e/data/level.bin"), game.files.value("data/level.bin"));
-        QCOMPARE(ReadFile(kUuid + "/lib/engine.bin"), game.client.value("lib/engine.bin"));
+        QCOMPARE(TestDb::ReadFile(kUuid + "/e2e/data/level.bin"),
+                 game.files.value("data/level.bin"));
+        QCOMPARE(TestDb::ReadFile(kUuid + "/lib/engine.bin"), game.client.value("lib/engine.bin"));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(started), kProcessTimeout);
         QCOMPARE(FilesBelow(kUuid), installed);
     }

@@ -19,12 +19,6 @@ namespace {
 const QByteArray kContent = "game data";
 const QString kEmptyMd5 = QStringLiteral("d41d8cd98f00b204e9800998ecf8427e");
 
-QByteArray ReadAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
 // Every entry of folder, hidden ones included: a temporary file left
 // behind by an unfinished transfer would show up here.
 QStringList Entries(const QString& folder)
@@ -223,9 +217,9 @@ private slots:
         QCOMPARE(file.finish(succeeded, crc), stored);
 
         if (stored)
-            QCOMPARE(ReadAll(target), bytes);
+            QCOMPARE(TestDb::ReadFile(target), bytes);
         else
-            QCOMPARE(ReadAll(target), older ? olderContent : QByteArray("<missing>"));
+            QCOMPARE(TestDb::ReadFile(target), older ? olderContent : QByteArray("<missing>"));
         const QStringList expected =
             (stored || older) ? QStringList{QStringLiteral("a.pak")} : QStringList();
         QCOMPARE(Entries(QStringLiteral("U1/nick/data")), expected);

@@ -35,12 +35,6 @@ const quint32 kSeed = 20240611;
 
 const QString kBase = QStringLiteral("http://127.0.0.1");
 
-QByteArray ReadFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 void WriteRaw(const QString& path, const QByteArray& data)
 {
     QFile::remove(path);
@@ -55,7 +49,7 @@ QByteArray SqliteBytes(const QStringList& statements)
     QStringList all{QStringLiteral("PRAGMA synchronous=OFF"), QStringLiteral("BEGIN")};
     all << statements << QStringLiteral("COMMIT");
     TestDb::WriteSql(path, all);
-    return ReadFile(path);
+    return TestDb::ReadFile(path, {});
 }
 
 QString Hex(const QByteArray& bytes)
@@ -156,7 +150,7 @@ QByteArray WellFormedLibrary()
                           {"Other", "U2", "nick", QByteArray(), QByteArray("x\0y", 3), 1, 0}},
                          {{kClient, kClient + QStringLiteral("/kel_client"), TestDb::Md5("a"), 1},
                           {kClient, kClient + QStringLiteral("/lib/a.so"), TestDb::Md5("b"), 1}});
-    return ReadFile(QStringLiteral("scratch/library.db"));
+    return TestDb::ReadFile(QStringLiteral("scratch/library.db"), {});
 }
 
 QByteArray LibraryInput(QRandomGenerator& rng, QString* how)
@@ -358,7 +352,7 @@ private slots:
                 QVERIFY2(result == 0 || result == 1, qPrintable(what));
                 QVERIFY2(printed.isEmpty() || printed.startsWith("Parsing kel_portal.ini\n"),
                          qPrintable(what));
-                QCOMPARE(ReadFile(QStringLiteral("kel_portal.ini")), input);
+                QCOMPARE(TestDb::ReadFile(QStringLiteral("kel_portal.ini"), {}), input);
                 loaded += printed.isEmpty() ? 0 : 1;
                 ++inputs;
             });
@@ -394,7 +388,8 @@ private slots:
                 }
                 withClientFiles += clientFiles ? 1 : 0;
                 UnregisterLibrary();
-                QVERIFY2(ReadFile(QStringLiteral("library.db")) == input, qPrintable(what));
+                QVERIFY2(TestDb::ReadFile(QStringLiteral("library.db"), {}) == input,
+                         qPrintable(what));
                 ++inputs;
             });
         QCOMPARE(inputs, kInputsPerKind);
@@ -412,7 +407,7 @@ private slots:
         ScopedWorkDir work;
         QDir().mkpath(QStringLiteral("U1/nick"));
         TestDb::WriteMarker(QStringLiteral("scratch/game.kel"), {QStringLiteral("U1")});
-        const QByteArray wellFormed = ReadFile(QStringLiteral("scratch/game.kel"));
+        const QByteArray wellFormed = TestDb::ReadFile(QStringLiteral("scratch/game.kel"), {});
         const GameInfo game = TheGame();
         int inputs = 0, installed = 0;
         ForEachInput(
@@ -427,7 +422,8 @@ private slots:
                 QVERIFY2(
                     !QSqlDatabase::contains(QString::fromLatin1(GameLibrary::MarkerConnection)),
                     qPrintable(what));
-                QVERIFY2(ReadFile(GamePaths::MarkerPath(game)) == input, qPrintable(what));
+                QVERIFY2(TestDb::ReadFile(GamePaths::MarkerPath(game), {}) == input,
+                         qPrintable(what));
                 ++inputs;
             });
         QCOMPARE(inputs, kInputsPerKind);
@@ -442,7 +438,7 @@ private slots:
                               {{"data/a.pak", TestDb::Md5("abc"), 3, int(CurrentPlatform())},
                                {"game.kel", TestDb::Md5("m"), 1, int(CurrentPlatform())}},
                               {{"data/a.pak", int(CurrentPlatform())}});
-        const QByteArray wellFormed = ReadFile(QStringLiteral("scratch/patch.db"));
+        const QByteArray wellFormed = TestDb::ReadFile(QStringLiteral("scratch/patch.db"), {});
         const GameInfo game = TheGame();
         const QString folder = GamePaths::GameFolder(game) + QLatin1Char('/');
         int inputs = 0, withFiles = 0;
@@ -470,7 +466,8 @@ private slots:
                              qPrintable(what));
                 }
                 withFiles += files ? 1 : 0;
-                QVERIFY2(ReadFile(GamePaths::ManifestPath(game)) == input, qPrintable(what));
+                QVERIFY2(TestDb::ReadFile(GamePaths::ManifestPath(game), {}) == input,
+                         qPrintable(what));
                 ++inputs;
             });
         QCOMPARE(inputs, kInputsPerKind);

@@ -1,5 +1,6 @@
 #include "library/mainwindow.h"
 #include "support/actiondriver.h"
+#include "support/httpserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "tiles/gameentry.h"

@@ -47,12 +47,6 @@ QString NotSaved(const QString& path)
     return QStringLiteral("Failed to save file ") + path;
 }
 
-QByteArray ReadFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
 QStringList Entries(const QString& folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
@@ -325,15 +319,15 @@ private slots:
         // apart from the user's change to an editable file in a patch run.
         if (mode != Patch) {
             for (auto it = published.client.begin(); it != published.client.end(); ++it)
-                QCOMPARE(ReadFile("U1/" + it.key()), it.value());
+                QCOMPARE(TestDb::ReadFile("U1/" + it.key()), it.value());
         }
         for (auto it = published.files.begin(); it != published.files.end(); ++it) {
             const bool kept = mode == Patch && onDisk == QLatin1String("mix") &&
                               it.key() == QLatin1String("cfg.ini");
-            QCOMPARE(ReadFile("U1/nick/" + it.key()), kept ? userChange : it.value());
+            QCOMPARE(TestDb::ReadFile("U1/nick/" + it.key()), kept ? userChange : it.value());
         }
-        QCOMPARE(ReadFile(QStringLiteral("U1/nick/patch.db")),
-                 ReadFile(QStringLiteral("srv/nick/patch.db")));
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/patch.db")),
+                 TestDb::ReadFile(QStringLiteral("srv/nick/patch.db")));
         QVERIFY(!QSqlDatabase::contains(QStringLiteral("patch.db")));
 
         const QList<TestHttpServer::Request> requests = fixture.server.requests();
@@ -422,7 +416,7 @@ private slots:
 
         const QByteArray expected =
             stored ? published : (older ? olderContent : QByteArray("<missing>"));
-        QCOMPARE(ReadFile("U1/" + path), expected);
+        QCOMPARE(TestDb::ReadFile("U1/" + path), expected);
         QCOMPARE(Entries(QStringLiteral("U1/nick/data")),
                  (stored || older) ? QStringList{QStringLiteral("a.pak")} : QStringList());
     }
@@ -453,7 +447,7 @@ private slots:
                 QVERIFY(shown[i] > shown[i - 1]);
         }
         QCOMPARE(Lines(*dialog).mid(3), (QStringList{Fetched(path), kFinished}));
-        QCOMPARE(ReadFile(QStringLiteral("U1/nick/a.pak")), body);
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/a.pak")), body);
     }
 
     // With no manifest published the run still passes every stage, fetches
@@ -465,7 +459,7 @@ private slots:
         fixture.publish(QStringLiteral("nick/a.pak"), "a");
         TestDb::WriteManifest(QStringLiteral("U1/nick/patch.db"),
                               {{"a.pak", TestDb::Md5("a"), 1, kHere}});
-        const QByteArray before = ReadFile(QStringLiteral("U1/nick/patch.db"));
+        const QByteArray before = TestDb::ReadFile(QStringLiteral("U1/nick/patch.db"));
 
         auto dialog = fixture.start(Patch);
         LineHistory history(*dialog);
@@ -475,7 +469,7 @@ private slots:
         const QStringList lines = Lines(*dialog);
         QCOMPARE(lines.mid(lines.size() - 3),
                  (QStringList{NotSaved("nick/patch.db"), kParsing, kFinished}));
-        QCOMPARE(ReadFile(QStringLiteral("U1/nick/patch.db")), before);
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/patch.db")), before);
         QCOMPARE(fixture.server.requestCount(QStringLiteral("nick/a.pak")), 0);
         QVERIFY(!QFile::exists(QStringLiteral("U1/nick/a.pak")));
     }
@@ -563,7 +557,7 @@ private slots:
         Button(*dialog, QDialogButtonBox::Cancel)->click();
         QCOMPARE(dialog->result(), int(QDialog::Rejected));
         QTRY_COMPARE_WITH_TIMEOUT(LastLine(*dialog), kFinished, kRunTimeout);
-        QCOMPARE(ReadFile("U1/" + path), body);
+        QCOMPARE(TestDb::ReadFile("U1/" + path), body);
         QCOMPARE(fixture.server.requestCount(QStringLiteral("nick/b.pak")), 0);
         QVERIFY(!QFile::exists(QStringLiteral("U1/nick/b.pak")));
     }

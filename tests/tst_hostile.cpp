@@ -41,12 +41,6 @@ const QString kFinished = QStringLiteral("Download finished.");
 const QString kClient = ClientItems::ClientName(CurrentPlatform(), 1, 0);
 const int kHere = int(CurrentPlatform());
 
-QByteArray ReadFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
 QByteArray FileBytes(const QString& path)
 {
     QFile file(path);
@@ -211,7 +205,7 @@ void TestHostile::serverFaults()
         dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
         QVERIFY(!dialog->isVisible());
         // Nothing of the stalled file may be at its path while it hangs.
-        QCOMPARE(ReadFile(hit.localPath), hit.oldBody);
+        QCOMPARE(TestDb::ReadFile(hit.localPath), hit.oldBody);
         // The server goes away: the hanging transfer ends with an error.
         server.reset();
     }
@@ -233,7 +227,7 @@ void TestHostile::serverFaults()
             fresh = false;
         else if (i > target && target == 1 && !stored)
             fresh = false;
-        QVERIFY2(ReadFile(file.localPath) == (fresh ? file.newBody : file.oldBody),
+        QVERIFY2(TestDb::ReadFile(file.localPath) == (fresh ? file.newBody : file.oldBody),
                  qPrintable(file.localPath));
     }
     // Only the run's own names: no temporary file beside any of them.
@@ -605,7 +599,7 @@ void TestHostile::hostileNames()
         QCOMPARE(server.requests().size(), 1); // the library only
     }
     for (auto it = c.stored.begin(); it != c.stored.end(); ++it)
-        QVERIFY2(ReadFile(it.key()) == it.value(), qPrintable(it.key()));
+        QVERIFY2(TestDb::ReadFile(it.key()) == it.value(), qPrintable(it.key()));
 
     const auto after = DiskTree::SnapshotExcept(root, owned);
     QVERIFY2(before == after, qPrintable(DiskTree::Differences(before, after).join(", ")));

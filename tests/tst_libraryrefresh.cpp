@@ -10,7 +10,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QSqlDatabase>
-#include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -19,22 +18,9 @@
 
 namespace {
 
-quint16 closedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QStringList logLines()
 {
-    return QString::fromLocal8Bit(readFile(QStringLiteral("kel.log")))
+    return QString::fromLocal8Bit(TestDb::ReadFile(QStringLiteral("kel.log"), {}))
         .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
@@ -63,7 +49,7 @@ TestDb::GameRow game(const QString& uuid, const QString& nickname)
 QByteArray libraryBytes(const QList<TestDb::GameRow>& rows)
 {
     TestDb::WriteLibrary(QStringLiteral("made.db"), rows);
-    const QByteArray bytes = readFile(QStringLiteral("made.db"));
+    const QByteArray bytes = TestDb::ReadFile(QStringLiteral("made.db"), {});
     QFile::remove(QStringLiteral("made.db"));
     return bytes;
 }
@@ -126,6 +112,15 @@ private:
 
 // Waits for the end of the library refresh: the finish step registers the
 // library connection and builds the lists in the same slot.
+// Settings that point every request at server.
+PortalSettings settingsFor(const TestHttpServer& server)
+{
+    PortalSettings settings;
+    settings.strWebUrl = server.baseUrl().toStdString();
+    settings.nWebPort = server.port();
+    return settings;
+}
+
 bool refreshDone()
 {
     return QSqlDatabase::contains(QStringLiteral("GAME_LIBRARY"));
@@ -167,16 +162,14 @@ private slots:
         TestDb::WriteLibrary(QStringLiteral("library.db"),
                              {game("Old2", "two"), game("Old1", "one")});
         TestDb::WriteMarker(QStringLiteral("Old1/one/game.kel"), {"Old1"});
-        const QByteArray oldBytes = readFile(QStringLiteral("library.db"));
+        const QByteArray oldBytes = TestDb::ReadFile(QStringLiteral("library.db"), {});
         const QByteArray newBytes = libraryBytes({game("New1", "n"), game("Old1", "one")});
 
         TestHttpServer server;
         TestHttpServer elsewhere;
         elsewhere.setFile(QStringLiteral("library.db"), newBytes);
         const QString path = QStringLiteral("library.db");
-        PortalSettings settings;
-        settings.strWebUrl = server.baseUrl().toStdString();
-        settings.nWebPort = server.port();
+        PortalSettings settings = settingsFor(server);
         if (kind == "file")
             server.setFile(path, newBytes);
         else if (kind == "pieces")
@@ -190,7 +183,7 @@ private slots:
         else if (kind == "close")
             server.setCloseAtOnce(path);
         else if (kind == "unreachable")
-            settings.nWebPort = closedPort();
+            settings.nWebPort = ClosedPort();
         else if (kind == "redirect")
             server.setRedirect(path, elsewhere.baseUrl() + QStringLiteral("/library.db"));
         else if (kind == "noscheme")
@@ -202,7 +195,8 @@ private slots:
         window.show();
         QTRY_VERIFY_WITH_TIMEOUT(refreshDone(), 20000);
 
-        QCOMPARE(readFile(QStringLiteral("library.db")), replaced ? newBytes : oldBytes);
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db"), {}),
+                 replaced ? newBytes : oldBytes);
         const QStringList installed{"Old1"};
         const QStringList available = replaced ? QStringList{"New1"} : QStringList{"Old2"};
         QCOMPARE(listed(window, "verticalLayout_Installed"), installed);
@@ -239,9 +233,7 @@ private slots:
         TestDb::WriteLibrary(QStringLiteral("library.db"), {game("A", "a"), game("B", "b")});
         TestHttpServer server;
         server.setStatus(QStringLiteral("library.db"), 404, "missing");
-        PortalSettings settings;
-        settings.strWebUrl = server.baseUrl().toStdString();
-        settings.nWebPort = server.port();
+        PortalSettings settings = settingsFor(server);
 
         ModalWatcher boxes;
         MainWindow window(&settings);
@@ -272,15 +264,13 @@ private slots:
         ScopedWorkDir work;
         TestHttpServer server;
         server.setFile(QStringLiteral("library.db"), body);
-        PortalSettings settings;
-        settings.strWebUrl = server.baseUrl().toStdString();
-        settings.nWebPort = server.port();
+        PortalSettings settings = settingsFor(server);
 
         ModalWatcher boxes;
         MainWindow window(&settings);
         window.refreshLibrary();
         QTRY_VERIFY_WITH_TIMEOUT(refreshDone(), 20000);
-        QCOMPARE(readFile(QStringLiteral("library.db")), body);
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db"), {}), body);
         QCOMPARE(listed(window, "verticalLayout_Installed"), QStringList());
         QCOMPARE(listed(window, "verticalLayout_Available"), QStringList());
         QVERIFY(boxes.seen.isEmpty());
@@ -294,9 +284,7 @@ private slots:
         QVERIFY(QDir().mkpath(QStringLiteral("library.db/inside")));
         TestHttpServer server;
         server.setFile(QStringLiteral("library.db"), libraryBytes({game("New1", "n")}));
-        PortalSettings settings;
-        settings.strWebUrl = server.baseUrl().toStdString();
-        settings.nWebPort = server.port();
+        PortalSettings settings = settingsFor(server);
 
         ModalWatcher boxes;
         MainWindow window(&settings);
@@ -314,12 +302,10 @@ private slots:
     {
         ScopedWorkDir work;
         TestDb::WriteLibrary(QStringLiteral("library.db"), {game("Old1", "one")});
-        const QByteArray oldBytes = readFile(QStringLiteral("library.db"));
+        const QByteArray oldBytes = TestDb::ReadFile(QStringLiteral("library.db"), {});
         TestHttpServer server;
         server.setStall(QStringLiteral("library.db"), 100000);
-        PortalSettings settings;
-        settings.strWebUrl = server.baseUrl().toStdString();
-        settings.nWebPort = server.port();
+        PortalSettings settings = settingsFor(server);
 
         auto window = std::make_unique<MainWindow>(&settings);
         window->refreshLibrary();
@@ -330,7 +316,7 @@ private slots:
         window.reset();
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCOMPARE(readFile(QStringLiteral("library.db")), oldBytes);
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db"), {}), oldBytes);
         QVERIFY(QSqlDatabase::connectionNames().isEmpty());
         QVERIFY(!logLines().join('\n').contains(QLatin1String("Network Error")));
     }

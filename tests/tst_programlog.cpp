@@ -1,5 +1,6 @@
 #include "app/programlog.h"
 #include "support/outputcapture.h"
+#include "support/testdb.h"
 #include "support/testenv.h"
 
 #include <QDateTime>
@@ -13,21 +14,13 @@ namespace {
 const QString kBanner = QStringLiteral("K/E/L Vevide version 1.0");
 const QString kSeparator = QString(71, QLatin1Char('-'));
 
-QByteArray ReadFile(const QString& name)
-{
-    QFile file(name);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
-}
-
 // The messages of a log file, each line checked for the line format.
 QStringList Messages(const QString& name)
 {
     static const QRegularExpression format(
         QStringLiteral("^Server: \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] (.*)$"));
     QStringList messages;
-    const QByteArray text = ReadFile(name);
+    const QByteArray text = TestDb::ReadFile(name, {});
     if (text.isEmpty())
         return messages;
     if (!text.endsWith('\n'))
@@ -171,7 +164,7 @@ private slots:
         }
         QCOMPARE(WriteLog("first"), 0);
         QCOMPARE(WriteLog("second"), 0);
-        const QByteArray text = ReadFile("kel.log");
+        const QByteArray text = TestDb::ReadFile("kel.log", {});
         QVERIFY(text.startsWith(earlier));
         const QList<QByteArray> added = text.mid(earlier.size()).split('\n');
         QCOMPARE(added.size(), 3);

@@ -3,6 +3,7 @@
 // folder the launcher counts as installed, and a client it starts.
 #include "support/nginxserver.h"
 #include "support/publishtools.h"
+#include "support/testdb.h"
 #include "support/testenv.h"
 
 #include "app/platform.h"
@@ -53,12 +54,6 @@ void writeSource(const QString& source)
     WriteFile(source + "/clients/" + clientName() + "/engine/data.pak", "engine data");
 }
 
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
 // Runs kel_portal -uuid <uuid> <mode> -start in portal against port. With
 // -start the launcher closes the dialog when the run is done, starts the
 // client and ends; the client writes what it saw to the report file.
@@ -80,18 +75,19 @@ void verifyInstalled(const QString& portal, const QString& source)
 {
     const QString game = portal + "/" + kUuid + "/" + kNick;
     for (auto it = gameFiles().cbegin(); it != gameFiles().cend(); ++it)
-        QCOMPARE(readFile(game + "/" + it.key()),
-                 readFile(source + "/games/" + kNick + "/files/" + it.key()));
+        QCOMPARE(TestDb::ReadFile(game + "/" + it.key()),
+                 TestDb::ReadFile(source + "/games/" + kNick + "/files/" + it.key()));
     QCOMPARE(QueryRows(game + "/game.kel", "SELECT uuid FROM settings"), QStringList(kUuid));
-    QCOMPARE(readFile(portal + "/" + kUuid + "/" + ClientProgramName()),
-             readFile(QStringLiteral(KEL_CLIENT_BINARY)));
-    QCOMPARE(readFile(portal + "/" + kUuid + "/engine/data.pak"), QByteArray("engine data"));
+    QCOMPARE(TestDb::ReadFile(portal + "/" + kUuid + "/" + ClientProgramName()),
+             TestDb::ReadFile(QStringLiteral(KEL_CLIENT_BINARY)));
+    QCOMPARE(TestDb::ReadFile(portal + "/" + kUuid + "/engine/data.pak"),
+             QByteArray("engine data"));
 
     // The launcher started the client in the uuid folder, and the client
     // found its game there.
     const QString report = portal + "/client-report.txt";
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(report).size() > 0, 20000);
-    const QString text = QString::fromUtf8(readFile(report));
+    const QString text = QString::fromUtf8(TestDb::ReadFile(report));
     QVERIFY2(text.contains("running Voyage") && text.contains("Game folder: " + kNick) &&
                  text.contains(QDir(portal + "/" + kUuid).canonicalPath()),
              qPrintable(text));
@@ -171,7 +167,7 @@ void TestPublishRoundTrip::repairFetchesOnlyTheChangedFile()
     const int mark = serve.requests().size();
     launcher = runLauncher(portal, serve.port(), "-repair");
     QVERIFY2(launcher.exitCode == 0, qPrintable(launcher.out + launcher.err));
-    QCOMPARE(readFile(portal + "/" + kUuid + "/" + kNick + "/data/levels/two.lvl"),
+    QCOMPARE(TestDb::ReadFile(portal + "/" + kUuid + "/" + kNick + "/data/levels/two.lvl"),
              QByteArray("level two, revised"));
     // The library and the manifest are fetched on every run; of the files,
     // only the changed one.

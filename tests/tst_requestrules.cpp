@@ -4,19 +4,11 @@
 #include <QNetworkAccessManager>
 #include <QRegularExpression>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTest>
 
 namespace {
 
 // A port on 127.0.0.1 that nothing listens on.
-quint16 closedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 // Sends the GET by the rules and waits until the reply has finished.
 QNetworkReply* fetch(QNetworkAccessManager& manager, const QUrl& url)
 {
@@ -82,7 +74,7 @@ private slots:
         key.replace(QRegularExpression(QStringLiteral("/+")), QStringLiteral("/"));
         server.setFile(key.mid(1), "published bytes");
         if (base.contains(QLatin1String("%1")))
-            base = base.arg(closedPort());
+            base = base.arg(ClosedPort());
 
         const QUrl url = RequestRules::MakeUrl(base, path, server.port());
         QCOMPARE(url.path(), urlPath);
@@ -166,7 +158,7 @@ private slots:
         else if (kind == "close")
             server.setCloseAtOnce(path);
         else if (kind == "unreachable")
-            port = closedPort();
+            port = ClosedPort();
         else if (kind == "redirect")
             server.setRedirect(path, elsewhere.baseUrl() + QStringLiteral("/library.db"), status);
         else if (kind == "redirect same")

@@ -2,6 +2,7 @@
 // file and program log as a user sees them, run as a separate process in a
 // fresh working directory.
 #include "support/httpserver.h"
+#include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/usagetext.h"
 
@@ -46,12 +47,6 @@ void WriteFile(const QString& name, const QByteArray& content)
     file.write(content);
 }
 
-QByteArray ReadFile(const QString& name)
-{
-    QFile file(name);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // The messages of a log file; a line that does not have the log format
 // shows up marked.
 QStringList LogMessages(const QString& name)
@@ -59,7 +54,7 @@ QStringList LogMessages(const QString& name)
     static const QRegularExpression format(
         QStringLiteral("^Server: \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] (.*)$"));
     QStringList messages;
-    const QByteArray text = ReadFile(name);
+    const QByteArray text = TestDb::ReadFile(name, {});
     for (const QByteArray& line : text.split('\n')) {
         if (line.isEmpty())
             continue;
@@ -316,9 +311,9 @@ private slots:
                                      kTimeout);
             StopPortal(process);
             if (run == 1)
-                first = ReadFile("my.log");
+                first = TestDb::ReadFile("my.log", {});
         }
-        const QByteArray both = ReadFile("my.log");
+        const QByteArray both = TestDb::ReadFile("my.log", {});
         QVERIFY(!first.isEmpty());
         QVERIFY(both.startsWith(first));
         const QStringList firstMessages = LogMessages("my.log").mid(0, 2);

@@ -11,7 +11,6 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
-#include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 
@@ -122,14 +121,6 @@ int QuitRequestsDuring(const std::function<void()>& action)
     QCoreApplication::exec();
     qApp->removeEventFilter(&counter);
     return counter.count;
-}
-
-quint16 ClosedPort()
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        qFatal("cannot find a free port");
-    return server.serverPort();
 }
 
 void WriteRecordingClient(const QString& path)

@@ -52,9 +52,6 @@ protected:
 // quit meanwhile. The requests are swallowed so the test can go on.
 int QuitRequestsDuring(const std::function<void()>& action);
 
-// A port on 127.0.0.1 where nothing listens, so a download run ends at once.
-quint16 ClosedPort();
-
 // Writes a stand-in client program at path, stored as a download stores it:
 // without the execute permission. Started, it writes its working directory
 // and its number of arguments, one per line, to "started.txt" in its

@@ -1,5 +1,7 @@
 #include "support/httpserver.h"
 
+#include <QTcpServer>
+
 // Debian builds its cpp-httplib library with these switches; the header
 // must see the same ones or the library's classes get another layout.
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
@@ -441,4 +443,12 @@ void TestHttpServer::clearRequests()
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->requests.clear();
+}
+
+quint16 ClosedPort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        qFatal("cannot find a free port");
+    return server.serverPort();
 }

@@ -62,3 +62,6 @@ private:
     struct Private;
     std::unique_ptr<Private> d;
 };
+
+// A port on 127.0.0.1 where nothing listens: a request there fails at once.
+quint16 ClosedPort();

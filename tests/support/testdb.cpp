@@ -141,4 +141,10 @@ void WriteFile(const QString& path, const QByteArray& data)
         qFatal("TestDb: cannot write %s", qPrintable(path));
 }
 
+QByteArray ReadFile(const QString& path, const QByteArray& whenMissing)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : whenMissing;
+}
+
 } // namespace TestDb

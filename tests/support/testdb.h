@@ -53,4 +53,7 @@ QString Md5(const QByteArray& data);
 // Writes data to path, creating folders.
 void WriteFile(const QString& path, const QByteArray& data);
 
+// The content of path, or whenMissing when it cannot be read.
+QByteArray ReadFile(const QString& path, const QByteArray& whenMissing = "<missing>");
+
 } // namespace TestDb
