@@ -12,6 +12,27 @@ namespace {
 
 const QByteArray kUsage = ExpectedUsageText();
 
+// "kel_portal" followed by args, as the argument vector of main.
+class CommandLine
+{
+public:
+    explicit CommandLine(const QStringList& args)
+    {
+        storage.push_back("kel_portal");
+        for (const QString& arg : args)
+            storage.push_back(arg.toStdString());
+        for (std::string& s : storage)
+            pointers.push_back(s.data());
+        pointers.push_back(nullptr);
+    }
+    int argc() const { return int(storage.size()); }
+    char** argv() { return pointers.data(); }
+
+private:
+    std::vector<std::string> storage;
+    std::vector<char*> pointers;
+};
+
 struct Parsed
 {
     int result = -1;
@@ -23,18 +44,11 @@ struct Parsed
 // holds values from a configuration file.
 Parsed Parse(const QStringList& args)
 {
-    std::vector<std::string> storage{"kel_portal"};
-    for (const QString& arg : args)
-        storage.push_back(arg.toStdString());
-    std::vector<char*> argv;
-    for (std::string& s : storage)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-
+    CommandLine line(args);
     Parsed parsed;
     parsed.settings.strLogFile = "from-ini.log";
     OutputCapture capture;
-    parsed.result = ParseCommandLine(int(storage.size()), argv.data(), parsed.settings);
+    parsed.result = ParseCommandLine(line.argc(), line.argv(), parsed.settings);
     parsed.output = capture.text();
     return parsed;
 }
@@ -178,15 +192,8 @@ private slots:
         QFETCH(QStringList, toolkit);
         QFETCH(QStringList, portal);
 
-        std::vector<std::string> storage{"kel_portal"};
-        for (const QString& arg : args)
-            storage.push_back(arg.toStdString());
-        std::vector<char*> argv;
-        for (std::string& s : storage)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-
-        const ArgumentSplit split = SplitToolkitOptions(int(storage.size()), argv.data());
+        CommandLine line(args);
+        const ArgumentSplit split = SplitToolkitOptions(line.argc(), line.argv());
         auto names = [](const std::vector<char*>& list) {
             QStringList out;
             for (const char* arg : list)

@@ -57,17 +57,6 @@ QString Hex(const QByteArray& bytes)
     return QStringLiteral("x'%1'").arg(QString::fromLatin1(bytes.toHex()));
 }
 
-QByteArray SmallPng()
-{
-    QImage image(4, 4, QImage::Format_ARGB32);
-    image.fill(Qt::red);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return png;
-}
-
 QString Md5Literal(const QByteArray& data)
 {
     return Mutate::Quote(TestDb::Md5(data));
@@ -81,7 +70,7 @@ QList<Mutate::Column> GamesColumns()
     return {{QStringLiteral("title"), {"'Game'", "'Other'"}},
             {QStringLiteral("uuid"), {"'U1'", "'u1'", "'U2'"}},
             {QStringLiteral("nickname"), {"'nick'", "'Nick'"}},
-            {QStringLiteral("icon"), {Hex(SmallPng()), "x''"}},
+            {QStringLiteral("icon"), {Hex(TestDb::PngIcon(4)), "x''"}},
             {QStringLiteral("description"), {"'about'", "x'61626300646566'"}},
             {QStringLiteral("kel_major_version"), {"1", "'1'", "1.0"}},
             {QStringLiteral("kel_minor_version"), {"0", "'0'"}}};
@@ -146,7 +135,7 @@ QByteArray DatabaseInput(QRandomGenerator& rng, const QByteArray& wellFormed,
 QByteArray WellFormedLibrary()
 {
     TestDb::WriteLibrary(QStringLiteral("scratch/library.db"),
-                         {{"Game", "U1", "nick", SmallPng(), "about", 1, 0},
+                         {{"Game", "U1", "nick", TestDb::PngIcon(4), "about", 1, 0},
                           {"Other", "U2", "nick", QByteArray(), QByteArray("x\0y", 3), 1, 0}},
                          {{kClient, kClient + QStringLiteral("/kel_client"), TestDb::Md5("a"), 1},
                           {kClient, kClient + QStringLiteral("/lib/a.so"), TestDb::Md5("b"), 1}});

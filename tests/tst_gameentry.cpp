@@ -1,3 +1,4 @@
+#include "support/testdb.h"
 #include "tiles/gameentry.h"
 
 #include <QBuffer>
@@ -10,17 +11,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-QByteArray pngBytes()
-{
-    QImage image(16, 16, QImage::Format_ARGB32);
-    image.fill(Qt::red);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 GameInfo game(const QString& title, const QString& description = QString(),
               const QByteArray& icon = QByteArray(), bool installed = false)
@@ -186,7 +176,7 @@ private slots:
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<bool>("shown");
-        const QByteArray png = pngBytes();
+        const QByteArray png = TestDb::PngIcon(16);
         QTest::newRow("png") << png << true;
         QTest::newRow("empty") << QByteArray() << false;
         QTest::newRow("text") << QByteArray("not an image") << false;

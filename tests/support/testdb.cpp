@@ -1,5 +1,9 @@
 #include "support/testdb.h"
 
+#include <QImage>
+
+#include <QBuffer>
+
 #include <QAtomicInt>
 #include <QCryptographicHash>
 #include <QDir>
@@ -139,6 +143,17 @@ void WriteFile(const QString& path, const QByteArray& data)
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size())
         qFatal("TestDb: cannot write %s", qPrintable(path));
+}
+
+QByteArray PngIcon(int side)
+{
+    QImage image(side, side, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
 }
 
 QByteArray ReadFile(const QString& path, const QByteArray& whenMissing)

@@ -53,6 +53,9 @@ QString Md5(const QByteArray& data);
 // Writes data to path, creating folders.
 void WriteFile(const QString& path, const QByteArray& data);
 
+// A PNG image of side × side red pixels, as an icon column holds it.
+QByteArray PngIcon(int side);
+
 // The content of path, or whenMissing when it cannot be read.
 QByteArray ReadFile(const QString& path, const QByteArray& whenMissing = "<missing>");
 
