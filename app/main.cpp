@@ -1,8 +1,8 @@
-#include "app/commandline.h"
-#include "app/portalsettings.h"
-#include "app/programlog.h"
-#include "app/settingsfile.h"
-#include "app/toolkitoptions.h"
+#include "base/commandline.h"
+#include "base/portalsettings.h"
+#include "base/programlog.h"
+#include "base/settingsfile.h"
+#include "base/toolkitoptions.h"
 #include "library/mainwindow.h"
 
 #include <QApplication>

@@ -7,7 +7,7 @@
 //       from process start to both lists being built and shown, then the
 //       time of one more build (the rebuild after every action): until
 //       populateGameList returns, and until its tiles are on screen.
-#include "app/portalsettings.h"
+#include "base/portalsettings.h"
 #include "library/mainwindow.h"
 
 #include <QApplication>

@@ -1,5 +1,5 @@
-#include "app/commandline.h"
-#include "app/toolkitoptions.h"
+#include "base/commandline.h"
+#include "base/toolkitoptions.h"
 #include "support/outputcapture.h"
 #include "support/usagetext.h"
 

@@ -1,4 +1,4 @@
-#include "app/platform.h"
+#include "base/platform.h"
 #include "library/mainwindow.h"
 #include "support/actiondriver.h"
 #include "support/httpserver.h"

@@ -5,7 +5,7 @@
 // version or the new good version; library.db stays a readable SQLite database when there was one;
 // nothing else lies in the folders. A run after a row of kills completes the game and leaves no
 // temporary file.
-#include "app/platform.h"
+#include "base/platform.h"
 #include "download/clientitems.h"
 #include "support/disktree.h"
 #include "support/httpserver.h"

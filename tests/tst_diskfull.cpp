@@ -2,8 +2,8 @@
 // file that does not fit is reported with "Failed to save file " and its
 // path, the previous version stays whole, and no temporary file remains.
 // Mounting needs root; other users skip with the reason.
-#include "app/platform.h"
-#include "app/programlog.h"
+#include "base/platform.h"
+#include "base/programlog.h"
 #include "download/gamedownload.h"
 #include "library/mainwindow.h"
 #include "support/dialoglines.h"

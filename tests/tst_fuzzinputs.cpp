@@ -4,8 +4,8 @@
 // reader may leave a connection behind or change the file it read, and
 // whatever the readers hand on must still name places inside the game's
 // folders. Inputs come from fixed seeds, so every run sees the same ones.
-#include "app/platform.h"
-#include "app/settingsfile.h"
+#include "base/platform.h"
+#include "base/settingsfile.h"
 #include "download/clientitems.h"
 #include "download/manifest.h"
 #include "library/gamelibrary.h"

@@ -1,4 +1,4 @@
-#include "app/platform.h"
+#include "base/platform.h"
 #include "download/gamedownload.h"
 #include "library/mainwindow.h"
 

@@ -8,7 +8,7 @@
 //    elsewhere, run end to end through the window's library refresh and the
 //    unattended command-line download. Canary files around the working
 //    directory prove nothing outside the game's own folders is touched.
-#include "app/platform.h"
+#include "base/platform.h"
 #include "download/clientitems.h"
 #include "download/gamedownload.h"
 #include "library/mainwindow.h"

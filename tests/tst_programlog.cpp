@@ -1,4 +1,4 @@
-#include "app/programlog.h"
+#include "base/programlog.h"
 #include "support/outputcapture.h"
 #include "support/testdb.h"
 #include "support/testenv.h"

@@ -6,7 +6,7 @@
 #include "support/testdb.h"
 #include "support/testenv.h"
 
-#include "app/platform.h"
+#include "base/platform.h"
 
 #include <QDir>
 #include <QFile>

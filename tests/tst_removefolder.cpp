@@ -1,5 +1,5 @@
 #include "support/testenv.h"
-#include "tiles/removefolder.h"
+#include "actions/removefolder.h"
 
 #include <QDir>
 #include <QFile>
@@ -40,7 +40,7 @@ bool present(const QString& path)
 class LockedFolder
 {
 public:
-    explicit LockedFolder(const QString& path) : path(path)
+    explicit LockedFolder(const QString& folder) : path(folder)
     {
 #if defined(Q_OS_UNIX)
         if (::geteuid() != 0) {

@@ -1,5 +1,5 @@
-#include "app/inilines.h"
-#include "app/settingsfile.h"
+#include "base/inilines.h"
+#include "base/settingsfile.h"
 #include "support/outputcapture.h"
 #include "support/testenv.h"
 

@@ -12,7 +12,7 @@
 class OutputCapture
 {
 public:
-    explicit OutputCapture(std::FILE* stream = stdout) : stream(stream), fd(fileno(stream))
+    explicit OutputCapture(std::FILE* captured = stdout) : stream(captured), fd(fileno(captured))
     {
         if (!file.open())
             qFatal("could not create a capture file");

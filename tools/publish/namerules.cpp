@@ -1,6 +1,6 @@
 #include "namerules.h"
 
-#include "app/platform.h"
+#include "base/platform.h"
 #include "library/gamepaths.h"
 
 #include <QRegularExpression>

@@ -4,8 +4,8 @@ namespace {
 const qint64 kLineEvery = 64LL << 20;
 }
 
-Progress::Progress(QTextStream& out, int totalFiles, qint64 totalBytes)
-    : out(out), totalFiles(totalFiles), totalBytes(totalBytes)
+Progress::Progress(QTextStream& stream, int fileCount, qint64 byteCount)
+    : out(stream), totalFiles(fileCount), totalBytes(byteCount)
 {
 }
 

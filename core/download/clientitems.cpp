@@ -1,0 +1,77 @@
+#include "download/clientitems.h"
+
+#include "base/platform.h"
+#include "download/sqlvalue.h"
+#include "library/gamepaths.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+namespace ClientItems {
+
+QString ClientName(int platform, quint64 major, quint64 minor)
+{
+    return QStringLiteral("client_%1_%2_%3")
+        .arg(QString::fromLatin1(PlatformName(platform)))
+        .arg(major)
+        .arg(minor);
+}
+
+QString InnerPath(const QString& filepath, const QString& clientName)
+{
+    const qsizetype at = clientName.isEmpty() ? -1 : filepath.indexOf(clientName);
+    if (at < 0)
+        return QString();
+    return filepath.mid(at + clientName.size() + 1);
+}
+
+bool MakeItem(const GameInfo& game, const QString& base, const QString& clientName,
+              const QString& filepath, const QString& crc, quint64 size, DownloadItem* item)
+{
+    const QString inner = InnerPath(filepath, clientName);
+    if (inner.isEmpty() || !GamePaths::IsSafeRelativePath(inner))
+        return false;
+    item->path = inner;
+    item->url = base + QLatin1Char('/') + filepath;
+    item->localPath = GamePaths::ClientFileLocalPath(game, inner);
+    item->crc = crc;
+    item->size = size;
+    item->editable = false;
+    return true;
+}
+
+QList<DownloadItem> ReadClientItems(const GameInfo& game, const QString& base)
+{
+    QList<DownloadItem> items;
+    QSqlDatabase db = QSqlDatabase::database(QString::fromLatin1(LibraryConnection), true);
+    if (!db.isOpen())
+        return items;
+
+    QSqlQuery versions(db);
+    versions.setForwardOnly(true);
+    versions.prepare(QStringLiteral(
+        "SELECT kel_major_version,kel_minor_version FROM games WHERE uuid=? LIMIT 1"));
+    versions.addBindValue(game.uuid);
+    if (!versions.exec() || !versions.next())
+        return items;
+    const QString clientName = ClientName(CurrentPlatform(), ReadUnsigned(versions.value(0)),
+                                          ReadUnsigned(versions.value(1)));
+    versions.finish();
+
+    QSqlQuery files(db);
+    files.setForwardOnly(true);
+    files.prepare(QStringLiteral("SELECT filepath,crc,size FROM clients WHERE name=?"));
+    files.addBindValue(clientName);
+    if (!files.exec())
+        return items;
+    while (files.next()) {
+        DownloadItem item;
+        if (MakeItem(game, base, clientName, files.value(0).toString(), files.value(1).toString(),
+                     ReadUnsigned(files.value(2)), &item))
+            items.append(item);
+    }
+    files.finish();
+    return items;
+}
+
+} // namespace ClientItems

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "base/portalsettings.h"
+#include "download/downloaditem.h"
+#include "library/gameinfo.h"
+
+#include <QList>
+#include <QString>
+
+// The game's manifest patch.db: the item that fetches it, and the game
+// files it lists. base is the server's base text (no trailing "/" added).
+namespace Manifest {
+
+// Name of the SQL connection that exists while a manifest is read.
+inline constexpr char ConnectionName[] = "patch.db";
+
+// nickname/patch.db from base/nickname/patch.db into uuid/nickname/patch.db,
+// with no digest and no size.
+DownloadItem ManifestItem(const GameInfo& game, const QString& base);
+
+// Reads the stored manifest of game and returns one item per file row of
+// the running system's platform, in the order the database returns them.
+// In a Patch run, files listed in `editable` for the platform are marked
+// editable. Rows whose filepath is empty, absolute or has a ".." component
+// would not name a file inside the game folder and are left out. A manifest
+// that cannot be opened or queried yields no item. The connection "patch.db"
+// exists only during the call; the file is opened read-only.
+QList<DownloadItem> ReadGameFiles(const GameInfo& game, const QString& base, DownloadMode mode);
+
+} // namespace Manifest

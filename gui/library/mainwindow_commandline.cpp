@@ -1,0 +1,42 @@
+// The command-line step that runs after a build of the game lists.
+#include "library/mainwindow.h"
+
+#include "base/console.h"
+#include "actions/clientlauncher.h"
+#include "tiles/gameentry.h"
+
+// Runs the action that -uuid with -download, -patch or -repair asks for,
+// then starts the client when -start was given. The action's own rebuild
+// calls this again; the flag keeps that call (and every later build) from
+// repeating the action.
+void MainWindow::runCommandLineStep()
+{
+    if (commandLineStepDone || !settings || settings->strUuid.empty())
+        return;
+    commandLineStepDone = true;
+
+    const QString uuid =
+        QString::fromLocal8Bit(settings->strUuid.data(), qsizetype(settings->strUuid.size()));
+    GameEntry* entry = nullptr;
+    for (GameEntry* candidate : std::as_const(gameEntries)) {
+        if (candidate->gameInfo().uuid.compare(uuid, Qt::CaseInsensitive) == 0) {
+            entry = candidate;
+            break;
+        }
+    }
+    if (!entry) {
+        PrintLine("Game not found: " + settings->strUuid);
+        return;
+    }
+
+    const DownloadMode mode = settings->nDownloadMode;
+    if (mode != Download && mode != Patch && mode != Repair)
+        return;
+    // The download's rebuild deletes the tile and refills gameEntries, so
+    // what the client start needs is copied first.
+    const GameInfo game = entry->gameInfo();
+    const bool start = settings->bStart;
+    entry->RunDownload(mode, start);
+    if (start)
+        LaunchGameClient(game);
+}

@@ -1,0 +1,129 @@
+// What a tile's button and context menu do. Every action that may change
+// what is installed ends by asking the main window to rebuild its lists;
+// that rebuild deletes this tile, so it is always the very last step.
+#include "tiles/gameentry.h"
+
+#include "download/gamedownload.h"
+#include "library/gamepaths.h"
+#include "library/mainwindow.h"
+#include "actions/clientlauncher.h"
+#include "actions/removefolder.h"
+#include "tiles/ui_gameentry.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QUrl>
+
+namespace {
+
+// A Yes/Cancel question with Cancel as the default, so Enter and Escape
+// both decline.
+bool confirm(QWidget* parent, const QString& title, const QString& text)
+{
+    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::Cancel,
+                                 QMessageBox::Cancel) == QMessageBox::Yes;
+}
+
+// The Download and Repair questions: "Verify <word>", "<word> <title>?".
+bool confirmAction(QWidget* parent, const QString& word, const GameInfo& game)
+{
+    return confirm(parent, QStringLiteral("Verify ") + word,
+                   word + QLatin1Char(' ') + game.title + QLatin1Char('?'));
+}
+
+bool confirmUninstall(QWidget* parent, const GameInfo& game)
+{
+    return confirm(parent, QStringLiteral("Verify Uninstall"),
+                   QStringLiteral("This will completely remove ") + game.title +
+                       QStringLiteral(". Continue Uninstall?"));
+}
+
+// Asks the nearest main window above the tile to rebuild its lists. The
+// rebuild deletes the tile: the caller must return without touching it.
+void requestRebuild(QWidget* tile)
+{
+    if (MainWindow* window = NearestMainWindow(tile->parent()))
+        window->populateGameList();
+}
+
+} // namespace
+
+void GameEntry::HandleButton()
+{
+    if (info.installed) {
+        LaunchClient();
+        return;
+    }
+    actionDownload_triggered();
+}
+
+void GameEntry::ShowContextMenu(QPoint pos)
+{
+    const QPoint globalPos = ui->pushButton->mapToGlobal(pos);
+    // No parent: the chosen item may rebuild the lists and delete this tile
+    // while the menu is still running, so the menu must not belong to it.
+    QMenu menu;
+    if (info.installed) {
+        menu.addAction(QStringLiteral("Launch"), this, &GameEntry::actionLaunch_triggered);
+        menu.addAction(QStringLiteral("Show in Explorer"), this,
+                       &GameEntry::actionExplore_triggered);
+        menu.addAction(QStringLiteral("Repair"), this, &GameEntry::actionRepair_triggered);
+        menu.addAction(QStringLiteral("Uninstall"), this, &GameEntry::actionUninstall_triggered);
+    } else {
+        menu.addAction(QStringLiteral("Download"), this, &GameEntry::actionDownload_triggered);
+    }
+    menu.exec(globalPos);
+}
+
+void GameEntry::actionLaunch_triggered()
+{
+    LaunchClient();
+}
+
+void GameEntry::actionExplore_triggered()
+{
+    // The game lies in the working directory, where launch, repair and
+    // uninstall look for it too.
+    const QString folder = QDir::current().absoluteFilePath(GamePaths::GameFolder(info));
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QDir::toNativeSeparators(folder)));
+}
+
+void GameEntry::actionRepair_triggered()
+{
+    if (!confirmAction(this, QStringLiteral("Repair"), info))
+        return;
+    RemoveFolder(GamePaths::ScriptsFolder(info));
+    RunDownload(Repair, false);
+}
+
+void GameEntry::actionUninstall_triggered()
+{
+    if (!confirmUninstall(this, info))
+        return;
+    RemoveFolder(GamePaths::RootFolder(info));
+    requestRebuild(this);
+}
+
+void GameEntry::actionDownload_triggered()
+{
+    if (!confirmAction(this, QStringLiteral("Download"), info))
+        return;
+    RunDownload(Download, false);
+}
+
+void GameEntry::RunDownload(DownloadMode mode, bool closeWhenFinished)
+{
+    // The dialog is the tile's child and dies with it in the rebuild.
+    auto* dialog = new GameDownload(&info, mode, closeWhenFinished, this);
+    dialog->setModal(true);
+    dialog->exec();
+    requestRebuild(this);
+}
+
+void GameEntry::LaunchClient()
+{
+    LaunchGameClient(info);
+}
