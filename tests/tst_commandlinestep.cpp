@@ -99,32 +99,35 @@ private slots:
         QTest::addColumn<QByteArray>("printed");
 
         const QStringList other{QStringLiteral("Other")};
-        QTest::newRow("download") << int(Download) << false << QByteArray("oTHER") << other << ""
-                                  << QByteArray();
-        QTest::newRow("patch") << int(Patch) << false << QByteArray("oTHER") << other << ""
-                               << QByteArray();
-        QTest::newRow("repair") << int(Repair) << false << QByteArray("oTHER") << other << ""
-                                << QByteArray();
+        QTest::newRow("download") << int(DownloadMode::Download) << false << QByteArray("oTHER")
+                                  << other << "" << QByteArray();
+        QTest::newRow("patch") << int(DownloadMode::Patch) << false << QByteArray("oTHER") << other
+                               << "" << QByteArray();
+        QTest::newRow("repair") << int(DownloadMode::Repair) << false << QByteArray("oTHER")
+                                << other << "" << QByteArray();
         QTest::newRow("download and start")
-            << int(Download) << true << QByteArray("oTHER") << other << "Other" << QByteArray();
-        QTest::newRow("patch and start")
-            << int(Patch) << true << QByteArray("other") << other << "Other" << QByteArray();
+            << int(DownloadMode::Download) << true << QByteArray("oTHER") << other << "Other"
+            << QByteArray();
+        QTest::newRow("patch and start") << int(DownloadMode::Patch) << true << QByteArray("other")
+                                         << other << "Other" << QByteArray();
         QTest::newRow("repair and start")
-            << int(Repair) << true << QByteArray("OTHER") << other << "Other" << QByteArray();
-        QTest::newRow("no mode") << int(None) << false << QByteArray("Other") << QStringList() << ""
-                                 << QByteArray();
-        QTest::newRow("no mode, start")
-            << int(None) << true << QByteArray("Other") << QStringList() << "" << QByteArray();
-        QTest::newRow("first of two matches") << int(Download) << true << QByteArray("Abc-1")
-                                              << QStringList{"ABC-1"} << "ABC-1" << QByteArray();
+            << int(DownloadMode::Repair) << true << QByteArray("OTHER") << other << "Other"
+            << QByteArray();
+        QTest::newRow("no mode") << int(DownloadMode::None) << false << QByteArray("Other")
+                                 << QStringList() << "" << QByteArray();
+        QTest::newRow("no mode, start") << int(DownloadMode::None) << true << QByteArray("Other")
+                                        << QStringList() << "" << QByteArray();
+        QTest::newRow("first of two matches")
+            << int(DownloadMode::Download) << true << QByteArray("Abc-1") << QStringList{"ABC-1"}
+            << "ABC-1" << QByteArray();
         QTest::newRow("unknown uuid")
-            << int(Download) << true << QByteArray("nope") << QStringList() << ""
+            << int(DownloadMode::Download) << true << QByteArray("nope") << QStringList() << ""
             << QByteArray("Game not found: nope\n");
         QTest::newRow("unknown uuid, no mode")
-            << int(None) << false << QByteArray("nope") << QStringList() << ""
+            << int(DownloadMode::None) << false << QByteArray("nope") << QStringList() << ""
             << QByteArray("Game not found: nope\n");
-        QTest::newRow("no uuid") << int(Download) << true << QByteArray() << QStringList() << ""
-                                 << QByteArray();
+        QTest::newRow("no uuid") << int(DownloadMode::Download) << true << QByteArray()
+                                 << QStringList() << "" << QByteArray();
     }
     // The step acts once per process: the rebuild its own download requests,
     // and every later build, leave it alone.
@@ -182,7 +185,7 @@ private slots:
         const QByteArray markerBytes =
             TestDb::ReadFile(QStringLiteral("served/other/game.kel"), {});
         TestDb::WriteFile(QStringLiteral("served/other/data/level.txt"), level);
-        const int platform = CurrentPlatform();
+        const int platform = int(CurrentPlatform());
         TestDb::WriteManifest(
             QStringLiteral("served/other/patch.db"),
             {{QStringLiteral("game.kel"), TestDb::Md5(markerBytes), markerBytes.size(), platform},

@@ -28,7 +28,7 @@ namespace {
 const int kProcessTimeout = 60000;
 const int kPieces = 5;
 const int kPieceDelayMs = 20;
-const QString kClient = ClientItems::ClientName(CurrentPlatform(), 1, 0);
+const QString kClient = ClientItems::ClientName(int(CurrentPlatform()), 1, 0);
 
 QByteArray FileBytes(const QString& path)
 {

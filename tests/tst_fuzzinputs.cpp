@@ -62,7 +62,7 @@ QString Md5Literal(const QByteArray& data)
     return Mutate::Quote(TestDb::Md5(data));
 }
 
-const QString kClient = ClientItems::ClientName(CurrentPlatform(), 1, 0);
+const QString kClient = ClientItems::ClientName(int(CurrentPlatform()), 1, 0);
 const QString kPlatform = QString::number(int(CurrentPlatform()));
 
 QList<Mutate::Column> GamesColumns()
@@ -442,13 +442,13 @@ private slots:
             [&](const QByteArray& input, const QString& what) {
                 WriteRaw(GamePaths::ManifestPath(game), input);
                 bool files = false;
-                for (DownloadMode mode : {Patch, Download}) {
+                for (DownloadMode mode : {DownloadMode::Patch, DownloadMode::Download}) {
                     for (const DownloadItem& item : Manifest::ReadGameFiles(game, kBase, mode)) {
                         QVERIFY2(Inside(item.localPath, folder),
                                  qPrintable(item.localPath + QStringLiteral(" from ") + what));
                         QVERIFY2(item.url.startsWith(kBase + QStringLiteral("/nick/")),
                                  qPrintable(what));
-                        QVERIFY2(mode == Patch || !item.editable, qPrintable(what));
+                        QVERIFY2(mode == DownloadMode::Patch || !item.editable, qPrintable(what));
                         files = true;
                     }
                     QVERIFY2(!QSqlDatabase::contains(QString::fromLatin1(Manifest::ConnectionName)),

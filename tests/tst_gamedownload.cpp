@@ -210,7 +210,7 @@ private slots:
         ScopedWorkDir work;
         Fixture fixture;
         fixture.publishManifest({});
-        auto dialog = fixture.start(Patch);
+        auto dialog = fixture.start(DownloadMode::Patch);
         QCOMPARE(dialog->objectName(), QStringLiteral("GameDownload"));
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Downloading Game"));
         QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
@@ -274,15 +274,15 @@ private slots:
                                    Verified("nick/cfg.ini"),
                                    kFinished};
 
-        QTest::newRow("download, missing") << int(Download) << "missing" << missing;
-        QTest::newRow("download, present") << int(Download) << "present" << present;
-        QTest::newRow("download, mix") << int(Download) << "mix" << mix;
-        QTest::newRow("repair, missing") << int(Repair) << "missing" << missing;
-        QTest::newRow("repair, present") << int(Repair) << "present" << present;
-        QTest::newRow("repair, mix") << int(Repair) << "mix" << mix;
-        QTest::newRow("patch, missing") << int(Patch) << "missing" << missingGame;
-        QTest::newRow("patch, present") << int(Patch) << "present" << presentGame;
-        QTest::newRow("patch, mix") << int(Patch) << "mix" << mixPatch;
+        QTest::newRow("download, missing") << int(DownloadMode::Download) << "missing" << missing;
+        QTest::newRow("download, present") << int(DownloadMode::Download) << "present" << present;
+        QTest::newRow("download, mix") << int(DownloadMode::Download) << "mix" << mix;
+        QTest::newRow("repair, missing") << int(DownloadMode::Repair) << "missing" << missing;
+        QTest::newRow("repair, present") << int(DownloadMode::Repair) << "present" << present;
+        QTest::newRow("repair, mix") << int(DownloadMode::Repair) << "mix" << mix;
+        QTest::newRow("patch, missing") << int(DownloadMode::Patch) << "missing" << missingGame;
+        QTest::newRow("patch, present") << int(DownloadMode::Patch) << "present" << presentGame;
+        QTest::newRow("patch, mix") << int(DownloadMode::Patch) << "mix" << mixPatch;
     }
     void lineSequence()
     {
@@ -317,12 +317,13 @@ private slots:
 
         // What is on disk afterwards matches what the server publishes,
         // apart from the user's change to an editable file in a patch run.
-        if (mode != Patch) {
+        if (DownloadMode(mode) != DownloadMode::Patch) {
             for (auto it = published.client.begin(); it != published.client.end(); ++it)
                 QCOMPARE(TestDb::ReadFile("U1/" + it.key()), it.value());
         }
         for (auto it = published.files.begin(); it != published.files.end(); ++it) {
-            const bool kept = mode == Patch && onDisk == QLatin1String("mix") &&
+            const bool kept = DownloadMode(mode) == DownloadMode::Patch &&
+                              onDisk == QLatin1String("mix") &&
                               it.key() == QLatin1String("cfg.ini");
             QCOMPARE(TestDb::ReadFile("U1/nick/" + it.key()), kept ? userChange : it.value());
         }
@@ -396,7 +397,7 @@ private slots:
         } else if (fault == QLatin1String("larger"))
             fixture.server.setFile(path, published + QByteArray(500, 'x'));
 
-        auto dialog = fixture.start(Patch);
+        auto dialog = fixture.start(DownloadMode::Patch);
         LineHistory history(*dialog);
         QTRY_COMPARE_WITH_TIMEOUT(LastLine(*dialog), kFinished, kRunTimeout);
 
@@ -430,7 +431,7 @@ private slots:
         fixture.publishManifest({{"a.pak", TestDb::Md5(body), 1000, kHere}});
         fixture.server.setPieces(path, body, 250, 100);
 
-        auto dialog = fixture.start(Patch);
+        auto dialog = fixture.start(DownloadMode::Patch);
         LineHistory history(*dialog);
         QTRY_COMPARE_WITH_TIMEOUT(LastLine(*dialog), kFinished, kRunTimeout);
 
@@ -461,7 +462,7 @@ private slots:
                               {{"a.pak", TestDb::Md5("a"), 1, kHere}});
         const QByteArray before = TestDb::ReadFile(QStringLiteral("U1/nick/patch.db"));
 
-        auto dialog = fixture.start(Patch);
+        auto dialog = fixture.start(DownloadMode::Patch);
         LineHistory history(*dialog);
         QTRY_COMPARE_WITH_TIMEOUT(LastLine(*dialog), kFinished, kRunTimeout);
 
@@ -498,7 +499,7 @@ private slots:
                  {"", TestDb::Md5("x"), 1, kHere},
                  {QVariant(), QVariant(), QVariant(), kHere}});
 
-        auto dialog = fixture.start(Download);
+        auto dialog = fixture.start(DownloadMode::Download);
         QTRY_COMPARE_WITH_TIMEOUT(LastLine(*dialog), kFinished, kRunTimeout);
         QCOMPARE(Lines(*dialog),
                  (QStringList{kClientInfo, kGameInfo, kManifestLine, kParsing, kFinished}));
@@ -521,7 +522,7 @@ private slots:
         fixture.publish(QStringLiteral("nick/b.pak"), "b");
         fixture.server.setStall(path, 100000);
 
-        auto dialog = fixture.start(Patch);
+        auto dialog = fixture.start(DownloadMode::Patch);
         QTRY_COMPARE_WITH_TIMEOUT(LastLine(*dialog), QStringLiteral("Downloading ") + path,
                                   kRunTimeout);
         QTRY_COMPARE_WITH_TIMEOUT(fixture.server.requestCount(path), 1, kRunTimeout);
@@ -551,7 +552,7 @@ private slots:
         fixture.publish(QStringLiteral("nick/b.pak"), "b");
         fixture.server.setPieces(path, body, 250, 100);
 
-        auto dialog = fixture.start(Patch);
+        auto dialog = fixture.start(DownloadMode::Patch);
         QTRY_VERIFY_WITH_TIMEOUT(
             LastLine(*dialog).startsWith(QStringLiteral("Downloading ") + path), kRunTimeout);
         Button(*dialog, QDialogButtonBox::Cancel)->click();
@@ -574,7 +575,7 @@ private slots:
         ScopedWorkDir work;
         Fixture fixture;
         fixture.publishManifest({});
-        auto dialog = fixture.start(Patch, close);
+        auto dialog = fixture.start(DownloadMode::Patch, close);
         if (close) {
             // exec() as the callers run it; the timer only keeps a broken
             // build from hanging the test.
@@ -599,7 +600,7 @@ private slots:
     {
         ScopedWorkDir work;
         Fixture fixture;
-        GameDownload dialog(&fixture.game, None, true, fixture.tile);
+        GameDownload dialog(&fixture.game, DownloadMode::None, true, fixture.tile);
         QCOMPARE(Lines(dialog), QStringList{kFinished});
         QTimer::singleShot(kRunTimeout, &dialog, &QDialog::reject);
         QCOMPARE(dialog.exec(), int(QDialog::Accepted));
@@ -616,7 +617,7 @@ private slots:
         published.publish(fixture);
         TestDb::WriteFile(QStringLiteral("U1/kel_client"), published.client.value("kel_client"));
         QWidget orphan;
-        GameDownload dialog(&fixture.game, Download, false, &orphan);
+        GameDownload dialog(&fixture.game, DownloadMode::Download, false, &orphan);
         QTRY_COMPARE_WITH_TIMEOUT(LastLine(dialog), kFinished, kRunTimeout);
         QCOMPARE(Lines(dialog),
                  (QStringList{kClientInfo, Verified("kel_client"), NotSaved("lib/a.so"), kGameInfo,

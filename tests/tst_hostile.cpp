@@ -38,7 +38,7 @@ namespace {
 
 const int kRunTimeout = 20000;
 const QString kFinished = QStringLiteral("Download finished.");
-const QString kClient = ClientItems::ClientName(CurrentPlatform(), 1, 0);
+const QString kClient = ClientItems::ClientName(int(CurrentPlatform()), 1, 0);
 const int kHere = int(CurrentPlatform());
 
 QByteArray FileBytes(const QString& path)
@@ -195,7 +195,7 @@ void TestHostile::serverFaults()
     game.uuid = QStringLiteral("U1");
     game.nickname = QStringLiteral("nick");
 
-    auto dialog = std::make_unique<GameDownload>(&game, Download, false, tile);
+    auto dialog = std::make_unique<GameDownload>(&game, DownloadMode::Download, false, tile);
     const bool cancelled = fault.startsWith(QLatin1String("stalled"));
     if (cancelled) {
         QTRY_COMPARE_WITH_TIMEOUT(server->requestCount(path), 1, kRunTimeout);
@@ -576,7 +576,7 @@ void TestHostile::hostileNames()
     settings.nWebPort = server.port();
     const QString ask = c.ask.isEmpty() ? uuid : c.ask;
     settings.strUuid = ask.toLocal8Bit().toStdString();
-    settings.nDownloadMode = Download;
+    settings.nDownloadMode = DownloadMode::Download;
     settings.bStart = true; // the dialog closes by itself
     DialogRecorder recorder;
     QByteArray printed;

@@ -60,19 +60,19 @@ private slots:
     {
         QTest::addColumn<int>("mode");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("download") << int(Download)
+        QTest::newRow("download") << int(DownloadMode::Download)
                                   << QStringList{
                                          "nick/game.kel|U1/nick/game.kel|aa01|10|-",
                                          "nick/data/a.pak|U1/nick/data/a.pak|BB02|5000000000|-",
                                          "nick/cfg.ini|U1/nick/cfg.ini|cc03|0|-",
                                          "nick/a..b|U1/nick/a..b|dd04|7|-"};
-        QTest::newRow("repair") << int(Repair)
+        QTest::newRow("repair") << int(DownloadMode::Repair)
                                 << QStringList{
                                        "nick/game.kel|U1/nick/game.kel|aa01|10|-",
                                        "nick/data/a.pak|U1/nick/data/a.pak|BB02|5000000000|-",
                                        "nick/cfg.ini|U1/nick/cfg.ini|cc03|0|-",
                                        "nick/a..b|U1/nick/a..b|dd04|7|-"};
-        QTest::newRow("patch") << int(Patch)
+        QTest::newRow("patch") << int(DownloadMode::Patch)
                                << QStringList{
                                       "nick/game.kel|U1/nick/game.kel|aa01|10|-",
                                       "nick/data/a.pak|U1/nick/data/a.pak|BB02|5000000000|-",
@@ -132,7 +132,7 @@ private slots:
             TestDb::WriteSql(path, sql);
         const bool existed = QFile::exists(path);
 
-        QVERIFY(Manifest::ReadGameFiles(Game(), kBase, Patch).isEmpty());
+        QVERIFY(Manifest::ReadGameFiles(Game(), kBase, DownloadMode::Patch).isEmpty());
         QVERIFY(!QSqlDatabase::contains(QStringLiteral("patch.db")));
         QCOMPARE(QFile::exists(path), existed);
         if (!raw.isEmpty()) {
@@ -150,7 +150,7 @@ private slots:
             {"CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, "
              "platform INTEGER)",
              QStringLiteral("INSERT INTO files VALUES ('a.bin', 'ab', 2, %1)").arg(kHere)});
-        QCOMPARE(Describe(Manifest::ReadGameFiles(Game(), kBase, Patch)),
+        QCOMPARE(Describe(Manifest::ReadGameFiles(Game(), kBase, DownloadMode::Patch)),
                  QStringList{"nick/a.bin|U1/nick/a.bin|ab|2|-"});
     }
 };

@@ -29,10 +29,10 @@ private slots:
     void runningSystem()
     {
 #if defined(Q_OS_LINUX)
-        QCOMPARE(CurrentPlatform(), Linux);
+        QCOMPARE(CurrentPlatform(), Platform::Linux);
         QCOMPARE(ClientProgramName(), QStringLiteral("kel_client"));
 #elif defined(Q_OS_WIN)
-        QCOMPARE(CurrentPlatform(), Windows);
+        QCOMPARE(CurrentPlatform(), Platform::Windows);
         QCOMPARE(ClientProgramName(), QStringLiteral("kel_client.exe"));
 #endif
     }

@@ -1,5 +1,5 @@
-#include "support/testenv.h"
 #include "actions/removefolder.h"
+#include "support/testenv.h"
 
 #include <QDir>
 #include <QFile>

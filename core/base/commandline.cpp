@@ -61,7 +61,7 @@ int ParseCommandLine(int argc, char* argv[], PortalSettings& settings)
         const char* arg = argv[i];
         const bool hasValue = i + 1 < argc;
         if (IsSwitch(arg, "-download")) {
-            settings.nDownloadMode = Download;
+            settings.nDownloadMode = DownloadMode::Download;
         } else if (IsSwitch(arg, "-log")) {
             if (!hasValue) {
                 PrintUsage();
@@ -69,9 +69,9 @@ int ParseCommandLine(int argc, char* argv[], PortalSettings& settings)
             }
             settings.strLogFile = argv[++i];
         } else if (IsSwitch(arg, "-patch")) {
-            settings.nDownloadMode = Patch;
+            settings.nDownloadMode = DownloadMode::Patch;
         } else if (IsSwitch(arg, "-repair")) {
-            settings.nDownloadMode = Repair;
+            settings.nDownloadMode = DownloadMode::Repair;
         } else if (IsSwitch(arg, "-start")) {
             settings.bStart = true;
         } else if (IsSwitch(arg, "-uuid")) {

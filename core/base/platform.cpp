@@ -2,12 +2,12 @@
 
 const char* PlatformName(int platform)
 {
-    switch (platform) {
-    case Windows:
+    switch (static_cast<Platform>(platform)) {
+    case Platform::Windows:
         return "windows";
-    case Linux:
+    case Platform::Linux:
         return "linux";
-    case Mac:
+    case Platform::Mac:
         return "mac";
     default:
         return "unknown";
@@ -17,13 +17,13 @@ const char* PlatformName(int platform)
 Platform CurrentPlatform()
 {
 #if defined(Q_OS_WIN)
-    return Windows;
+    return Platform::Windows;
 #elif defined(Q_OS_MACOS)
-    return Mac;
+    return Platform::Mac;
 #elif defined(Q_OS_LINUX)
-    return Linux;
+    return Platform::Linux;
 #else
-    return Unknown;
+    return Platform::Unknown;
 #endif
 }
 

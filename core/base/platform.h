@@ -3,7 +3,7 @@
 #include <QString>
 
 // Operating-system codes as the server's manifests and client names use them.
-enum Platform
+enum class Platform
 {
     Unknown = 0,
     Windows = 1,
@@ -13,6 +13,10 @@ enum Platform
 
 // "windows", "linux", "mac", or "unknown" for any other value.
 const char* PlatformName(int platform);
+inline const char* PlatformName(Platform platform)
+{
+    return PlatformName(static_cast<int>(platform));
+}
 
 // The system this launcher was built for: the platform code it asks the
 // server for and whose client builds it installs.

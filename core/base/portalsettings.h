@@ -3,7 +3,7 @@
 #include <string>
 
 // The action the command line asks for; also the mode of the download dialog.
-enum DownloadMode
+enum class DownloadMode
 {
     None = 0,
     Download = 1,
@@ -16,7 +16,7 @@ enum DownloadMode
 // the bytes exactly as the file or the command line supplied them.
 struct PortalSettings
 {
-    DownloadMode nDownloadMode = None;
+    DownloadMode nDownloadMode = DownloadMode::None;
     int nWebPort = 80;
     std::string strUuid;
     std::string strIniFile;

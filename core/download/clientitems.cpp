@@ -54,7 +54,7 @@ QList<DownloadItem> ReadClientItems(const GameInfo& game, const QString& base)
     versions.addBindValue(game.uuid);
     if (!versions.exec() || !versions.next())
         return items;
-    const QString clientName = ClientName(CurrentPlatform(), ReadUnsigned(versions.value(0)),
+    const QString clientName = ClientName(int(CurrentPlatform()), ReadUnsigned(versions.value(0)),
                                           ReadUnsigned(versions.value(1)));
     versions.finish();
 

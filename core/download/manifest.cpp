@@ -78,7 +78,8 @@ QList<DownloadItem> ReadGameFiles(const GameInfo& game, const QString& base, Dow
         // database, and reading never changes the stored copy.
         db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
         if (db.open()) {
-            const QSet<QString> editable = mode == Patch ? readEditable(db) : QSet<QString>();
+            const QSet<QString> editable =
+                mode == DownloadMode::Patch ? readEditable(db) : QSet<QString>();
             items = readFiles(db, game, base, editable);
             db.close();
         }

@@ -51,7 +51,7 @@ GameDownload::GameDownload(const GameInfo* gameInfo, DownloadMode runMode, bool 
         QDir().mkpath(GamePaths::RootFolder(*game));
     setWindowTitle(QStringLiteral("Downloading ") + game->title);
 
-    if (mode == Download || mode == Repair)
+    if (mode == DownloadMode::Download || mode == DownloadMode::Repair)
         gatherClientDownloadInfo();
     nextFile();
     constructing = false;
@@ -88,13 +88,13 @@ void GameDownload::on_buttonBox_accepted()
 
 void GameDownload::on_buttonBox_rejected()
 {
-    mode = None;
+    mode = DownloadMode::None;
     reject();
 }
 
 void GameDownload::nextFile()
 {
-    if (queue.isEmpty() || mode == None) {
+    if (queue.isEmpty() || mode == DownloadMode::None) {
         ++stage;
         if (stage == 1)
             gatherGameDownloadInfo();
@@ -139,7 +139,7 @@ void GameDownload::gatherClientDownloadInfo()
 
 void GameDownload::gatherGameDownloadInfo()
 {
-    if (mode != None) {
+    if (mode != DownloadMode::None) {
         if (GamePaths::IsUsable(*game) &&
             !GamePaths::PassesThroughLink(GamePaths::GameFolder(*game)))
             QDir().mkpath(GamePaths::GameFolder(*game));
@@ -151,7 +151,7 @@ void GameDownload::gatherGameDownloadInfo()
 
 void GameDownload::parseGameDownloadInfo()
 {
-    if (mode != None) {
+    if (mode != DownloadMode::None) {
         appendLine(QStringLiteral("Parsing game download info..."));
         // After a failed manifest transfer the copy on disk is an older one
         // (or none); its file list is not this run's, so nothing is queued.

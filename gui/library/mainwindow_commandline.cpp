@@ -1,8 +1,8 @@
 // The command-line step that runs after a build of the game lists.
 #include "library/mainwindow.h"
 
-#include "base/console.h"
 #include "actions/clientlauncher.h"
+#include "base/console.h"
 #include "tiles/gameentry.h"
 
 // Runs the action that -uuid with -download, -patch or -repair asks for,
@@ -30,7 +30,8 @@ void MainWindow::runCommandLineStep()
     }
 
     const DownloadMode mode = settings->nDownloadMode;
-    if (mode != Download && mode != Patch && mode != Repair)
+    if (mode != DownloadMode::Download && mode != DownloadMode::Patch &&
+        mode != DownloadMode::Repair)
         return;
     // The download's rebuild deletes the tile and refills gameEntries, so
     // what the client start needs is copied first.

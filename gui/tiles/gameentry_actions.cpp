@@ -3,11 +3,11 @@
 // that rebuild deletes this tile, so it is always the very last step.
 #include "tiles/gameentry.h"
 
+#include "actions/clientlauncher.h"
+#include "actions/removefolder.h"
 #include "download/gamedownload.h"
 #include "library/gamepaths.h"
 #include "library/mainwindow.h"
-#include "actions/clientlauncher.h"
-#include "actions/removefolder.h"
 #include "tiles/ui_gameentry.h"
 
 #include <QDesktopServices>
@@ -96,7 +96,7 @@ void GameEntry::actionRepair_triggered()
     if (!confirmAction(this, QStringLiteral("Repair"), info))
         return;
     RemoveFolder(GamePaths::ScriptsFolder(info));
-    RunDownload(Repair, false);
+    RunDownload(DownloadMode::Repair, false);
 }
 
 void GameEntry::actionUninstall_triggered()
@@ -111,7 +111,7 @@ void GameEntry::actionDownload_triggered()
 {
     if (!confirmAction(this, QStringLiteral("Download"), info))
         return;
-    RunDownload(Download, false);
+    RunDownload(DownloadMode::Download, false);
 }
 
 void GameEntry::RunDownload(DownloadMode mode, bool closeWhenFinished)

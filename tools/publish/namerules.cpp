@@ -58,7 +58,7 @@ QString ClientName(int platform, int major, int minor)
 
 int PlatformCode(const QString& name)
 {
-    for (const int code : {int(Windows), int(Linux), int(Mac)}) {
+    for (const int code : {int(Platform::Windows), int(Platform::Linux), int(Platform::Mac)}) {
         if (name.compare(QLatin1String(PlatformName(code)), Qt::CaseInsensitive) == 0)
             return code;
     }
