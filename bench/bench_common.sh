@@ -1,0 +1,190 @@
+# Shared parts of the download benchmarks (sourced, not run): a scratch
+# folder, published games, nginx on a free loopback port, and runs of the
+# launcher's unattended entry point. Every script that sources this sets
+# BENCH_NAME first and may set BUILD from its first argument.
+#
+# Layout of the scratch folder $DATA:
+#   served/              what nginx serves (library.db, client, games)
+#   served/<nick>/       one published game: game files, game.kel, patch.db
+#   work/                the launcher's working folder (kel_portal.ini)
+#   nginx/               nginx's configuration, logs and pid
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+NGINX=/usr/sbin/nginx
+PLATFORM=2 # linux
+CLIENT=client_linux_1_0
+
+say() { echo "$BENCH_NAME: $*" >&2; }
+die() {
+    say "$*"
+    exit 1
+}
+
+need_tools() {
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null 2>&1 || die "$tool is needed (scripts/install-deps.sh)"
+    done
+}
+
+md5_of() { md5sum "$1" | cut -d' ' -f1; }
+size_of() { stat -c %s "$1"; }
+now_ns() { date +%s%N; }
+min() { if [ -z "$1" ] || [ "$2" -lt "$1" ]; then echo "$2"; else echo "$1"; fi; }
+
+# Builds the launcher in the build folder given (or ./build) and sets PORTAL.
+build_portal() {
+    BUILD=$(cd "${1:-$ROOT/build}" && pwd) || die "no build folder ${1:-$ROOT/build}"
+    cmake --build "$BUILD" --target kel_portal >/dev/null 2>&1 ||
+        die "building kel_portal in $BUILD failed"
+    PORTAL="$BUILD/kel_portal"
+}
+
+# Creates the scratch folder and removes it, with every process listed in
+# BG_PIDS, when the script ends.
+BG_PIDS=""
+NGINX_PID=""
+make_scratch() {
+    DATA=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/$BENCH_NAME.XXXXXX")
+    SERVED="$DATA/served"
+    WORK="$DATA/work"
+    mkdir -p "$SERVED/$CLIENT" "$WORK"
+    trap cleanup EXIT
+    trap 'exit 1' INT TERM
+    # The client records where it ran, so each run can be checked.
+    printf '#!/bin/sh\npwd -P > started.txt\n' >"$SERVED/$CLIENT/kel_client"
+    : >"$DATA/games.sql"
+}
+cleanup() {
+    for pid in $BG_PIDS $NGINX_PID; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$DATA"
+}
+
+# Writes a file of random bytes.
+random_file() { # path bytes
+    mkdir -p "$(dirname "$1")"
+    head -c "$2" /dev/urandom >"$1"
+}
+
+# Publishes the files already under served/<nick>/ as a game: writes its
+# game.kel and patch.db, adds it to the library, and writes
+# $DATA/<nick>.files (its files, manifest order) and $DATA/<nick>.sums (an
+# md5sum -c list of every file a download of it brings in, relative to
+# work/<uuid>, where the client and the game folder <nick>/ are installed).
+publish_game() { # nick uuid
+    game="$SERVED/$1"
+    sqlite3 "$game/game.kel" "CREATE TABLE settings (uuid TEXT); INSERT INTO settings VALUES ('$2');"
+    (cd "$game" && { echo game.kel; find . -type f ! -name game.kel ! -name patch.db | sed 's|^\./||' | sort; }) \
+        >"$DATA/$1.files"
+    {
+        echo "BEGIN;"
+        echo "CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, platform INTEGER);"
+        echo "CREATE TABLE editable (filepath TEXT, platform INTEGER);"
+        while read -r f; do
+            echo "INSERT INTO files VALUES ('$f', '$(md5_of "$game/$f")', $(size_of "$game/$f"), $PLATFORM);"
+        done <"$DATA/$1.files"
+        echo "COMMIT;"
+    } | sqlite3 "$game/patch.db"
+    {
+        echo "$(md5_of "$SERVED/$CLIENT/kel_client")  kel_client"
+        while read -r f; do echo "$(md5_of "$game/$f")  $1/$f"; done <"$DATA/$1.files"
+    } >"$DATA/$1.sums"
+    echo "INSERT INTO games VALUES ('Benchmark $1', '$2', '$1', NULL, '', 1, 0);" >>"$DATA/games.sql"
+}
+
+# Writes library.db with every published game and the client.
+write_library() {
+    rm -f "$SERVED/library.db"
+    {
+        echo "CREATE TABLE games (title TEXT, uuid TEXT, nickname TEXT, icon BLOB, description BLOB,"
+        echo "                    kel_major_version INTEGER, kel_minor_version INTEGER);"
+        cat "$DATA/games.sql"
+        echo "CREATE TABLE clients (name TEXT, filepath TEXT, crc TEXT, size INTEGER);"
+        echo "INSERT INTO clients VALUES ('$CLIENT', '$CLIENT/kel_client',"
+        echo "    '$(md5_of "$SERVED/$CLIENT/kel_client")', $(size_of "$SERVED/$CLIENT/kel_client"));"
+    } | sqlite3 "$SERVED/library.db"
+}
+
+# Starts nginx serving served/ on a free loopback port (sets PORT). Extra
+# lines for the http block come from NGINX_HTTP_EXTRA; the access log is
+# off unless NGINX_HTTP_EXTRA sets one.
+start_nginx() {
+    tries=0
+    mkdir -p "$DATA/nginx"
+    while [ $tries -lt 10 ]; do
+        tries=$((tries + 1))
+        PORT=$(shuf -i 20000-60999 -n 1)
+        {
+            [ "$(id -u)" -eq 0 ] && echo "user root;"
+            echo "daemon off; master_process off; worker_processes 1;"
+            echo "pid $DATA/nginx/nginx.pid;"
+            echo "error_log $DATA/nginx/error.log warn;"
+            echo "events { worker_connections 256; }"
+            echo "http {"
+            echo "  default_type application/octet-stream; gzip off;"
+            echo "  sendfile on; tcp_nopush on; keepalive_requests 100000;"
+            echo "  client_body_temp_path $DATA/nginx/body;"
+            for m in proxy fastcgi uwsgi scgi; do
+                "$NGINX" -V 2>&1 | grep -q -- "--without-http_${m}_module" ||
+                    echo "  ${m}_temp_path $DATA/nginx/$m;"
+            done
+            echo "${NGINX_HTTP_EXTRA:-  access_log off;}"
+            echo "  server { listen 127.0.0.1:$PORT; root $SERVED; location / { } }"
+            echo "}"
+        } >"$DATA/nginx/nginx.conf"
+        "$NGINX" -p "$DATA/nginx/" -e "$DATA/nginx/error.log" -c "$DATA/nginx/nginx.conf" &
+        NGINX_PID=$!
+        waited=0
+        while [ $waited -lt 50 ]; do
+            if curl -s -o /dev/null "http://127.0.0.1:$PORT/library.db"; then return 0; fi
+            kill -0 "$NGINX_PID" 2>/dev/null || break
+            sleep 0.1
+            waited=$((waited + 1))
+        done
+        kill "$NGINX_PID" 2>/dev/null || true
+        wait "$NGINX_PID" 2>/dev/null || true
+        NGINX_PID=""
+    done
+    cat "$DATA/nginx/error.log" >&2 || true
+    die "nginx did not start"
+}
+
+# Points the launcher's working folder at a server port.
+use_port() { # port
+    printf '[web]\nurl = http://127.0.0.1\nport = %s\n' "$1" >"$WORK/kel_portal.ini"
+}
+
+# Forgets what earlier runs installed for a game.
+forget_game() { # uuid
+    rm -rf "${WORK:?}/$1" "$WORK/library.db" "$WORK/kel.log"
+}
+
+# Runs the launcher in $WORK with the given switches under /usr/bin/time -v
+# (QT_QPA_PLATFORM defaults to offscreen); sets MS (wall time) and KIB (peak
+# resident memory). Fails when the launcher fails.
+run_portal() {
+    start=$(now_ns)
+    (cd "$WORK" && QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen} /usr/bin/time -v -o "$DATA/time.txt" \
+        "$PORTAL" "$@" >"$DATA/portal.out" 2>&1) || {
+        cat "$DATA/portal.out" "$DATA/time.txt" >&2
+        die "the launcher failed"
+    }
+    MS=$((($(now_ns) - start) / 1000000))
+    KIB=$(sed -n 's/.*Maximum resident set size (kbytes): *//p' "$DATA/time.txt")
+}
+
+# Checks that a finished -start run installed the game whole and started
+# its client (which is started detached: give it a moment to leave its mark).
+check_installed() { # nick uuid
+    waited=0
+    while [ ! -f "$WORK/$2/started.txt" ] && [ $waited -lt 100 ]; do
+        sleep 0.05
+        waited=$((waited + 1))
+    done
+    [ -f "$WORK/$2/started.txt" ] || die "the client did not start"
+    rm -f "$WORK/$2/started.txt"
+    (cd "$WORK/$2" && md5sum -c --quiet "$DATA/$1.sums") ||
+        die "the installed game differs from the published one"
+}
