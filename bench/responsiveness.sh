@@ -1,0 +1,122 @@
+#!/bin/sh
+# Responsiveness benchmark: the longest time the launcher's GUI thread
+# answers nothing, measured from outside. The launcher runs on its own Xvfb
+# display (xcb platform, no window manager) while bench/netwm_ping.py sends
+# _NET_WM_PING to each of its top-level windows every PING_MS and records
+# the slowest answer. Two runs, each from start to exit:
+#   - download: -uuid X -download -start of a game of one 512 MiB file from
+#     nginx on 127.0.0.1 (the near link), into an empty folder;
+#   - verify: -uuid X -repair -start over an installed game of 8 files of
+#     128 MiB, page cache warm.
+# Target: largest round trip <= 50 ms. Pings the launcher never answered
+# because its window closed or it exited are reported apart ("lost"), with
+# how long they had waited.
+#
+# usage: bench/responsiveness.sh [build dir] [runs]
+# Environment: BIG_MIB (512), VERIFY_COUNT (8), VERIFY_MIB (128), PING_MS
+# (5), BENCH_TMP (parent of the scratch folder).
+set -eu
+BENCH_NAME=responsiveness
+. "$(dirname "$0")/bench_common.sh"
+
+RUNS=${2:-1}
+BIG_MIB=${BIG_MIB:-512}
+VERIFY_COUNT=${VERIFY_COUNT:-8}
+VERIFY_MIB=${VERIFY_MIB:-128}
+PING_MS=${PING_MS:-5}
+NEAR_UUID=NEAR-1
+NEAR=near
+VERIFY_UUID=VERIFY-1
+VERIFY=verify
+
+need_tools "$NGINX" curl sqlite3 md5sum /usr/bin/time shuf Xvfb /usr/bin/python3
+/usr/bin/python3 -c 'import Xlib' 2>/dev/null || die "python3-xlib is needed (scripts/install-deps.sh)"
+build_portal "${1:-}"
+make_scratch
+
+# A display of our own: the first free number from 90 on.
+start_xvfb() {
+    n=90
+    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"$DATA/xvfb.log" 2>&1 &
+    BG_PIDS="$BG_PIDS $!"
+    waited=0
+    while [ ! -e "/tmp/.X11-unix/X$n" ]; do
+        [ $waited -lt 100 ] || die "Xvfb did not start: $(cat "$DATA/xvfb.log")"
+        sleep 0.05
+        waited=$((waited + 1))
+    done
+    DISPLAY_NUMBER=":$n"
+}
+
+say "writing $BIG_MIB MiB + $VERIFY_COUNT x $VERIFY_MIB MiB to $DATA"
+random_file "$SERVED/$NEAR/big.bin" "$((BIG_MIB * 1024 * 1024))"
+i=1
+while [ "$i" -le "$VERIFY_COUNT" ]; do
+    random_file "$SERVED/$VERIFY/$(printf 'part%02d.pak' "$i")" "$((VERIFY_MIB * 1024 * 1024))"
+    i=$((i + 1))
+done
+publish_game "$NEAR" "$NEAR_UUID"
+publish_game "$VERIFY" "$VERIFY_UUID"
+write_library
+start_nginx
+use_port "$PORT"
+start_xvfb
+
+# Runs the launcher on the display with the given switches while pinging
+# its windows; sets PING to the helper's result line.
+run_pinged() {
+    (cd "$WORK" && DISPLAY=$DISPLAY_NUMBER QT_QPA_PLATFORM=xcb exec "$PORTAL" "$@" \
+        >"$DATA/portal.out" 2>&1) &
+    pid=$!
+    DISPLAY=$DISPLAY_NUMBER /usr/bin/python3 "$ROOT/bench/netwm_ping.py" --pid "$pid" \
+        --interval-ms "$PING_MS" >"$DATA/ping.out" 2>&1 &
+    ping_pid=$!
+    status=0
+    wait "$pid" || status=$?
+    wait "$ping_pid" || {
+        cat "$DATA/ping.out" >&2
+        die "the ping helper failed (no window of the launcher seen?)"
+    }
+    [ "$status" -eq 0 ] || {
+        cat "$DATA/portal.out" >&2
+        die "the launcher failed ($status)"
+    }
+    PING=$(cat "$DATA/ping.out")
+}
+field() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+
+say "installing the verify game"
+forget_game "$VERIFY_UUID"
+run_portal -uuid "$VERIFY_UUID" -download -start
+check_installed "$VERIFY" "$VERIFY_UUID"
+
+dl_worst="" rep_worst=""
+worse() { # current-line new-line: keeps the line with the larger round trip
+    if [ -z "$1" ] || awk -v a="$(field "$1" largest_ms)" -v b="$(field "$2" largest_ms)" \
+        'BEGIN { exit !(b > a) }'; then echo "$2"; else echo "$1"; fi
+}
+run=1
+while [ "$run" -le "$RUNS" ]; do
+    say "run $run of $RUNS: download"
+    forget_game "$NEAR_UUID"
+    run_pinged -uuid "$NEAR_UUID" -download -start
+    check_installed "$NEAR" "$NEAR_UUID"
+    dl_worst=$(worse "$dl_worst" "$PING")
+    say "run $run of $RUNS: verify"
+    cat "$WORK/$VERIFY_UUID/$VERIFY"/* >/dev/null
+    run_pinged -uuid "$VERIFY_UUID" -repair -start
+    check_installed "$VERIFY" "$VERIFY_UUID"
+    rep_worst=$(worse "$rep_worst" "$PING")
+    run=$((run + 1))
+done
+
+row() { # name result-line
+    printf '%-30s %10s %8s %8s %9s %14s %8s\n' "$1" "$(field "$2" largest_ms) ms" \
+        "$(field "$2" at_s) s" "$(field "$2" answered)" "$(field "$2" lost)" \
+        "$(field "$2" lost_longest_ms) ms" "<= 50 ms"
+}
+echo "responsiveness: _NET_WM_PING every $PING_MS ms under Xvfb, from start to exit; worst of $RUNS"
+printf '%-30s %10s %8s %8s %9s %14s %8s\n' "run" "largest" "when" "answered" "lost" "lost, longest" "target"
+row "download, $BIG_MIB MiB near link" "$dl_worst"
+row "verify, $VERIFY_COUNT x $VERIFY_MIB MiB warm" "$rep_worst"
