@@ -70,7 +70,8 @@ random_file() { # path bytes
 
 # Publishes the files already under served/<nick>/ as a game: writes its
 # game.kel and patch.db, adds it to the library, and writes
-# $DATA/<nick>.files (its files, manifest order) and $DATA/<nick>.sums (an
+# $DATA/<nick>.files (its files, manifest order), $DATA/<nick>.md5 (md5sum's
+# lines for them, relative to the game folder) and $DATA/<nick>.sums (an
 # md5sum -c list of every file a download of it brings in, relative to
 # work/<uuid>, where the client and the game folder <nick>/ are installed).
 publish_game() { # nick uuid
@@ -78,18 +79,20 @@ publish_game() { # nick uuid
     sqlite3 "$game/game.kel" "CREATE TABLE settings (uuid TEXT); INSERT INTO settings VALUES ('$2');"
     (cd "$game" && { echo game.kel; find . -type f ! -name game.kel ! -name patch.db | sed 's|^\./||' | sort; }) \
         >"$DATA/$1.files"
+    # One md5sum and one stat for all files: a game may have thousands.
+    (cd "$game" && tr '\n' '\0' <"$DATA/$1.files" | xargs -0 md5sum) >"$DATA/$1.md5"
+    (cd "$game" && tr '\n' '\0' <"$DATA/$1.files" | xargs -0 stat -c %s) >"$DATA/$1.sizes"
     {
         echo "BEGIN;"
         echo "CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, platform INTEGER);"
         echo "CREATE TABLE editable (filepath TEXT, platform INTEGER);"
-        while read -r f; do
-            echo "INSERT INTO files VALUES ('$f', '$(md5_of "$game/$f")', $(size_of "$game/$f"), $PLATFORM);"
-        done <"$DATA/$1.files"
+        paste -d' ' "$DATA/$1.md5" "$DATA/$1.sizes" | awk -v p="$PLATFORM" \
+            '{ printf "INSERT INTO files VALUES (\x27%s\x27, \x27%s\x27, %s, %s);\n", $2, $1, $3, p }'
         echo "COMMIT;"
     } | sqlite3 "$game/patch.db"
     {
         echo "$(md5_of "$SERVED/$CLIENT/kel_client")  kel_client"
-        while read -r f; do echo "$(md5_of "$game/$f")  $1/$f"; done <"$DATA/$1.files"
+        awk -v n="$1" '{ print $1 "  " n "/" $2 }' "$DATA/$1.md5"
     } >"$DATA/$1.sums"
     echo "INSERT INTO games VALUES ('Benchmark $1', '$2', '$1', NULL, '', 1, 0);" >>"$DATA/games.sql"
 }

@@ -30,11 +30,9 @@ make_scratch
 
 say "writing $SMALL_COUNT x $SMALL_KIB KiB + $BIG_MIB MiB to $DATA"
 random_file "$SERVED/$NICK/big.bin" "$((BIG_MIB * 1024 * 1024))"
-i=1
-while [ "$i" -le "$SMALL_COUNT" ]; do
-    random_file "$SERVED/$NICK/data/$(printf 'f%04d.bin' "$i")" "$((SMALL_KIB * 1024))"
-    i=$((i + 1))
-done
+mkdir -p "$SERVED/$NICK/data"
+head -c "$((SMALL_COUNT * SMALL_KIB * 1024))" /dev/urandom |
+    (cd "$SERVED/$NICK/data" && split -b "$((SMALL_KIB * 1024))" -a 4 -d --additional-suffix=.bin - f)
 publish_game "$NICK" "$UUID"
 write_library
 start_nginx
@@ -54,23 +52,23 @@ FAR="http://127.0.0.1:$PROXY_PORT"
 
 # aria2c's input: every file a launcher's run fetches, each with its MD5,
 # stored where the launcher would store it.
-aria_entry() { # url-path out-path file-on-server
-    printf '%s/%s\n  out=%s\n  checksum=md5=%s\n' "$FAR" "$1" "$2" "$(md5_of "$3")"
+aria_entry() { # url-path out-path md5
+    printf '%s/%s\n  out=%s\n  checksum=md5=%s\n' "$FAR" "$1" "$2" "$3"
 }
 {
-    aria_entry library.db library.db "$SERVED/library.db"
-    aria_entry "$CLIENT/kel_client" "$UUID/kel_client" "$SERVED/$CLIENT/kel_client"
-    aria_entry "$NICK/patch.db" "$UUID/$NICK/patch.db" "$SERVED/$NICK/patch.db"
-    while read -r f; do
-        aria_entry "$NICK/$f" "$UUID/$NICK/$f" "$SERVED/$NICK/$f"
-    done <"$DATA/$NICK.files"
+    aria_entry library.db library.db "$(md5_of "$SERVED/library.db")"
+    aria_entry "$CLIENT/kel_client" "$UUID/kel_client" "$(md5_of "$SERVED/$CLIENT/kel_client")"
+    aria_entry "$NICK/patch.db" "$UUID/$NICK/patch.db" "$(md5_of "$SERVED/$NICK/patch.db")"
+    awk -v far="$FAR" -v uuid="$UUID" -v nick="$NICK" \
+        '{ printf "%s/%s/%s\n  out=%s/%s/%s\n  checksum=md5=%s\n", far, nick, $2, uuid, nick, $2, $1 }' \
+        "$DATA/$NICK.md5"
 } >"$DATA/aria2.txt"
 BYTES=$(
     {
         size_of "$SERVED/library.db"
         size_of "$SERVED/$CLIENT/kel_client"
         size_of "$SERVED/$NICK/patch.db"
-        while read -r f; do size_of "$SERVED/$NICK/$f"; done <"$DATA/$NICK.files"
+        cat "$DATA/$NICK.sizes"
     } | awk '{ s += $1 } END { print s }'
 )
 FILES=$((3 + $(wc -l <"$DATA/$NICK.files")))

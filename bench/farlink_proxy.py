@@ -33,7 +33,7 @@ import asyncio
 import signal
 import sys
 
-AHEAD = 0.004
+AHEAD = 0.010
 
 
 class Link:
