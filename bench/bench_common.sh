@@ -154,9 +154,13 @@ start_nginx() {
     die "nginx did not start"
 }
 
-# Points the launcher's working folder at a server port.
+# Points the launcher's working folder at a server port. CONNECTIONS, when
+# set, goes into the file as the number of transfers at once.
 use_port() { # port
     printf '[web]\nurl = http://127.0.0.1\nport = %s\n' "$1" >"$WORK/kel_portal.ini"
+    if [ -n "${CONNECTIONS:-}" ]; then
+        printf 'connections = %s\n' "$CONNECTIONS" >>"$WORK/kel_portal.ini"
+    fi
 }
 
 # Forgets what earlier runs installed for a game.

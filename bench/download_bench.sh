@@ -15,18 +15,20 @@
 #
 # usage: bench/download_bench.sh [build dir] [runs]
 # Environment: BIG_MIB (512), VERIFY_COUNT (8), VERIFY_MIB (128),
+# CONNECTIONS ([web] connections in kel_portal.ini, unset = the default),
 # BENCH_TMP (parent of the scratch folder, default $TMPDIR or /tmp).
 set -eu
 BENCH_NAME=download_bench
+# shellcheck source=bench/bench_common.sh
 . "$(dirname "$0")/bench_common.sh"
 
 RUNS=${2:-2}
 BIG_MIB=${BIG_MIB:-512}
 VERIFY_COUNT=${VERIFY_COUNT:-8}
 VERIFY_MIB=${VERIFY_MIB:-128}
-NEAR_UUID=NEAR-1
+NEAR_UUID="NEAR-1"
 NEAR=near
-VERIFY_UUID=VERIFY-1
+VERIFY_UUID="VERIFY-1"
 VERIFY=verify
 
 need_tools "$NGINX" curl sqlite3 md5sum /usr/bin/time shuf

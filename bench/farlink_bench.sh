@@ -10,9 +10,11 @@
 #
 # usage: bench/farlink_bench.sh [build dir] [runs]
 # Environment: SMALL_COUNT (600), SMALL_KIB (64), BIG_MIB (64), RTT_MS (40),
-# MBIT (200), BENCH_TMP (parent of the scratch folder).
+# MBIT (200), CONNECTIONS ([web] connections in kel_portal.ini, unset = the
+# default), BENCH_TMP (parent of the scratch folder).
 set -eu
 BENCH_NAME=farlink_bench
+# shellcheck source=bench/bench_common.sh
 . "$(dirname "$0")/bench_common.sh"
 
 RUNS=${2:-1}
@@ -21,7 +23,7 @@ SMALL_KIB=${SMALL_KIB:-64}
 BIG_MIB=${BIG_MIB:-64}
 RTT_MS=${RTT_MS:-40}
 MBIT=${MBIT:-200}
-UUID=FAR-1
+UUID="FAR-1"
 NICK=far
 
 need_tools "$NGINX" curl sqlite3 md5sum /usr/bin/time shuf aria2c /usr/bin/python3

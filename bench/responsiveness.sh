@@ -14,9 +14,11 @@
 #
 # usage: bench/responsiveness.sh [build dir] [runs]
 # Environment: BIG_MIB (512), VERIFY_COUNT (8), VERIFY_MIB (128), PING_MS
-# (5), BENCH_TMP (parent of the scratch folder).
+# (5), CONNECTIONS ([web] connections in kel_portal.ini, unset = the
+# default), BENCH_TMP (parent of the scratch folder).
 set -eu
 BENCH_NAME=responsiveness
+# shellcheck source=bench/bench_common.sh
 . "$(dirname "$0")/bench_common.sh"
 
 RUNS=${2:-1}
@@ -24,9 +26,9 @@ BIG_MIB=${BIG_MIB:-512}
 VERIFY_COUNT=${VERIFY_COUNT:-8}
 VERIFY_MIB=${VERIFY_MIB:-128}
 PING_MS=${PING_MS:-5}
-NEAR_UUID=NEAR-1
+NEAR_UUID="NEAR-1"
 NEAR=near
-VERIFY_UUID=VERIFY-1
+VERIFY_UUID="VERIFY-1"
 VERIFY=verify
 
 need_tools "$NGINX" curl sqlite3 md5sum /usr/bin/time shuf Xvfb /usr/bin/python3

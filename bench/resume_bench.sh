@@ -9,20 +9,24 @@
 # How much is on disk: the partial bytes live in some file beside the
 # target, whatever its name, so the watcher takes the newest file under the
 # game's folder, and also any file under it the launcher holds open (an
-# unnamed temporary file has no name to find).
+# unnamed temporary file has no name to find). A file allocated ahead of its
+# content is not taken for content: the figure is at most the file's
+# allocated blocks and at most what the launcher has written (/proc/PID/io).
 #
 # usage: bench/resume_bench.sh [build dir] [runs]
 # Environment: BIG_MIB (512), RATE (nginx limit_rate, 32m), KILL_AT (0.9),
+# CONNECTIONS ([web] connections in kel_portal.ini, unset = the default),
 # BENCH_TMP (parent of the scratch folder).
 set -eu
 BENCH_NAME=resume_bench
+# shellcheck source=bench/bench_common.sh
 . "$(dirname "$0")/bench_common.sh"
 
 RUNS=${2:-1}
 BIG_MIB=${BIG_MIB:-512}
 RATE=${RATE:-32m}
 KILL_AT=${KILL_AT:-0.9}
-UUID=RESUME-1
+UUID="RESUME-1"
 NICK=resume
 BIG=$((BIG_MIB * 1024 * 1024))
 
@@ -48,6 +52,10 @@ kill_when_partial() { # pid folder bytes
 import os, signal, sys, time
 pid, folder, target = int(sys.argv[1]), os.path.realpath(sys.argv[2]), int(sys.argv[3])
 
+def held(st):
+    # A file sized ahead (truncate) holds no blocks for what has not come.
+    return min(st.st_size, st.st_blocks * 512)
+
 def newest_file_size():
     best = (0.0, 0)
     for parent, _, names in os.walk(folder):
@@ -56,8 +64,19 @@ def newest_file_size():
                 st = os.stat(os.path.join(parent, name))
             except OSError:
                 continue
-            best = max(best, (st.st_mtime, st.st_size))
+            best = max(best, (st.st_mtime, held(st)))
     return best[1]
+
+def written():
+    # Bytes the process wrote at all: bounds a file allocated ahead.
+    try:
+        with open(f"/proc/{pid}/io") as io:
+            for line in io:
+                if line.startswith("wchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 
 def open_file_size():
     size = 0
@@ -68,13 +87,13 @@ def open_file_size():
     for fd in fds:
         try:
             if os.readlink(f"/proc/{pid}/fd/{fd}").startswith(folder + "/"):
-                size = max(size, os.stat(f"/proc/{pid}/fd/{fd}").st_size)
+                size = max(size, held(os.stat(f"/proc/{pid}/fd/{fd}")))
         except OSError:
             pass
     return size
 
 while True:
-    size = max(newest_file_size(), open_file_size())
+    size = min(max(newest_file_size(), open_file_size()), written())
     if size >= target:
         os.kill(pid, signal.SIGKILL)
         print(size)
