@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs everything the launcher and its tests need, from Debian 12 packages.
-# Works as root, or as a normal user where sudo exists.
+# Asks for root rights (directly or through sudo) only when something is
+# missing.
 set -eu
 
 PACKAGES="
@@ -13,15 +14,6 @@ PACKAGES="
   aria2 python3-xlib
 "
 
-if [ "$(id -u)" -eq 0 ]; then
-    SUDO=""
-elif command -v sudo >/dev/null 2>&1; then
-    SUDO="sudo"
-else
-    echo "install-deps: run as root or install sudo" >&2
-    exit 1
-fi
-
 missing=""
 for p in $PACKAGES; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -29,9 +21,20 @@ for p in $PACKAGES; do
     fi
 done
 
-if [ -n "$missing" ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    $SUDO apt-get update -q
-    # shellcheck disable=SC2086
-    $SUDO apt-get install -y -q --no-install-recommends $missing
+# Nothing to install: no rights are needed, whoever runs this.
+[ -n "$missing" ] || exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+    SUDO=""
+elif command -v sudo >/dev/null 2>&1; then
+    SUDO="sudo"
+else
+    echo "install-deps: these packages are missing:$missing" >&2
+    echo "install-deps: run as root or install sudo to install them" >&2
+    exit 1
 fi
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -q --no-install-recommends $missing

@@ -3,6 +3,7 @@
 #include "base/platform.h"
 #include "download/sqlvalue.h"
 #include "library/gamepaths.h"
+#include "library/requestrules.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -32,7 +33,7 @@ bool MakeItem(const GameInfo& game, const QString& base, const QString& clientNa
     if (inner.isEmpty() || !GamePaths::IsSafeRelativePath(inner))
         return false;
     item->path = inner;
-    item->url = base + QLatin1Char('/') + filepath;
+    item->url = RequestRules::JoinUrl(base, filepath);
     item->localPath = GamePaths::ClientFileLocalPath(game, inner);
     item->crc = crc;
     item->size = size;

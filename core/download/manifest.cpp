@@ -3,6 +3,7 @@
 #include "base/platform.h"
 #include "download/sqlvalue.h"
 #include "library/gamepaths.h"
+#include "library/requestrules.h"
 
 #include <QSet>
 #include <QSqlDatabase>
@@ -11,11 +12,6 @@
 namespace Manifest {
 
 namespace {
-
-QString serverUrl(const QString& base, const QString& path)
-{
-    return base + QLatin1Char('/') + path;
-}
 
 QSet<QString> readEditable(QSqlDatabase& db)
 {
@@ -45,7 +41,7 @@ QList<DownloadItem> readFiles(QSqlDatabase& db, const GameInfo& game, const QStr
             continue;
         DownloadItem item;
         item.path = GamePaths::GameFileServerPath(game, filepath);
-        item.url = serverUrl(base, item.path);
+        item.url = RequestRules::JoinUrl(base, item.path);
         item.localPath = GamePaths::GameFileLocalPath(game, filepath);
         item.crc = query.value(1).toString();
         item.size = ReadUnsigned(query.value(2));
@@ -62,7 +58,7 @@ DownloadItem ManifestItem(const GameInfo& game, const QString& base)
 {
     DownloadItem item;
     item.path = GamePaths::ManifestServerPath(game);
-    item.url = serverUrl(base, item.path);
+    item.url = RequestRules::JoinUrl(base, item.path);
     item.localPath = GamePaths::ManifestPath(game);
     return item;
 }

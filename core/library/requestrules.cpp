@@ -4,9 +4,14 @@
 
 namespace RequestRules {
 
+QString JoinUrl(const QString& base, const QString& path)
+{
+    return base + QLatin1Char('/') + path;
+}
+
 QUrl MakeUrl(const QString& base, const QString& path, int port)
 {
-    return MakeUrl(base + QLatin1Char('/') + path, port);
+    return MakeUrl(JoinUrl(base, path), port);
 }
 
 QUrl MakeUrl(const QString& urlText, int port)

@@ -13,7 +13,12 @@ class QNetworkAccessManager;
 // followed and nothing is retried.
 namespace RequestRules {
 
-// base + "/" + path, parsed tolerantly, with its port replaced by port.
+// The URL text of path on the server: base, "/" and path, joined as they
+// are (no slash is added or removed, no part is encoded). Every URL the
+// launcher asks for is made here.
+QString JoinUrl(const QString& base, const QString& path);
+
+// JoinUrl(base, path), parsed tolerantly, with its port replaced by port.
 QUrl MakeUrl(const QString& base, const QString& path, int port);
 
 // Replaces the port of an already composed URL text.

@@ -1,6 +1,7 @@
 #include "namerules.h"
 
 #include "base/platform.h"
+#include "download/clientitems.h"
 #include "library/gamepaths.h"
 
 #include <QRegularExpression>
@@ -50,10 +51,8 @@ QString RelativePathProblem(const QString& path)
 
 QString ClientName(int platform, int major, int minor)
 {
-    return QStringLiteral("client_%1_%2_%3")
-        .arg(QLatin1String(PlatformName(platform)))
-        .arg(major)
-        .arg(minor);
+    // The launcher asks for exactly this folder: one definition for both.
+    return ClientItems::ClientName(platform, quint64(major), quint64(minor));
 }
 
 int PlatformCode(const QString& name)
