@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """How long a program's GUI thread leaves the window manager's ping unanswered.
 
-    DISPLAY=:N bench/netwm_ping.py --pid PID [--interval-ms 5]
+    DISPLAY=:N bench/netwm_ping.py --pid PID [--interval-ms 5] [--settle-s 1]
 
 Finds the top-level windows of process PID (_NET_WM_PID) on the display
 and sends each of them _NET_WM_PING every interval, as a window manager
@@ -18,9 +18,12 @@ helper takes that role, as little as possible (it maps and configures
 windows as they ask, and nothing else).
 
 Runs until the process ends, then prints one line:
-    largest_ms=X at_s=T pings=N answered=M windows=W lost=L lost_longest_ms=Y
-where X is the largest round trip of an answered ping and T when (seconds
-after the first ping) that ping was sent. Pings still unanswered when
+    largest_ms=X at_s=T startup_ms=S pings=N answered=M windows=W lost=L lost_longest_ms=Y
+where X is the largest round trip of an answered ping sent after the
+first settle seconds, and T when (seconds after the first ping) that ping
+was sent; S is the largest of the pings sent before, while the program
+builds and shows its first window (a freeze that lasts beyond that time
+still shows in X, through the pings sent after it). Pings still unanswered when
 their window went away or the process ended are counted as lost, with
 the longest time they had waited (a freeze just before the end shows
 there). Exits with status 2 when no window of the process was seen.
@@ -64,6 +67,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pid", type=int, required=True)
     parser.add_argument("--interval-ms", type=float, default=5.0)
+    parser.add_argument("--settle-s", type=float, default=1.0)
     args = parser.parse_args()
     interval = args.interval_ms / 1000.0
 
@@ -83,7 +87,7 @@ def main():
     targets = {}  # window id -> window
     seen = set()
     sent = {}  # (window id, sequence) -> time sent
-    largest, largest_at, answered, count = 0.0, 0.0, 0, 0
+    largest, largest_at, startup, answered, count = 0.0, 0.0, 0.0, 0, 0
     lost, lost_longest = 0, 0.0
     first = None
     sequence = 0
@@ -154,8 +158,11 @@ def main():
                     if key in sent:
                         trip = now - sent.pop(key)
                         answered += 1
-                        if trip > largest:
-                            largest, largest_at = trip, now - trip - first
+                        at = now - trip - first
+                        if at < args.settle_s:
+                            startup = max(startup, trip)
+                        elif trip > largest:
+                            largest, largest_at = trip, at
             elif kind in (X.DestroyNotify, X.UnmapNotify):
                 drop(event.window.id, now)
             elif kind == X.MapRequest:
@@ -169,7 +176,8 @@ def main():
     for window_id in list(targets):
         drop(window_id, now)
     print(
-        f"largest_ms={largest * 1000:.1f} at_s={largest_at:.2f} pings={count} "
+        f"largest_ms={largest * 1000:.1f} at_s={largest_at:.2f} "
+        f"startup_ms={startup * 1000:.1f} pings={count} "
         f"answered={answered} windows={len(seen)} lost={lost} "
         f"lost_longest_ms={lost_longest * 1000:.1f}",
         flush=True,

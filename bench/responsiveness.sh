@@ -3,7 +3,9 @@
 # answers nothing, measured from outside. The launcher runs on its own Xvfb
 # display (xcb platform, no window manager) while bench/netwm_ping.py sends
 # _NET_WM_PING to each of its top-level windows every PING_MS and records
-# the slowest answer. Two runs, each from start to exit:
+# the slowest answer. Two runs, each from start to exit (the first second,
+# while the launcher builds and shows its window, is reported apart as
+# "start-up"):
 #   - download: -uuid X -download -start of a game of one 512 MiB file from
 #     nginx on 127.0.0.1 (the near link), into an empty folder;
 #   - verify: -uuid X -repair -start over an installed game of 8 files of
@@ -14,7 +16,7 @@
 #
 # usage: bench/responsiveness.sh [build dir] [runs]
 # Environment: BIG_MIB (512), VERIFY_COUNT (8), VERIFY_MIB (128), PING_MS
-# (5), CONNECTIONS ([web] connections in kel_portal.ini, unset = the
+# (5), SETTLE_S (1), CONNECTIONS ([web] connections in kel_portal.ini, unset = the
 # default), BENCH_TMP (parent of the scratch folder).
 set -eu
 BENCH_NAME=responsiveness
@@ -26,6 +28,7 @@ BIG_MIB=${BIG_MIB:-512}
 VERIFY_COUNT=${VERIFY_COUNT:-8}
 VERIFY_MIB=${VERIFY_MIB:-128}
 PING_MS=${PING_MS:-5}
+SETTLE_S=${SETTLE_S:-1}
 NEAR_UUID="NEAR-1"
 NEAR=near
 VERIFY_UUID="VERIFY-1"
@@ -72,7 +75,7 @@ run_pinged() {
         >"$DATA/portal.out" 2>&1) &
     pid=$!
     DISPLAY=$DISPLAY_NUMBER /usr/bin/python3 "$ROOT/bench/netwm_ping.py" --pid "$pid" \
-        --interval-ms "$PING_MS" >"$DATA/ping.out" 2>&1 &
+        --interval-ms "$PING_MS" --settle-s "$SETTLE_S" >"$DATA/ping.out" 2>&1 &
     ping_pid=$!
     status=0
     wait "$pid" || status=$?
@@ -114,11 +117,12 @@ while [ "$run" -le "$RUNS" ]; do
 done
 
 row() { # name result-line
-    printf '%-30s %10s %8s %8s %9s %14s %8s\n' "$1" "$(field "$2" largest_ms) ms" \
-        "$(field "$2" at_s) s" "$(field "$2" answered)" "$(field "$2" lost)" \
-        "$(field "$2" lost_longest_ms) ms" "<= 50 ms"
+    printf '%-28s %10s %8s %10s %8s %5s %13s %8s\n' "$1" "$(field "$2" largest_ms) ms" \
+        "$(field "$2" at_s) s" "$(field "$2" startup_ms) ms" "$(field "$2" answered)" \
+        "$(field "$2" lost)" "$(field "$2" lost_longest_ms) ms" "<= 50 ms"
 }
 echo "responsiveness: _NET_WM_PING every $PING_MS ms under Xvfb, from start to exit; worst of $RUNS"
-printf '%-30s %10s %8s %8s %9s %14s %8s\n' "run" "largest" "when" "answered" "lost" "lost, longest" "target"
+printf '%-28s %10s %8s %10s %8s %5s %13s %8s\n' "run" "largest" "when" "start-up" "answered" \
+    "lost" "lost, longest" "target"
 row "download, $BIG_MIB MiB near link" "$dl_worst"
 row "verify, $VERIFY_COUNT x $VERIFY_MIB MiB warm" "$rep_worst"
