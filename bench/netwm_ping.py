@@ -19,11 +19,10 @@ windows as they ask, and nothing else).
 
 Runs until the process ends, then prints one line:
     largest_ms=X at_s=T startup_ms=S pings=N answered=M windows=W lost=L lost_longest_ms=Y
-where X is the largest round trip of an answered ping sent after the
-first settle seconds, and T when (seconds after the first ping) that ping
-was sent; S is the largest of the pings sent before, while the program
-builds and shows its first window (a freeze that lasts beyond that time
-still shows in X, through the pings sent after it). Pings still unanswered when
+where X is the largest round trip of an answered ping and T when (seconds
+after the first ping) that ping was sent; S is the largest of those sent in
+the first settle seconds, while the program builds and shows its first
+window, so that a reader can tell a start-up freeze from a later one. Pings still unanswered when
 their window went away or the process ended are counted as lost, with
 the longest time they had waited (a freeze just before the end shows
 there). Exits with status 2 when no window of the process was seen.
@@ -43,6 +42,10 @@ def process_ended(pid):
             return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
     except OSError:
         return True
+
+
+def ignore(*_):
+    pass
 
 
 def configure(request):
@@ -133,11 +136,9 @@ def main():
                     client_type=wm_protocols,
                     data=(32, [net_wm_ping, X.CurrentTime, window_id, sequence, 0]),
                 )
-                try:
-                    window.send_event(message, event_mask=X.NoEventMask)
-                except error.XError:
-                    drop(window_id, now)
-                    continue
+                # A window destroyed meanwhile makes the server answer with an
+                # error later; its DestroyNotify drops it from the targets.
+                window.send_event(message, event_mask=X.NoEventMask, onerror=ignore)
                 sent[(window_id, sequence)] = now
                 count += 1
                 if first is None:
@@ -161,7 +162,7 @@ def main():
                         at = now - trip - first
                         if at < args.settle_s:
                             startup = max(startup, trip)
-                        elif trip > largest:
+                        if trip > largest:
                             largest, largest_at = trip, at
             elif kind in (X.DestroyNotify, X.UnmapNotify):
                 drop(event.window.id, now)

@@ -3,9 +3,9 @@
 # answers nothing, measured from outside. The launcher runs on its own Xvfb
 # display (xcb platform, no window manager) while bench/netwm_ping.py sends
 # _NET_WM_PING to each of its top-level windows every PING_MS and records
-# the slowest answer. Two runs, each from start to exit (the first second,
-# while the launcher builds and shows its window, is reported apart as
-# "start-up"):
+# the slowest answer. Two runs, each from start to exit (the slowest answer
+# among the pings of the first second, while the launcher builds and shows
+# its window, is also shown as "start-up"):
 #   - download: -uuid X -download -start of a game of one 512 MiB file from
 #     nginx on 127.0.0.1 (the near link), into an empty folder;
 #   - verify: -uuid X -repair -start over an installed game of 8 files of
@@ -75,12 +75,12 @@ run_pinged() {
         >"$DATA/portal.out" 2>&1) &
     pid=$!
     DISPLAY=$DISPLAY_NUMBER /usr/bin/python3 "$ROOT/bench/netwm_ping.py" --pid "$pid" \
-        --interval-ms "$PING_MS" --settle-s "$SETTLE_S" >"$DATA/ping.out" 2>&1 &
+        --interval-ms "$PING_MS" --settle-s "$SETTLE_S" >"$DATA/ping.out" 2>"$DATA/ping.err" &
     ping_pid=$!
     status=0
     wait "$pid" || status=$?
     wait "$ping_pid" || {
-        cat "$DATA/ping.out" >&2
+        cat "$DATA/ping.out" "$DATA/ping.err" >&2
         die "the ping helper failed (no window of the launcher seen?)"
     }
     [ "$status" -eq 0 ] || {
