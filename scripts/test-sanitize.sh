@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the launcher, its tools and its tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer (KEL_SANITIZE) and runs the tests there. Any
+# UndefinedBehaviorSanitizer (KEL_SANITIZE), LeakSanitizer included, and
+# runs the tests there. Any
 # finding stops the process that made it; the reports of every process,
 # the launcher started by a test included, are collected in one folder, and
 # the script fails when that folder is not empty, even if a test did not
@@ -23,9 +24,10 @@ REPORTS="$(pwd)/$BUILD_DIR/sanitizer-reports"
 rm -rf "$REPORTS"
 mkdir -p "$REPORTS"
 
-# Leak checking is off: Qt, fontconfig and the SQL driver keep global
-# allocations until exit, which would bury real findings.
-export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$REPORTS/asan"
+# Leak checking is on; tests/lsan.supp lists the libraries' own
+# allocations kept until exit, so that a report is always one of ours.
+export LSAN_OPTIONS="suppressions=$(pwd)/tests/lsan.supp:print_suppressions=0"
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$REPORTS/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan"
 export QT_QPA_PLATFORM=offscreen
 
