@@ -10,6 +10,7 @@ PACKAGES="
   libiniparser-dev libboost-filesystem-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   nginx-light sqlite3 curl time xvfb xauth imagemagick python3
+  dpkg-dev lintian desktop-file-utils appstream
 "
 
 if [ "$(id -u)" -eq 0 ]; then
