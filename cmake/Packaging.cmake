@@ -52,18 +52,32 @@ install(CODE "
 ")
 
 # Debian wants a copyright file and a compressed changelog in the package's
-# doc folder; gzip -n keeps the package reproducible.
+# doc folder, and compressed manual pages; gzip -n keeps the package
+# reproducible. kel_portal's page is a link to the one page of both.
 install(FILES ${KEL_PACKAGING_DIR}/copyright
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${KEL_PACKAGE_NAME})
 find_program(KEL_GZIP gzip)
 if(KEL_GZIP)
-    set(kel_changelog ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
-    add_custom_command(OUTPUT ${kel_changelog}
-        COMMAND ${KEL_GZIP} -9 -n -c ${KEL_PACKAGING_DIR}/changelog > ${kel_changelog}
-        DEPENDS ${KEL_PACKAGING_DIR}/changelog
-        VERBATIM)
-    add_custom_target(kel_changelog ALL DEPENDS ${kel_changelog})
-    install(FILES ${kel_changelog} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${KEL_PACKAGE_NAME})
+    set(kel_gzipped)
+    foreach(file changelog kel-vevide.1 kel_portal.1 kel_publish.1 kel_serve.1)
+        set(gzipped ${CMAKE_CURRENT_BINARY_DIR}/packaging/${file}.gz)
+        add_custom_command(OUTPUT ${gzipped}
+            COMMAND ${KEL_GZIP} -9 -n -c ${KEL_PACKAGING_DIR}/${file} > ${gzipped}
+            DEPENDS ${KEL_PACKAGING_DIR}/${file}
+            VERBATIM)
+        list(APPEND kel_gzipped ${gzipped})
+    endforeach()
+    add_custom_target(kel_packaging_gzip ALL DEPENDS ${kel_gzipped})
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${KEL_PACKAGE_NAME})
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/kel-vevide.1.gz
+        ${CMAKE_CURRENT_BINARY_DIR}/packaging/kel_portal.1.gz
+        ${CMAKE_CURRENT_BINARY_DIR}/packaging/kel_publish.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    if(TARGET kel_serve)
+        install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/kel_serve.1.gz
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    endif()
 endif()
 
 # The Debian package.
