@@ -115,11 +115,13 @@ The package also holds kel_publish, which turns a content folder into the
 static tree the launcher downloads from, and kel_serve, a small HTTP server
 for such a tree.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Qt loads these as plug-ins, so the library scan does not see them: the
-# SQLite driver reads every database the launcher uses.
+# Qt loads its SQLite driver as a plug-in, so the library scan does not see
+# it; every database the launcher reads goes through it. The Wayland
+# platform plug-in lets the launcher run natively in a Wayland session (the
+# X11 one comes with Qt's GUI library).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6sql6-sqlite")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-configure_file(${KEL_PACKAGING_DIR}/conffiles ${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles COPYONLY)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles)
+# dpkg keeps a player's or publisher's edit of these across upgrades.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KEL_PACKAGING_DIR}/conffiles)
 include(CPack)
