@@ -12,6 +12,7 @@ PACKAGES="
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   nginx-light sqlite3 curl time xvfb xauth imagemagick python3
   aria2 python3-xlib
+  dpkg-dev lintian desktop-file-utils appstream
 "
 
 missing=""
