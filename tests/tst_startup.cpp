@@ -17,7 +17,11 @@ namespace {
 const QString kBanner = QStringLiteral("K/E/L Vevide version 1.0");
 const QString kSeparator = QString(71, QLatin1Char('-'));
 const QString kLoggingOff = QStringLiteral("Warning: Logging will not be available for this run");
-const int kTimeout = 60000;
+// Every wait on the program: it starts, logs and makes its first request
+// in well under a second, a few seconds under the sanitizers on a busy
+// machine. A broken start-up then fails its row quickly, and the rows after
+// it still run before the test's own time limit.
+const int kTimeout = 10000;
 
 QString UsingLog(const QString& path)
 {
