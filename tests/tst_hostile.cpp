@@ -4,10 +4,11 @@
 //    stay whole unless the new one arrived complete, nothing half-written
 //    is left, and the run reaches its end.
 //  - hostileNames: libraries, manifests and client lists whose names try to
-//    leave the game's folders, and game folders that are links to
-//    elsewhere, run end to end through the window's library refresh and the
-//    unattended command-line download. Canary files around the working
-//    directory prove nothing outside the game's own folders is touched.
+//    leave the game's folders, and links in the game's folders (the
+//    player's own, which are followed, and others, which are not), run end
+//    to end through the window's library refresh and the unattended
+//    command-line download. Canary files around the working directory
+//    prove nothing outside the game's own folders is touched.
 #include "base/platform.h"
 #include "download/clientitems.h"
 #include "download/gamedownload.h"
@@ -344,12 +345,19 @@ QString RequestedKey(const QString& path)
 }
 
 // Serves body under path and under the key its request will really have.
-void Serve(TestHttpServer& server, const QString& path, const QByteArray& body)
+// Where several names meet at one key, the shortest keeps it: it climbs
+// least ("../../x" before "data/../../../x", whose folder does not exist),
+// so its write lands inside the sandbox and would succeed if the launcher
+// let it through. keys holds the length of the name that has each key.
+void Serve(TestHttpServer& server, QMap<QString, qsizetype>& keys, const QString& path,
+           const QByteArray& body)
 {
     server.setFile(path, body);
     const QString key = RequestedKey(path);
-    if (!key.isEmpty() && key != path)
-        server.setFile(key, body);
+    if (key.isEmpty() || key == path || keys.value(key, path.size() + 1) <= path.size())
+        return;
+    keys.insert(key, path.size());
+    server.setFile(key, body);
 }
 
 QList<QPair<QString, NameCase>> NameCases()
@@ -605,12 +613,13 @@ void TestHostile::hostileNames()
     QList<TestDb::GameRow> games{{"Game", uuid, nickname, QVariant(), "", 1, 0},
                                  {"Safe", "S0", "safe", QVariant(), "", 1, 0}};
     games << c.extra;
+    QMap<QString, qsizetype> keys; // request keys taken by a hostile body
     QList<TestDb::ClientRow> clients;
     for (const QString& value : c.clientFiles) {
         const QString filepath = Expand(value, root);
         const QByteArray body = NewBody(value);
         clients.append({kClient, filepath, TestDb::Md5(body), body.size()});
-        Serve(server, filepath, body);
+        Serve(server, keys, filepath, body);
     }
     TestDb::WriteLibrary(scratch.filePath(QStringLiteral("library.db")), games, clients);
     server.setFile(QStringLiteral("library.db"),
@@ -620,11 +629,11 @@ void TestHostile::hostileNames()
         const QString filepath = Expand(value, root);
         const QByteArray body = NewBody(value);
         rows.append({filepath, TestDb::Md5(body), body.size(), kHere});
-        Serve(server, nickname + QLatin1Char('/') + filepath, body);
+        Serve(server, keys, nickname + QLatin1Char('/') + filepath, body);
     }
     TestDb::WriteManifest(scratch.filePath(QStringLiteral("patch.db")), rows);
-    server.setFile(nickname + QStringLiteral("/patch.db"),
-                   FileBytes(scratch.filePath(QStringLiteral("patch.db"))));
+    Serve(server, keys, nickname + QStringLiteral("/patch.db"),
+          FileBytes(scratch.filePath(QStringLiteral("patch.db"))));
 
     QStringList owned{QStringLiteral("work/library.db"), QStringLiteral("work/kel.log")};
     if (c.listed)
