@@ -84,6 +84,13 @@ void StartPortal(QProcess& process, const QString& workDir, const QStringList& a
     QVERIFY2(process.waitForStarted(kTimeout), qPrintable(process.errorString()));
 }
 
+// Waits for ready, at most kTimeout. Unlike QTRY_*, a wait that fails is
+// not tried again for twice as long to see whether more time would help.
+template <typename Ready> bool WaitFor(Ready ready)
+{
+    return QTest::qWaitFor(ready, kTimeout);
+}
+
 // Ends a run that went on to its window; returns what it printed.
 QByteArray StopPortal(QProcess& process)
 {
@@ -275,10 +282,11 @@ private slots:
         QProcess process;
         StartPortal(process, dir.path(), args);
         if (!logFile.isEmpty())
-            QTRY_VERIFY_WITH_TIMEOUT(LogMessages(logFile).size() >= messages.size(), kTimeout);
+            QVERIFY2(WaitFor([&] { return LogMessages(logFile).size() >= messages.size(); }),
+                     qPrintable(LogMessages(logFile).join(QLatin1Char('\n'))));
         if (!ini.isNull())
-            QTRY_VERIFY_WITH_TIMEOUT(server.requestCount(QStringLiteral("library.db")) >= 1,
-                                     kTimeout);
+            QVERIFY(
+                WaitFor([&] { return server.requestCount(QStringLiteral("library.db")) >= 1; }));
         QCOMPARE(process.state(), QProcess::Running);
         QCOMPARE(StopPortal(process), Lines(output));
 
@@ -311,8 +319,8 @@ private slots:
             server.clearRequests();
             QProcess process;
             StartPortal(process, dir.path(), {});
-            QTRY_VERIFY_WITH_TIMEOUT(server.requestCount(QStringLiteral("library.db")) >= 1,
-                                     kTimeout);
+            QVERIFY(
+                WaitFor([&] { return server.requestCount(QStringLiteral("library.db")) >= 1; }));
             StopPortal(process);
             if (run == 1)
                 first = TestDb::ReadFile("my.log", {});
