@@ -671,15 +671,15 @@ void TestHostile::hostileNames()
     }
     for (auto it = c.stored.begin(); it != c.stored.end(); ++it)
         QVERIFY2(TestDb::ReadFile(it.key()) == it.value(), qPrintable(it.key()));
+
+    const auto after = DiskTree::SnapshotExcept(root, owned);
+    QVERIFY2(before == after, qPrintable(DiskTree::Differences(before, after).join(", ")));
     if (!c.refusedLink.isEmpty()) {
         const QString log = QString::fromLocal8Bit(TestDb::ReadFile(QStringLiteral("kel.log")));
         QVERIFY2(log.contains(c.refusedLink + QStringLiteral(" is a link that no file of the "
                                                              "game created")),
                  qPrintable(log));
     }
-
-    const auto after = DiskTree::SnapshotExcept(root, owned);
-    QVERIFY2(before == after, qPrintable(DiskTree::Differences(before, after).join(", ")));
 }
 
 QTEST_MAIN(TestHostile)
