@@ -2,6 +2,7 @@
 // where it stops a query, and that it leaves no file and no connection
 // behind.
 #include "base/sqlitehandle.h"
+#include "library/gamelibrary.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 
@@ -15,7 +16,7 @@
 
 namespace {
 
-const QString kPrefix = QStringLiteral("GAME_LIBRARY");
+const QString kPrefix = QString::fromLatin1(GameLibrary::LibraryConnection);
 
 // A SELECT that never ends by itself.
 const QString kEndless =
