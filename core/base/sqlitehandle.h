@@ -32,8 +32,8 @@ public:
 
     // SQLite virtual-machine steps all queries of one handle may take
     // together. Scanning the files table of a million-row manifest takes
-    // about 4 million; at the 100 million steps a second SQLite manages
-    // here, a runaway query ends within about a second.
+    // about 4 million; an endless query reaches the limit after some 1.6 s
+    // of processor time on a current machine.
     static constexpr qint64 kDefaultStepLimit = 100'000'000;
     // For files the caller made itself: no bound.
     static constexpr qint64 kNoStepLimit = 0;
