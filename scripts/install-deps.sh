@@ -7,7 +7,7 @@ set -eu
 PACKAGES="
   build-essential cmake ninja-build pkg-config clang-format
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6opengl6-dev libgl-dev
-  qt6-qpa-plugins
+  qt6-qpa-plugins libsqlite3-dev
   libiniparser-dev libboost-filesystem-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   nginx-light sqlite3 curl time xvfb xauth imagemagick python3

@@ -4,7 +4,6 @@
 #include "support/testdb.h"
 #include "support/testenv.h"
 
-#include <QSqlDatabase>
 #include <QTest>
 
 namespace {
@@ -30,20 +29,6 @@ QStringList Describe(const QList<DownloadItem>& items)
                           item.editable ? QStringLiteral("|editable") : QString());
     return lines;
 }
-
-// Opens library.db under the connection the main window keeps open.
-class LibraryConnection
-{
-public:
-    LibraryConnection()
-    {
-        QSqlDatabase db =
-            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("GAME_LIBRARY"));
-        db.setDatabaseName(QStringLiteral("library.db"));
-        db.open();
-    }
-    ~LibraryConnection() { QSqlDatabase::removeDatabase(QStringLiteral("GAME_LIBRARY")); }
-};
 
 } // namespace
 
@@ -133,7 +118,6 @@ private slots:
                               {mine, mine + "/nosize", "03", QVariant()},
                               {QStringLiteral("client_windows_3_12"),
                                QStringLiteral("client_windows_3_12/kel_client.exe"), "04", 5}});
-        LibraryConnection library;
 
         QCOMPARE(
             Describe(ClientItems::ReadClientItems(Game(), kBase)),
@@ -157,7 +141,6 @@ private slots:
         TestDb::WriteLibrary(QStringLiteral("library.db"),
                              {{"One", "U1", "nick", QVariant(), "", 1, 0}},
                              {{mine, mine + "/kel_client", "AB", 1}});
-        LibraryConnection library;
         QVERIFY(
             ClientItems::ReadClientItems(Game(QStringLiteral("x' OR '1'='1")), kBase).isEmpty());
         QCOMPARE(ClientItems::ReadClientItems(Game(), kBase).size(), 1);
@@ -165,8 +148,8 @@ private slots:
 
     void nothingToRead_data()
     {
-        QTest::addColumn<QStringList>("sql"); // empty: no connection at all
-        QTest::newRow("no connection") << QStringList();
+        QTest::addColumn<QStringList>("sql"); // empty: no library at all
+        QTest::newRow("no library") << QStringList();
         QTest::newRow("no games table") << QStringList{"CREATE TABLE clients (name TEXT)"};
         QTest::newRow("no clients table")
             << QStringList{"CREATE TABLE games (uuid TEXT, kel_major_version INTEGER, "
@@ -195,7 +178,6 @@ private slots:
             return;
         }
         TestDb::WriteSql(QStringLiteral("library.db"), sql);
-        LibraryConnection library;
         QVERIFY(ClientItems::ReadClientItems(Game(), kBase).isEmpty());
     }
 };

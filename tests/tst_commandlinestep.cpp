@@ -7,8 +7,10 @@
 #include "support/testenv.h"
 #include "tiles/gameentry.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
-#include <QSqlDatabase>
 #include <QTest>
 
 #include <cstdio>
@@ -30,13 +32,6 @@ void writeLibrary()
         WriteRecordingClient(QString::fromLatin1(uuid) + QStringLiteral("/kel_client"));
     // One of them installed, so the step has to look in both lists.
     TestDb::WriteMarker(QStringLiteral("Other/other/game.kel"), {QStringLiteral("Other")});
-}
-
-void openLibrary()
-{
-    QSqlDatabase db =
-        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("GAME_LIBRARY"));
-    db.setDatabaseName(QDir::current().absoluteFilePath(QStringLiteral("library.db")));
 }
 
 struct Outcome
@@ -148,7 +143,6 @@ private slots:
         settings.bStart = start;
         settings.strUuid = uuid.toStdString();
         MainWindow window(&settings);
-        openLibrary();
         window.show();
 
         const Outcome first = build(window);
@@ -168,6 +162,54 @@ private slots:
         QCOMPARE(second.quits, 0);
         QVERIFY(second.printed.isEmpty());
         QCOMPARE(window.findChildren<GameEntry*>().size(), 3);
+    }
+
+    // "-repair" does what the menu's Repair does, without the question: the
+    // scripts folder goes, and the run fetches the listed scripts anew. A
+    // game the player moved elsewhere and linked back is repaired where it
+    // lies.
+    void repairClearsScripts_data()
+    {
+        QTest::addColumn<QString>("moved"); // the folder moved and linked back
+        QTest::newRow("in place") << QString();
+        QTest::newRow("uuid folder moved") << QStringLiteral("Other");
+        QTest::newRow("game folder moved") << QStringLiteral("Other/other");
+    }
+    void repairClearsScripts()
+    {
+        QFETCH(QString, moved);
+        ScopedWorkDir work;
+        writeLibrary();
+        TestDb::WriteFile(QStringLiteral("Other/other/scripts/main.lua"), "old");
+        TestDb::WriteFile(QStringLiteral("Other/other/scripts/stale.lua"), "not listed");
+        if (!moved.isEmpty()) {
+            QVERIFY(QDir().mkpath(QStringLiteral("disk")));
+            QVERIFY(QDir().rename(moved, QStringLiteral("disk/moved")));
+            QVERIFY(QFile::link(work.filePath(QStringLiteral("disk/moved")), moved));
+        }
+        const QByteArray script("print('repaired')\n");
+        TestHttpServer server;
+        TestDb::WriteManifest(
+            QStringLiteral("served/patch.db"),
+            {{"scripts/main.lua", TestDb::Md5(script), script.size(), int(CurrentPlatform())}});
+        server.setFile(QStringLiteral("other/patch.db"),
+                       TestDb::ReadFile(QStringLiteral("served/patch.db")));
+        server.setFile(QStringLiteral("other/scripts/main.lua"), script);
+
+        PortalSettings settings;
+        settings.strWebUrl = "http://127.0.0.1";
+        settings.nWebPort = server.port();
+        settings.nDownloadMode = DownloadMode::Repair;
+        settings.bStart = true; // the dialog closes by itself
+        settings.strUuid = "Other";
+        MainWindow window(&settings);
+        QCOMPARE(QuitRequestsDuring([&] { window.populateGameList(); }), 1);
+
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("Other/other/scripts/main.lua")), script);
+        QVERIFY(!QFileInfo::exists(QStringLiteral("Other/other/scripts/stale.lua")));
+        QVERIFY(QFileInfo::exists(QStringLiteral("Other/other/game.kel")));
+        if (!moved.isEmpty())
+            QVERIFY(QFileInfo(moved).isSymLink());
     }
 
     // The whole road of "-uuid X -download -start" through the real

@@ -24,8 +24,10 @@
 #include <QLoggingCategory>
 #include <QSqlDatabase>
 #include <QTest>
+#include <QThread>
 
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -149,25 +151,6 @@ QByteArray LibraryInput(QRandomGenerator& rng, QString* how)
         rng, wellFormed,
         {{QStringLiteral("games"), GamesColumns()}, {QStringLiteral("clients"), ClientsColumns()}},
         how);
-}
-
-void RegisterLibrary(const QString& path)
-{
-    QSqlDatabase db = QSqlDatabase::addDatabase(
-        QStringLiteral("QSQLITE"), QString::fromLatin1(GameLibrary::LibraryConnection));
-    db.setDatabaseName(QFileInfo(path).absoluteFilePath());
-    db.open(); // may fail; the readers must cope with a closed connection
-}
-
-void UnregisterLibrary()
-{
-    {
-        QSqlDatabase db =
-            QSqlDatabase::database(QString::fromLatin1(GameLibrary::LibraryConnection), false);
-        if (db.isOpen())
-            db.close();
-    }
-    QSqlDatabase::removeDatabase(QString::fromLatin1(GameLibrary::LibraryConnection));
 }
 
 // Folder U1/nick with a good marker, so the installed test of the library
@@ -313,6 +296,53 @@ void ForEachInput(int count, quint32 offset,
     }
 }
 
+// "CREATE VIEW name AS" a query over an endless recursion, with columns.
+QString EndlessView(const QString& name, const QString& columns)
+{
+    return QStringLiteral("CREATE VIEW %1 AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL "
+                          "SELECT n+1 FROM r) SELECT %2 FROM r")
+        .arg(name, columns);
+}
+
+const QString kGamesColumns = QStringLiteral(
+    "'T' AS title, 'U1' AS uuid, 'nick' AS nickname, x'' AS icon, '' AS description, "
+    "1 AS kel_major_version, 0 AS kel_minor_version");
+const QString kGamesTable = QStringLiteral(
+    "CREATE TABLE games (title TEXT, uuid TEXT, nickname TEXT, icon BLOB, description BLOB, "
+    "kel_major_version INTEGER, kel_minor_version INTEGER)");
+const QString kGameRow = QStringLiteral("INSERT INTO games VALUES ('T','U1','nick',x'','',1,0)");
+const QString kFilesTable =
+    QStringLiteral("CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, platform INTEGER)");
+
+// What the readers make of the files in the working directory, from a
+// thread of their own so that a reader that hangs fails the test instead of
+// holding it: "games=<listed> installed=<n> clients=<queued> files=<queued>
+// editable=<n>".
+QString ReadEverything()
+{
+    QString summary;
+    std::unique_ptr<QThread> reader(QThread::create([&summary] {
+        const QList<GameInfo> games = GameLibrary::BuildGameList();
+        const GameInfo game = TheGame();
+        const QList<DownloadItem> files = Manifest::ReadGameFiles(game, kBase, DownloadMode::Patch);
+        qsizetype editable = 0;
+        for (const DownloadItem& item : files)
+            editable += item.editable ? 1 : 0;
+        summary = QStringLiteral("games=%1 installed=%2 clients=%3 files=%4 editable=%5")
+                      .arg(games.size())
+                      .arg(GameLibrary::IsInstalled(game) ? 1 : 0)
+                      .arg(ClientItems::ReadClientItems(game, kBase).size())
+                      .arg(files.size())
+                      .arg(editable);
+    }));
+    reader->start();
+    // A reader that hangs cannot be stopped from outside: end the whole
+    // test run rather than wait for the suite's time-out.
+    if (!reader->wait(QDeadlineTimer(30000)))
+        qFatal("the readers did not return within 30 s");
+    return summary;
+}
+
 } // namespace
 
 class TestFuzzInputs : public QObject
@@ -349,8 +379,8 @@ private slots:
         qInfo("%d configuration files: %d loaded", inputs, loaded);
     }
 
-    // The library behind "GAME_LIBRARY": the game list with its installed
-    // test, and each listed game's client files.
+    // The library in the working directory: the game list with its
+    // installed test, and each listed game's client files.
     void libraries()
     {
         ScopedWorkDir work;
@@ -359,12 +389,8 @@ private slots:
         ForEachInput(
             kInputsPerKind, 1000, LibraryInput, [&](const QByteArray& input, const QString& what) {
                 WriteRaw(QStringLiteral("library.db"), input);
-                RegisterLibrary(QStringLiteral("library.db"));
-                const QList<GameInfo> games =
-                    GameLibrary::BuildGameList(QString::fromLatin1(GameLibrary::LibraryConnection));
-                QVERIFY2(
-                    !QSqlDatabase::contains(QString::fromLatin1(GameLibrary::MarkerConnection)),
-                    qPrintable(what));
+                const QList<GameInfo> games = GameLibrary::BuildGameList();
+                QVERIFY2(QSqlDatabase::connectionNames().isEmpty(), qPrintable(what));
                 withGames += games.isEmpty() ? 0 : 1;
                 bool clientFiles = false;
                 for (const GameInfo& game : games.mid(0, 4)) {
@@ -376,7 +402,6 @@ private slots:
                     }
                 }
                 withClientFiles += clientFiles ? 1 : 0;
-                UnregisterLibrary();
                 QVERIFY2(TestDb::ReadFile(QStringLiteral("library.db"), {}) == input,
                          qPrintable(what));
                 ++inputs;
@@ -408,9 +433,7 @@ private slots:
             [&](const QByteArray& input, const QString& what) {
                 WriteRaw(GamePaths::MarkerPath(game), input);
                 installed += GameLibrary::IsInstalled(game) ? 1 : 0;
-                QVERIFY2(
-                    !QSqlDatabase::contains(QString::fromLatin1(GameLibrary::MarkerConnection)),
-                    qPrintable(what));
+                QVERIFY2(QSqlDatabase::connectionNames().isEmpty(), qPrintable(what));
                 QVERIFY2(TestDb::ReadFile(GamePaths::MarkerPath(game), {}) == input,
                          qPrintable(what));
                 ++inputs;
@@ -451,8 +474,7 @@ private slots:
                         QVERIFY2(mode == DownloadMode::Patch || !item.editable, qPrintable(what));
                         files = true;
                     }
-                    QVERIFY2(!QSqlDatabase::contains(QString::fromLatin1(Manifest::ConnectionName)),
-                             qPrintable(what));
+                    QVERIFY2(QSqlDatabase::connectionNames().isEmpty(), qPrintable(what));
                 }
                 withFiles += files ? 1 : 0;
                 QVERIFY2(TestDb::ReadFile(GamePaths::ManifestPath(game), {}) == input,
@@ -462,6 +484,87 @@ private slots:
         QCOMPARE(inputs, kInputsPerKind);
         qInfo("%d manifests: %d queued game files", inputs, withFiles);
         QVERIFY2(withFiles >= kInputsPerKind / 5, qPrintable(QString::number(withFiles)));
+    }
+
+    // Tables the launcher reads, defined by a hostile server as views over
+    // an endless recursion. Nothing may hang: the file counts as unreadable
+    // (or, for the optional editable list, as empty), the reason is logged,
+    // and the other files are read as usual.
+    void hostileTables_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QStringList>("sql");
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("games in library.db")
+            << QStringLiteral("library.db") << QStringList{EndlessView("games", kGamesColumns)}
+            << QStringLiteral("games=0 installed=1 clients=0 files=1 editable=1")
+            << QStringLiteral("Failed to read game library: library.db: it has no table games");
+        QTest::newRow("clients in library.db")
+            << QStringLiteral("library.db")
+            << QStringList{kGamesTable, kGameRow,
+                           EndlessView("clients", QStringLiteral("'c' AS name, 'c/f' AS "
+                                                                 "filepath, '' AS crc, 1 AS size"))}
+            << QStringLiteral("games=1 installed=1 clients=0 files=1 editable=1")
+            << QStringLiteral("Failed to read client files: library.db: it has no table clients");
+        QTest::newRow("settings in game.kel")
+            << QStringLiteral("U1/nick/game.kel")
+            << QStringList{EndlessView("settings", QStringLiteral("'U1' AS uuid"))}
+            << QStringLiteral("games=1 installed=0 clients=1 files=1 editable=1")
+            << QStringLiteral(
+                   "Failed to read game marker: U1/nick/game.kel: it has no table settings");
+        QTest::newRow("files in patch.db")
+            << QStringLiteral("U1/nick/patch.db")
+            << QStringList{EndlessView("files",
+                                       QStringLiteral("'a'||n AS filepath, '' AS crc, 1 AS size, "
+                                                      "%1 AS platform")
+                                           .arg(kPlatform))}
+            << QStringLiteral("games=1 installed=1 clients=1 files=0 editable=0")
+            << QStringLiteral(
+                   "Failed to read game manifest: U1/nick/patch.db: it has no table files");
+        QTest::newRow("editable in patch.db")
+            << QStringLiteral("U1/nick/patch.db")
+            << QStringList{kFilesTable,
+                           QStringLiteral("INSERT INTO files VALUES ('data/a.pak','',1,%1)")
+                               .arg(kPlatform),
+                           EndlessView("editable", QStringLiteral("'data/a.pak' AS filepath, "
+                                                                  "%1 AS platform")
+                                                       .arg(kPlatform))}
+            << QStringLiteral("games=1 installed=1 clients=1 files=1 editable=0") << QString();
+    }
+    void hostileTables()
+    {
+        QFETCH(QString, file);
+        QFETCH(QStringList, sql);
+        QFETCH(QString, summary);
+        QFETCH(QString, logged);
+        ScopedWorkDir work;
+        // A well-formed installed game, then one of its files replaced.
+        TestDb::WriteLibrary(
+            QStringLiteral("library.db"), {{"Game", "U1", "nick", QVariant(), "", 1, 0}},
+            {{kClient, kClient + QStringLiteral("/kel_client"), TestDb::Md5("a"), 1}});
+        LayInstalledGame();
+        TestDb::WriteManifest(GamePaths::ManifestPath(TheGame()),
+                              {{"data/a.pak", TestDb::Md5("abc"), 3, int(CurrentPlatform())}},
+                              {{"data/a.pak", int(CurrentPlatform())}});
+        QFile::remove(file);
+        TestDb::WriteSql(file, sql);
+        const QByteArray written = TestDb::ReadFile(file);
+
+        QCOMPARE(ReadEverything(), summary);
+        QCOMPARE(QSqlDatabase::connectionNames(), QStringList());
+        QCOMPARE(TestDb::ReadFile(file), written);
+        const QString log = QString::fromLocal8Bit(TestDb::ReadFile(QStringLiteral("kel.log"), {}));
+        if (!logged.isEmpty())
+            QVERIFY2(log.contains(QStringLiteral("] ") + logged), qPrintable(log));
+
+        // The window's list builder on the same files: no hang, and the
+        // tiles the readers promise.
+        PortalSettings settings;
+        MainWindow window(&settings);
+        window.populateGameList();
+        QCOMPARE(window.findChildren<GameEntry*>().size(),
+                 summary.startsWith(QStringLiteral("games=0")) ? 0 : 1);
     }
 
     // The window's list builder on damaged libraries: every usable game
@@ -476,13 +579,9 @@ private slots:
         ForEachInput(
             kWindowInputs, 4000, LibraryInput, [&](const QByteArray& input, const QString& what) {
                 WriteRaw(QStringLiteral("library.db"), input);
-                RegisterLibrary(QStringLiteral("library.db"));
-                const qsizetype expected =
-                    GameLibrary::BuildGameList(QString::fromLatin1(GameLibrary::LibraryConnection))
-                        .size();
+                const qsizetype expected = GameLibrary::BuildGameList().size();
                 window.populateGameList();
                 QVERIFY2(window.findChildren<GameEntry*>().size() == expected, qPrintable(what));
-                UnregisterLibrary();
                 ++inputs;
             });
         QCOMPARE(inputs, kWindowInputs);

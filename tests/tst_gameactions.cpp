@@ -9,7 +9,6 @@
 #include <QDirIterator>
 #include <QPointer>
 #include <QPushButton>
-#include <QSqlDatabase>
 #include <QTest>
 #include <QUrl>
 
@@ -65,9 +64,6 @@ public:
         settings.strWebUrl = "http://127.0.0.1";
         settings.nWebPort = ClosedPort();
         window = std::make_unique<MainWindow>(&settings);
-        QSqlDatabase db =
-            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("GAME_LIBRARY"));
-        db.setDatabaseName(QDir::current().absoluteFilePath(QStringLiteral("library.db")));
         window->show();
         window->populateGameList();
     }
@@ -257,15 +253,19 @@ private slots:
         QCOMPARE(tree(), before);
     }
 
-    // A game folder that is a link to a folder elsewhere: uninstall removes
-    // the link and never reaches into the folder it points to.
+    // A game the player moved elsewhere and linked back: uninstall removes
+    // the game at the link's target and the link itself, and still never
+    // reaches through a link found inside the game.
     void uninstallOfLinkedGameFolder()
     {
         ScopedWorkDir work;
         Fixture fixture;
         QDir().mkdir(QStringLiteral("elsewhere"));
+        TestDb::WriteFile(QStringLiteral("outside/canary.txt"), "keep");
         QVERIFY(QDir().rename(QStringLiteral("U1"), QStringLiteral("elsewhere/U1")));
         QVERIFY(QFile::link(work.filePath(QStringLiteral("elsewhere/U1")), QStringLiteral("U1")));
+        QVERIFY(QFile::link(work.filePath(QStringLiteral("outside")),
+                            QStringLiteral("U1/alpha/scripts/outside")));
         fixture.window->populateGameList();
         QPointer<GameEntry> tile = fixture.tile(Installed);
         QVERIFY(tile && tile->gameInfo().installed);
@@ -276,8 +276,9 @@ private slots:
 
         QVERIFY(!QFileInfo(QStringLiteral("U1")).isSymLink());
         QVERIFY(!QFileInfo::exists(QStringLiteral("U1")));
-        QVERIFY(QFileInfo::exists(QStringLiteral("elsewhere/U1/kel_client")));
-        QVERIFY(QFileInfo::exists(QStringLiteral("elsewhere/U1/alpha/scripts/main.lua")));
+        QVERIFY(!QFileInfo::exists(QStringLiteral("elsewhere/U1")));
+        QVERIFY(QFileInfo::exists(QStringLiteral("elsewhere")));
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("outside/canary.txt")), QByteArray("keep"));
         QVERIFY(!fixture.tile(Installed)->gameInfo().installed);
     }
 

@@ -144,16 +144,12 @@ public:
         TestDb::WriteManifest(QStringLiteral("srv/nick/patch.db"), files, editable);
     }
 
-    // library.db with the game on client build 1.0, opened the way the
-    // main window keeps it open.
+    // library.db with the game on client build 1.0, in the working
+    // directory where the download reads it.
     void openLibrary(const QList<TestDb::ClientRow>& clients)
     {
         TestDb::WriteLibrary(QStringLiteral("library.db"),
                              {{"Game", "U1", "nick", QVariant(), "", 1, 0}}, clients);
-        QSqlDatabase db =
-            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("GAME_LIBRARY"));
-        db.setDatabaseName(QStringLiteral("library.db"));
-        db.open();
     }
 
     std::unique_ptr<GameDownload> start(DownloadMode mode, bool closeWhenFinished = false)
@@ -329,7 +325,7 @@ private slots:
         }
         QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/patch.db")),
                  TestDb::ReadFile(QStringLiteral("srv/nick/patch.db")));
-        QVERIFY(!QSqlDatabase::contains(QStringLiteral("patch.db")));
+        QVERIFY(QSqlDatabase::connectionNames().isEmpty());
 
         const QList<TestHttpServer::Request> requests = fixture.server.requests();
         QVERIFY(!requests.isEmpty());

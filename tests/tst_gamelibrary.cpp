@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QTest>
 
@@ -43,26 +44,11 @@ void lay(const Disk& disk)
         TestDb::WriteSql(it.key(), it.value());
 }
 
-// The window registers the library connection before the first build.
-class LibraryConnection
+// No reader may leave a connection behind.
+bool NoConnectionLeft()
 {
-public:
-    LibraryConnection()
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name());
-        db.setDatabaseName(QDir::current().absoluteFilePath(QStringLiteral("library.db")));
-        db.open();
-    }
-    ~LibraryConnection()
-    {
-        {
-            QSqlDatabase db = QSqlDatabase::database(name(), false);
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(name());
-    }
-    static QString name() { return QString::fromLatin1(GameLibrary::LibraryConnection); }
-};
+    return QSqlDatabase::connectionNames().isEmpty();
+}
 
 // "uuid|nickname|title|I" for installed, "...|A" for available.
 QStringList describe(const QList<GameInfo>& games)
@@ -167,17 +153,14 @@ private slots:
         ScopedWorkDir work;
         TestDb::WriteLibrary(QStringLiteral("library.db"), rows);
         lay(disk);
-        LibraryConnection library;
 
-        const QStringList first = describe(GameLibrary::BuildGameList(LibraryConnection::name()));
+        const QStringList first = describe(GameLibrary::BuildGameList());
         QCOMPARE(first, expected);
-        QVERIFY(!QSqlDatabase::contains(QStringLiteral("GAME")));
-        QVERIFY(QSqlDatabase::contains(LibraryConnection::name()));
+        QVERIFY(NoConnectionLeft());
 
         // A second build sees the same and leaves nothing behind either.
-        QCOMPARE(describe(GameLibrary::BuildGameList(LibraryConnection::name())), expected);
-        QVERIFY(!QSqlDatabase::contains(QStringLiteral("GAME")));
-        QVERIFY(QSqlDatabase::database(LibraryConnection::name(), false).isOpen());
+        QCOMPARE(describe(GameLibrary::BuildGameList()), expected);
+        QVERIFY(NoConnectionLeft());
     }
 
     // Every column as the tile receives it; description passes through the
@@ -226,9 +209,8 @@ private slots:
         r.icon = icon;
         r.description = description;
         TestDb::WriteLibrary(QStringLiteral("library.db"), {r});
-        LibraryConnection library;
 
-        const QList<GameInfo> games = GameLibrary::BuildGameList(LibraryConnection::name());
+        const QList<GameInfo> games = GameLibrary::BuildGameList();
         QCOMPARE(games.size(), 1);
         QCOMPARE(games[0].title, expectedTitle);
         QCOMPARE(games[0].icon, expectedIcon);
@@ -278,9 +260,8 @@ private slots:
             TestDb::WriteFile(QStringLiteral("library.db"), bytes);
         else
             TestDb::WriteSql(QStringLiteral("library.db"), sql);
-        LibraryConnection library;
-        QCOMPARE(describe(GameLibrary::BuildGameList(LibraryConnection::name())), expected);
-        QVERIFY(!QSqlDatabase::contains(QStringLiteral("GAME")));
+        QCOMPARE(describe(GameLibrary::BuildGameList()), expected);
+        QVERIFY(NoConnectionLeft());
     }
 
     // A library cut short in transit: whatever can still be read is listed,
@@ -300,19 +281,21 @@ private slots:
         TestDb::WriteLibrary(QStringLiteral("library.db"), rows);
         QFile file(QStringLiteral("library.db"));
         QVERIFY(file.resize(file.size() / 2));
-        LibraryConnection library;
 
-        const QStringList listed = uuids(GameLibrary::BuildGameList(LibraryConnection::name()));
+        const QStringList listed = uuids(GameLibrary::BuildGameList());
         QVERIFY(listed.size() < written.size());
         for (const QString& uuid : listed)
             QVERIFY(written.contains(uuid));
     }
 
-    // No library connection at all (the open failed): nothing to list.
-    void noConnection()
+    // No library yet (a first start without the server): nothing to list,
+    // and reading does not leave an empty library behind.
+    void noLibrary()
     {
-        QVERIFY(GameLibrary::BuildGameList(QStringLiteral("NOT_REGISTERED")).isEmpty());
-        QVERIFY(!QSqlDatabase::contains(QStringLiteral("NOT_REGISTERED")));
+        ScopedWorkDir work;
+        QVERIFY(GameLibrary::BuildGameList().isEmpty());
+        QVERIFY(!QFileInfo::exists(QStringLiteral("library.db")));
+        QVERIFY(NoConnectionLeft());
     }
 };
 

@@ -4,10 +4,11 @@
 //    stay whole unless the new one arrived complete, nothing half-written
 //    is left, and the run reaches its end.
 //  - hostileNames: libraries, manifests and client lists whose names try to
-//    leave the game's folders, and game folders that are links to
-//    elsewhere, run end to end through the window's library refresh and the
-//    unattended command-line download. Canary files around the working
-//    directory prove nothing outside the game's own folders is touched.
+//    leave the game's folders, and links in the game's folders (the
+//    player's own, which are followed, and others, which are not), run end
+//    to end through the window's library refresh and the unattended
+//    command-line download. Canary files around the working directory
+//    prove nothing outside the game's own folders is touched.
 #include "base/platform.h"
 #include "download/clientitems.h"
 #include "download/gamedownload.h"
@@ -27,9 +28,11 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <functional>
 #include <memory>
@@ -147,12 +150,6 @@ void TestHostile::serverFaults()
     TestDb::WriteLibrary(
         QStringLiteral("library.db"), {{"Game", "U1", "nick", QVariant(), "", 1, 0}},
         {{kClient, published.client.serverPath, TestDb::Md5(published.client.newBody), 6000}});
-    {
-        QSqlDatabase db =
-            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("GAME_LIBRARY"));
-        db.setDatabaseName(QStringLiteral("library.db"));
-        QVERIFY(db.open());
-    }
     for (const RunFile* file : files)
         TestDb::WriteFile(file->localPath, file->oldBody);
 
@@ -309,6 +306,13 @@ struct NameCase
     QStringList clientFiles;      // clients filepath values; "$C" is the client name
     QList<TestDb::GameRow> extra; // more games in the library
     std::function<void(const QString& root)> prepare;
+    // Links laid by prepare are the player's (a game moved to another disk
+    // and linked back, at its uuid or game folder): the run writes through
+    // them to the folder "moved", which the run owns. Other links are
+    // hostile: nothing is written through them, and the log names the
+    // first of them (refusedLink) with the reason.
+    bool relocated = false;
+    QString refusedLink;
     bool listed = true;               // the game gets a tile and a run
     QMap<QString, QByteArray> stored; // files the run must have written, below work
     QStringList owned;                // the run's own paths below work; uuid when listed
@@ -324,6 +328,36 @@ QString Expand(QString text, const QString& root)
 QByteArray NewBody(const QString& name)
 {
     return "new:" + name.toUtf8();
+}
+
+// The key under which the server sees a request for path: Qt resolves the
+// "." and ".." segments of a URL before it sends it. A hostile body served
+// only under its raw name would be turned away by the server, and the row
+// would pass whether or not the launcher refuses the name.
+QString RequestedKey(const QString& path)
+{
+    QString key = QUrl(QStringLiteral("http://127.0.0.1/") + path)
+                      .adjusted(QUrl::NormalizePathSegments)
+                      .path();
+    static const QRegularExpression slashes(QStringLiteral("/{2,}"));
+    key.replace(slashes, QStringLiteral("/"));
+    return key.startsWith(QLatin1Char('/')) ? key.mid(1) : key;
+}
+
+// Serves body under path and under the key its request will really have.
+// Where several names meet at one key, the shortest keeps it: it climbs
+// least ("../../x" before "data/../../../x", whose folder does not exist),
+// so its write lands inside the sandbox and would succeed if the launcher
+// let it through. keys holds the length of the name that has each key.
+void Serve(TestHttpServer& server, QMap<QString, qsizetype>& keys, const QString& path,
+           const QByteArray& body)
+{
+    server.setFile(path, body);
+    const QString key = RequestedKey(path);
+    if (key.isEmpty() || key == path || keys.value(key, path.size() + 1) <= path.size())
+        return;
+    keys.insert(key, path.size());
+    server.setFile(key, body);
 }
 
 QList<QPair<QString, NameCase>> NameCases()
@@ -483,37 +517,71 @@ QList<QPair<QString, NameCase>> NameCases()
     c.stored = {{"U1/Lib.so", NewBody("$C/Lib.so")}, {"U1/lib.so", NewBody("$C/lib.so")}};
     cases.append({"client filepaths differing in case or with a prefix", c});
 
-    // Links that already lie where the run writes. The run must neither
-    // write through them nor remove what they point to.
-    c = {};
-    c.files = QStringList{"ok.txt"};
-    c.clientFiles = QStringList{"$C/ok.so"};
-    c.prepare = [](const QString& root) { Link(root + QStringLiteral("/outside"), "U1"); };
-    cases.append({"uuid folder is a link", c});
-    c = {};
-    c.files = QStringList{"ok.txt"};
-    c.prepare = [](const QString& root) {
-        Link(root + QStringLiteral("/outside"), QStringLiteral("U1/nick"));
+    // A game moved to another disk and linked back is the player's choice:
+    // its run writes through the link (into "moved", beside the working
+    // directory) as if the folder were there.
+    const auto moved = [](const QString& link) {
+        return [link](const QString& root) {
+            QDir().mkpath(root + QStringLiteral("/moved"));
+            Link(root + QStringLiteral("/moved"), link);
+        };
     };
-    cases.append({"game folder is a link", c});
+    c = {};
+    c.files = QStringList{"ok.txt", "scripts/main.lua"};
+    c.clientFiles = QStringList{"$C/ok.so"};
+    c.prepare = moved(QStringLiteral("U1"));
+    c.relocated = true;
+    c.stored = {{"U1/nick/ok.txt", NewBody("ok.txt")},
+                {"U1/nick/scripts/main.lua", NewBody("scripts/main.lua")},
+                {"U1/ok.so", NewBody("$C/ok.so")}};
+    cases.append({"player's link: uuid folder moved", c});
+    c = {};
+    c.files = QStringList{"ok.txt", "data/a.pak"};
+    c.clientFiles = QStringList{"$C/ok.so"};
+    c.prepare = moved(QStringLiteral("U1/nick"));
+    c.relocated = true;
+    c.stored = {{"U1/nick/ok.txt", NewBody("ok.txt")},
+                {"U1/nick/data/a.pak", NewBody("data/a.pak")},
+                {"U1/ok.so", NewBody("$C/ok.so")}};
+    cases.append({"player's link: game folder moved", c});
+
+    // Links inside the game's folders, where the server's rows decide the
+    // paths and no row can make a link: the run must neither write through
+    // them nor remove what they point to.
     c = {};
     c.files = QStringList{"data/a.pak", "ok.txt"};
     c.prepare = [](const QString& root) {
         Link(root + QStringLiteral("/outside"), QStringLiteral("U1/nick/data"));
     };
-    cases.append({"folder inside the game folder is a link", c});
+    c.stored = okStored;
+    c.refusedLink = QStringLiteral("U1/nick/data");
+    cases.append({"hostile link: folder inside the game folder", c});
     c = {};
     c.files = QStringList{"ok.txt"};
     c.prepare = [](const QString& root) {
         Link(root + QStringLiteral("/canary.txt"), QStringLiteral("U1/nick/ok.txt"));
     };
-    cases.append({"game file is a link", c});
+    c.refusedLink = QStringLiteral("U1/nick/ok.txt");
+    cases.append({"hostile link: game file", c});
     c = {};
-    c.clientFiles = QStringList{"$C/lib/a.so"};
+    c.clientFiles = QStringList{"$C/lib/a.so", "$C/ok.so"};
     c.prepare = [](const QString& root) {
         Link(root + QStringLiteral("/outside"), QStringLiteral("U1/lib"));
     };
-    cases.append({"client folder is a link", c});
+    c.stored = {{"U1/ok.so", NewBody("$C/ok.so")}};
+    c.refusedLink = QStringLiteral("U1/lib");
+    cases.append({"hostile link: client folder", c});
+    // Both at once: the moved game is followed, the link inside it is not.
+    c = {};
+    c.files = QStringList{"data/a.pak", "ok.txt"};
+    c.prepare = [moved](const QString& root) {
+        moved(QStringLiteral("U1"))(root);
+        Link(root + QStringLiteral("/outside"), QStringLiteral("U1/nick/data"));
+    };
+    c.relocated = true;
+    c.stored = okStored;
+    c.refusedLink = QStringLiteral("U1/nick/data");
+    cases.append({"hostile link inside a moved game", c});
     return cases;
 }
 
@@ -545,12 +613,13 @@ void TestHostile::hostileNames()
     QList<TestDb::GameRow> games{{"Game", uuid, nickname, QVariant(), "", 1, 0},
                                  {"Safe", "S0", "safe", QVariant(), "", 1, 0}};
     games << c.extra;
+    QMap<QString, qsizetype> keys; // request keys taken by a hostile body
     QList<TestDb::ClientRow> clients;
     for (const QString& value : c.clientFiles) {
         const QString filepath = Expand(value, root);
         const QByteArray body = NewBody(value);
         clients.append({kClient, filepath, TestDb::Md5(body), body.size()});
-        server.setFile(filepath, body);
+        Serve(server, keys, filepath, body);
     }
     TestDb::WriteLibrary(scratch.filePath(QStringLiteral("library.db")), games, clients);
     server.setFile(QStringLiteral("library.db"),
@@ -560,15 +629,17 @@ void TestHostile::hostileNames()
         const QString filepath = Expand(value, root);
         const QByteArray body = NewBody(value);
         rows.append({filepath, TestDb::Md5(body), body.size(), kHere});
-        server.setFile(nickname + QLatin1Char('/') + filepath, body);
+        Serve(server, keys, nickname + QLatin1Char('/') + filepath, body);
     }
     TestDb::WriteManifest(scratch.filePath(QStringLiteral("patch.db")), rows);
-    server.setFile(nickname + QStringLiteral("/patch.db"),
-                   FileBytes(scratch.filePath(QStringLiteral("patch.db"))));
+    Serve(server, keys, nickname + QStringLiteral("/patch.db"),
+          FileBytes(scratch.filePath(QStringLiteral("patch.db"))));
 
-    QStringList owned{QStringLiteral("work/library.db")};
+    QStringList owned{QStringLiteral("work/library.db"), QStringLiteral("work/kel.log")};
     if (c.listed)
         owned << QStringLiteral("work/") + uuid;
+    if (c.relocated)
+        owned << QStringLiteral("moved");
     const auto before = DiskTree::SnapshotExcept(root, owned);
 
     PortalSettings settings;
@@ -603,6 +674,12 @@ void TestHostile::hostileNames()
 
     const auto after = DiskTree::SnapshotExcept(root, owned);
     QVERIFY2(before == after, qPrintable(DiskTree::Differences(before, after).join(", ")));
+    if (!c.refusedLink.isEmpty()) {
+        const QString log = QString::fromLocal8Bit(TestDb::ReadFile(QStringLiteral("kel.log")));
+        QVERIFY2(log.contains(c.refusedLink + QStringLiteral(" is a link that no file of the "
+                                                             "game created")),
+                 qPrintable(log));
+    }
 }
 
 QTEST_MAIN(TestHostile)

@@ -9,6 +9,7 @@
 #include <QFrame>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QTest>
 #include <QTimer>
@@ -110,8 +111,6 @@ private:
     QTimer timer;
 };
 
-// Waits for the end of the library refresh: the finish step registers the
-// library connection and builds the lists in the same slot.
 // Settings that point every request at server.
 PortalSettings settingsFor(const TestHttpServer& server)
 {
@@ -121,10 +120,16 @@ PortalSettings settingsFor(const TestHttpServer& server)
     return settings;
 }
 
-bool refreshDone()
+// The end of the library refresh: its finish step builds the lists.
+class RefreshWatch
 {
-    return QSqlDatabase::contains(QStringLiteral("GAME_LIBRARY"));
-}
+public:
+    explicit RefreshWatch(MainWindow& window) : built(&window, &MainWindow::gameListBuilt) {}
+    bool done() const { return built.count() > 0; }
+
+private:
+    QSignalSpy built;
+};
 
 } // namespace
 
@@ -191,9 +196,10 @@ private slots:
 
         ModalWatcher boxes;
         MainWindow window(&settings);
+        const RefreshWatch refresh(window);
         window.refreshLibrary();
         window.show();
-        QTRY_VERIFY_WITH_TIMEOUT(refreshDone(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(refresh.done(), 20000);
 
         QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db"), {}),
                  replaced ? newBytes : oldBytes);
@@ -208,7 +214,7 @@ private slots:
             QCOMPARE(logged(logLine), QStringList{logLine});
         QCOMPARE(elsewhere.requests().size(), 0);
         QVERIFY(boxes.seen.isEmpty());
-        QVERIFY(!QSqlDatabase::contains(QStringLiteral("GAME")));
+        QVERIFY(QSqlDatabase::connectionNames().isEmpty());
 
         // A second build gives the same lists and keeps nothing of the first.
         QList<QPointer<GameEntry>> before;
@@ -220,8 +226,7 @@ private slots:
         QCOMPARE(listed(window, "verticalLayout_Installed"), installed);
         QCOMPARE(listed(window, "verticalLayout_Available"), available);
         QCOMPARE(window.findChildren<GameEntry*>().size(), installed.size() + available.size());
-        QVERIFY(!QSqlDatabase::contains(QStringLiteral("GAME")));
-        QVERIFY(QSqlDatabase::contains(QStringLiteral("GAME_LIBRARY")));
+        QVERIFY(QSqlDatabase::connectionNames().isEmpty());
         QTRY_VERIFY(allShown(window));
     }
 
@@ -237,8 +242,9 @@ private slots:
 
         ModalWatcher boxes;
         MainWindow window(&settings);
+        const RefreshWatch refresh(window);
         window.refreshLibrary();
-        QTRY_VERIFY_WITH_TIMEOUT(refreshDone(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(refresh.done(), 20000);
         QCOMPARE(listed(window, "verticalLayout_Available"), (QStringList{"A", "B"}));
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -268,8 +274,9 @@ private slots:
 
         ModalWatcher boxes;
         MainWindow window(&settings);
+        const RefreshWatch refresh(window);
         window.refreshLibrary();
-        QTRY_VERIFY_WITH_TIMEOUT(refreshDone(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(refresh.done(), 20000);
         QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db"), {}), body);
         QCOMPARE(listed(window, "verticalLayout_Installed"), QStringList());
         QCOMPARE(listed(window, "verticalLayout_Available"), QStringList());
@@ -288,8 +295,9 @@ private slots:
 
         ModalWatcher boxes;
         MainWindow window(&settings);
+        const RefreshWatch refresh(window);
         window.refreshLibrary();
-        QTRY_VERIFY_WITH_TIMEOUT(refreshDone(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(refresh.done(), 20000);
         QTRY_COMPARE(boxes.seen, QStringList{"Error: Failed to open database library.db"});
         QCOMPARE(logged(QStringLiteral("Failed to save file library.db")).size(), 1);
         QVERIFY(QFileInfo(QStringLiteral("library.db/inside")).isDir());

@@ -1,4 +1,7 @@
+#include "base/sqlitehandle.h"
+#include "library/gamelibrary.h"
 #include "library/mainwindow.h"
+#include "support/testdb.h"
 #include "support/testenv.h"
 
 #include <QGroupBox>
@@ -130,20 +133,23 @@ private slots:
         QCOMPARE(window.windowTitle(), title);
     }
 
-    void destructorRemovesEverySqlConnection()
+    // The window owns no database connection: closing it leaves those of
+    // others (another thread's reader, say) registered and open.
+    void destructorLeavesOtherConnections()
     {
         ScopedWorkDir dir;
+        TestDb::WriteLibrary(dir.filePath(QStringLiteral("library.db")), {});
         PortalSettings settings;
         auto* window = new MainWindow(&settings);
         {
-            QSqlDatabase open = QSqlDatabase::addDatabase("QSQLITE", "GAME_LIBRARY");
-            open.setDatabaseName(dir.filePath("library.db"));
-            QVERIFY(open.open());
-            QSqlDatabase::addDatabase("QSQLITE", "patch.db");
-            QSqlDatabase::addDatabase("QSQLITE", "other");
+            SqliteHandle other(dir.filePath(QStringLiteral("library.db")),
+                               QString::fromLatin1(GameLibrary::LibraryConnection));
+            QVERIFY(other.isOpen());
+            delete window;
+            QVERIFY(QSqlDatabase::contains(other.connectionName()));
+            QVERIFY(other.isOpen());
+            QVERIFY(other.hasTable(QStringLiteral("games")));
         }
-        QCOMPARE(QSqlDatabase::connectionNames().size(), 3);
-        delete window;
         QCOMPARE(QSqlDatabase::connectionNames(), QStringList());
     }
 

@@ -101,7 +101,7 @@ private slots:
         const QList<DownloadItem> items =
             Manifest::ReadGameFiles(Game(), kBase, DownloadMode(mode));
         QCOMPARE(Describe(items), expected);
-        QVERIFY(!QSqlDatabase::contains(QStringLiteral("patch.db")));
+        QVERIFY(QSqlDatabase::connectionNames().isEmpty());
     }
 
     // A manifest the run cannot use yields no items, and reading it neither
@@ -133,7 +133,7 @@ private slots:
         const bool existed = QFile::exists(path);
 
         QVERIFY(Manifest::ReadGameFiles(Game(), kBase, DownloadMode::Patch).isEmpty());
-        QVERIFY(!QSqlDatabase::contains(QStringLiteral("patch.db")));
+        QVERIFY(QSqlDatabase::connectionNames().isEmpty());
         QCOMPARE(QFile::exists(path), existed);
         if (!raw.isEmpty()) {
             QFile file(path);

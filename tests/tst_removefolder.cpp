@@ -177,6 +177,49 @@ private slots:
         QVERIFY(QFileInfo::exists(QStringLiteral("real/nick/game.kel")));
     }
 
+    // Uninstall of a game the player moved elsewhere and linked back, at
+    // its uuid folder or its game folder: the game's files go at the link's
+    // target, then the target folder and the link. A link found anywhere
+    // else in the tree is removed as an entry and never followed.
+    void uninstallFollowsOnlyThePlayersLinks_data()
+    {
+        QTest::addColumn<QString>("link"); // the player's link, to "moved"
+        QTest::newRow("uuid folder moved") << "U1";
+        QTest::newRow("game folder moved") << "U1/nick";
+        QTest::newRow("nothing moved") << "";
+    }
+    void uninstallFollowsOnlyThePlayersLinks()
+    {
+        QFETCH(QString, link);
+        ScopedWorkDir work;
+        writeFile(QStringLiteral("outside/canary.txt"), "keep");
+        const QString game = link.isEmpty() ? QStringLiteral("U1") : QStringLiteral("moved");
+        const QString files = link == QStringLiteral("U1/nick") ? game : game + "/nick";
+        writeFile(files + QStringLiteral("/game.kel"));
+        writeFile(files + QStringLiteral("/scripts/main.lua"));
+        if (link != QStringLiteral("U1"))
+            QVERIFY(QDir().mkpath(QStringLiteral("U1")));
+        if (!link.isEmpty())
+            QVERIFY(QFile::link(work.filePath(QStringLiteral("moved")), link));
+        writeFile(QStringLiteral("U1/kel_client"));
+        // Links inside the game: to a folder and to a file outside it.
+        QVERIFY(
+            QFile::link(work.filePath(QStringLiteral("outside")), QStringLiteral("U1/nick/data")));
+        QVERIFY(QFile::link(work.filePath(QStringLiteral("outside/canary.txt")),
+                            QStringLiteral("U1/nick/scripts/canary.txt")));
+
+        GameInfo info;
+        info.uuid = QStringLiteral("U1");
+        info.nickname = QStringLiteral("nick");
+        QVERIFY(RemoveGameRoot(info));
+
+        QVERIFY(!present(QStringLiteral("U1")));
+        QVERIFY(!present(QStringLiteral("moved")));
+        QCOMPARE(QDir(QStringLiteral("outside")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("canary.txt")});
+        QCOMPARE(QFile(QStringLiteral("outside/canary.txt")).size(), qint64(4));
+    }
+
     // Paths that name no folder succeed and leave everything as it was.
     void nothingToRemove_data()
     {

@@ -17,7 +17,11 @@ namespace {
 const QString kBanner = QStringLiteral("K/E/L Vevide version 1.0");
 const QString kSeparator = QString(71, QLatin1Char('-'));
 const QString kLoggingOff = QStringLiteral("Warning: Logging will not be available for this run");
-const int kTimeout = 60000;
+// Every wait on the program: it starts, logs and makes its first request
+// in well under a second, a few seconds under the sanitizers on a busy
+// machine. A broken start-up then fails its row quickly, and the rows after
+// it still run before the test's own time limit.
+const int kTimeout = 10000;
 
 QString UsingLog(const QString& path)
 {
@@ -78,6 +82,13 @@ void StartPortal(QProcess& process, const QString& workDir, const QStringList& a
     process.setProcessEnvironment(env);
     process.start(QStringLiteral(KEL_PORTAL_BINARY), args);
     QVERIFY2(process.waitForStarted(kTimeout), qPrintable(process.errorString()));
+}
+
+// Waits for ready, at most kTimeout. Unlike QTRY_*, a wait that fails is
+// not tried again for twice as long to see whether more time would help.
+template <typename Ready> bool WaitFor(Ready ready)
+{
+    return QTest::qWaitFor(ready, kTimeout);
 }
 
 // Ends a run that went on to its window; returns what it printed.
@@ -271,10 +282,11 @@ private slots:
         QProcess process;
         StartPortal(process, dir.path(), args);
         if (!logFile.isEmpty())
-            QTRY_VERIFY_WITH_TIMEOUT(LogMessages(logFile).size() >= messages.size(), kTimeout);
+            QVERIFY2(WaitFor([&] { return LogMessages(logFile).size() >= messages.size(); }),
+                     qPrintable(LogMessages(logFile).join(QLatin1Char('\n'))));
         if (!ini.isNull())
-            QTRY_VERIFY_WITH_TIMEOUT(server.requestCount(QStringLiteral("library.db")) >= 1,
-                                     kTimeout);
+            QVERIFY(
+                WaitFor([&] { return server.requestCount(QStringLiteral("library.db")) >= 1; }));
         QCOMPARE(process.state(), QProcess::Running);
         QCOMPARE(StopPortal(process), Lines(output));
 
@@ -307,8 +319,8 @@ private slots:
             server.clearRequests();
             QProcess process;
             StartPortal(process, dir.path(), {});
-            QTRY_VERIFY_WITH_TIMEOUT(server.requestCount(QStringLiteral("library.db")) >= 1,
-                                     kTimeout);
+            QVERIFY(
+                WaitFor([&] { return server.requestCount(QStringLiteral("library.db")) >= 1; }));
             StopPortal(process);
             if (run == 1)
                 first = TestDb::ReadFile("my.log", {});

@@ -1,8 +1,11 @@
 #include "actions/removefolder.h"
 
+#include "library/gamepaths.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <algorithm>
 
@@ -36,18 +39,35 @@ bool byName(const QFileInfo& a, const QFileInfo& b)
     return QString::compare(a.fileName(), b.fileName(), Qt::CaseSensitive) < 0;
 }
 
-} // namespace
+bool removeContent(const QFileInfo& root, const QSet<QString>& followed);
 
-bool RemoveFolder(const QString& path)
+// Removes the folder at path; a link listed in followed (absolute paths,
+// as reached from the working directory) is entered instead of deleted.
+bool removeTree(const QString& path, const QSet<QString>& followed)
 {
     // "game/" must name the same entry as "game": with the trailing
     // separator the system would resolve a link and hand us its target.
     const QFileInfo root(QDir::cleanPath(path));
-    if (isLink(root))
-        return root.isDir() ? removeLink(root) : true;
+    if (isLink(root)) {
+        if (!root.isDir())
+            return true;
+        if (!followed.contains(root.absoluteFilePath()))
+            return removeLink(root);
+        // The player's own link: the game lies at its target. Empty and
+        // remove the target, reached through the link, then the link.
+        const QString target = root.canonicalFilePath();
+        if (!removeContent(root, followed))
+            return false;
+        const bool targetRemoved = QDir().rmdir(target);
+        return removeLink(root) && targetRemoved;
+    }
     if (!root.isDir())
         return true;
+    return removeContent(root, followed) && QDir().rmdir(root.filePath());
+}
 
+bool removeContent(const QFileInfo& root, const QSet<QString>& followed)
+{
     // QDir::System lists broken links and other special entries too.
     const QFileInfoList entries =
         QDir(root.filePath())
@@ -55,13 +75,16 @@ bool RemoveFolder(const QString& path)
                            QDir::NoSort);
     QFileInfoList folders;
     QFileInfoList files;
-    for (const QFileInfo& entry : entries)
-        (isRealFolder(entry) ? folders : files).append(entry);
+    for (const QFileInfo& entry : entries) {
+        const bool followedLink =
+            isLink(entry) && entry.isDir() && followed.contains(entry.absoluteFilePath());
+        (isRealFolder(entry) || followedLink ? folders : files).append(entry);
+    }
     std::sort(folders.begin(), folders.end(), byName);
     std::sort(files.begin(), files.end(), byName);
 
     for (const QFileInfo& folder : std::as_const(folders)) {
-        if (!RemoveFolder(folder.absoluteFilePath()))
+        if (!removeTree(folder.absoluteFilePath(), followed))
             return false;
     }
     for (const QFileInfo& file : std::as_const(files)) {
@@ -70,5 +93,23 @@ bool RemoveFolder(const QString& path)
         if (!removed)
             return false;
     }
-    return QDir().rmdir(root.filePath());
+    return true;
+}
+
+} // namespace
+
+bool RemoveFolder(const QString& path)
+{
+    return removeTree(path, {});
+}
+
+bool RemoveGameRoot(const GameInfo& game)
+{
+    if (!GamePaths::IsUsable(game))
+        return false;
+    const QDir here = QDir::current();
+    const QSet<QString> followed{
+        QDir::cleanPath(here.absoluteFilePath(GamePaths::RootFolder(game))),
+        QDir::cleanPath(here.absoluteFilePath(GamePaths::GameFolder(game)))};
+    return removeTree(GamePaths::RootFolder(game), followed);
 }

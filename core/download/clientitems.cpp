@@ -1,11 +1,14 @@
 #include "download/clientitems.h"
 
 #include "base/platform.h"
+#include "base/sqlitehandle.h"
 #include "download/sqlvalue.h"
+#include "library/gamelibrary.h"
 #include "library/gamepaths.h"
+#include "library/librarystore.h"
 #include "library/requestrules.h"
 
-#include <QSqlDatabase>
+#include <QFileInfo>
 #include <QSqlQuery>
 
 namespace ClientItems {
@@ -44,34 +47,48 @@ bool MakeItem(const GameInfo& game, const QString& base, const QString& clientNa
 QList<DownloadItem> ReadClientItems(const GameInfo& game, const QString& base)
 {
     QList<DownloadItem> items;
-    QSqlDatabase db = QSqlDatabase::database(QString::fromLatin1(LibraryConnection), true);
-    if (!db.isOpen())
+    const QString libraryPath = QString::fromLatin1(LibraryStore::LibraryFile);
+    if (!QFileInfo::exists(libraryPath))
         return items;
+    SqliteHandle library(libraryPath, QString::fromLatin1(GameLibrary::LibraryConnection));
+    if (!library.hasTable(QStringLiteral("games")) ||
+        !library.hasTable(QStringLiteral("clients"))) {
+        library.report(QStringLiteral("Failed to read client files"));
+        return items;
+    }
 
-    QSqlQuery versions(db);
+    QSqlQuery versions(library.database());
     versions.setForwardOnly(true);
     versions.prepare(QStringLiteral(
         "SELECT kel_major_version,kel_minor_version FROM games WHERE uuid=? LIMIT 1"));
     versions.addBindValue(game.uuid);
-    if (!versions.exec() || !versions.next())
+    const bool found = versions.exec() && versions.next();
+    if (!library.succeeded(versions))
+        library.report(QStringLiteral("Failed to read client files"));
+    if (!found)
         return items;
     const QString clientName = ClientName(int(CurrentPlatform()), ReadUnsigned(versions.value(0)),
                                           ReadUnsigned(versions.value(1)));
     versions.finish();
 
-    QSqlQuery files(db);
+    QSqlQuery files(library.database());
     files.setForwardOnly(true);
     files.prepare(QStringLiteral("SELECT filepath,crc,size FROM clients WHERE name=?"));
     files.addBindValue(clientName);
-    if (!files.exec())
-        return items;
-    while (files.next()) {
-        DownloadItem item;
-        if (MakeItem(game, base, clientName, files.value(0).toString(), files.value(1).toString(),
-                     ReadUnsigned(files.value(2)), &item))
-            items.append(item);
+    if (files.exec()) {
+        while (files.next()) {
+            DownloadItem item;
+            if (MakeItem(game, base, clientName, files.value(0).toString(),
+                         files.value(1).toString(), ReadUnsigned(files.value(2)), &item))
+                items.append(item);
+        }
     }
-    files.finish();
+    // A list cut short by the step limit would install half a client.
+    if (!library.succeeded(files)) {
+        library.report(QStringLiteral("Failed to read client files"));
+        if (library.overLimit())
+            items.clear();
+    }
     return items;
 }
 

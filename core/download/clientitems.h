@@ -11,9 +11,6 @@
 // uuid folder.
 namespace ClientItems {
 
-// Name of the library's SQL connection, kept open by the main window.
-inline constexpr char LibraryConnection[] = "GAME_LIBRARY";
-
 // "client_<platform name>_<major>_<minor>".
 QString ClientName(int platform, quint64 major, quint64 minor);
 
@@ -29,9 +26,10 @@ bool MakeItem(const GameInfo& game, const QString& base, const QString& clientNa
               const QString& filepath, const QString& crc, quint64 size, DownloadItem* item);
 
 // The files of the client build of the game, for the running system, from
-// the connection "GAME_LIBRARY" (opened when it is registered but closed;
-// never closed here). Nothing when the connection, a query or the game's
-// row is missing.
+// the working directory's library.db, read through a handle of its own.
+// Nothing when the library, a real games or clients table, a query or the
+// game's row is missing; a library that exists but cannot be read is logged
+// with its reason.
 QList<DownloadItem> ReadClientItems(const GameInfo& game, const QString& base);
 
 } // namespace ClientItems

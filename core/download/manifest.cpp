@@ -1,54 +1,74 @@
 #include "download/manifest.h"
 
 #include "base/platform.h"
+#include "base/sqlitehandle.h"
 #include "download/sqlvalue.h"
 #include "library/gamepaths.h"
 #include "library/requestrules.h"
 
+#include <QFileInfo>
 #include <QSet>
-#include <QSqlDatabase>
 #include <QSqlQuery>
 
 namespace Manifest {
 
 namespace {
 
-QSet<QString> readEditable(QSqlDatabase& db)
+// The editable list is optional: a manifest without a real editable table
+// simply has no editable file.
+QSet<QString> readEditable(SqliteHandle& manifest, bool* ok)
 {
     QSet<QString> editable;
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral("SELECT filepath FROM editable WHERE platform=%1")
-                        .arg(int(CurrentPlatform()))))
+    if (!manifest.hasTable(QStringLiteral("editable")))
         return editable;
-    while (query.next())
-        editable.insert(query.value(0).toString());
+    QSqlQuery query(manifest.database());
+    query.setForwardOnly(true);
+    if (query.exec(QStringLiteral("SELECT filepath FROM editable WHERE platform=%1")
+                       .arg(int(CurrentPlatform())))) {
+        while (query.next())
+            editable.insert(query.value(0).toString());
+    }
+    // Only a stopped query makes the manifest unreadable; a malformed
+    // editable table leaves the set empty, as it always has.
+    if (!manifest.succeeded(query) && manifest.overLimit())
+        *ok = false;
     return editable;
 }
 
-QList<DownloadItem> readFiles(QSqlDatabase& db, const GameInfo& game, const QString& base,
-                              const QSet<QString>& editable)
+QList<DownloadItem> readFiles(SqliteHandle& manifest, const GameInfo& game, const QString& base,
+                              const QSet<QString>& editable, bool* ok)
 {
     QList<DownloadItem> items;
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral("SELECT filepath,crc,size FROM files WHERE platform=%1")
-                        .arg(int(CurrentPlatform()))))
+    if (!manifest.hasTable(QStringLiteral("files"))) {
+        *ok = false;
         return items;
-    while (query.next()) {
-        const QString filepath = query.value(0).toString();
-        if (filepath.isEmpty() || !GamePaths::IsSafeRelativePath(filepath))
-            continue;
-        DownloadItem item;
-        item.path = GamePaths::GameFileServerPath(game, filepath);
-        item.url = RequestRules::JoinUrl(base, item.path);
-        item.localPath = GamePaths::GameFileLocalPath(game, filepath);
-        item.crc = query.value(1).toString();
-        item.size = ReadUnsigned(query.value(2));
-        item.editable = editable.contains(filepath);
-        items.append(item);
     }
-    query.finish();
+    QSqlQuery query(manifest.database());
+    query.setForwardOnly(true);
+    if (query.exec(QStringLiteral("SELECT filepath,crc,size FROM files WHERE platform=%1")
+                       .arg(int(CurrentPlatform())))) {
+        while (query.next()) {
+            const QString filepath = query.value(0).toString();
+            if (filepath.isEmpty() || !GamePaths::IsSafeRelativePath(filepath))
+                continue;
+            DownloadItem item;
+            item.path = GamePaths::GameFileServerPath(game, filepath);
+            item.url = RequestRules::JoinUrl(base, item.path);
+            item.localPath = GamePaths::GameFileLocalPath(game, filepath);
+            item.crc = query.value(1).toString();
+            item.size = ReadUnsigned(query.value(2));
+            item.editable = editable.contains(filepath);
+            items.append(item);
+        }
+    }
+    // A damaged manifest still yields the rows before the damage, as it
+    // always has; only a stopped query makes it unreadable.
+    if (!manifest.succeeded(query)) {
+        if (manifest.overLimit())
+            *ok = false; // reported by the caller
+        else
+            manifest.report(QStringLiteral("Failed to read game manifest"));
+    }
     return items;
 }
 
@@ -65,22 +85,24 @@ DownloadItem ManifestItem(const GameInfo& game, const QString& base)
 
 QList<DownloadItem> ReadGameFiles(const GameInfo& game, const QString& base, DownloadMode mode)
 {
-    const QString connection = QString::fromLatin1(ConnectionName);
+    const QString path = GamePaths::ManifestPath(game);
+    // A manifest whose transfer failed may be missing: nothing to read.
+    if (!QFileInfo::exists(path))
+        return {};
+    // Read-only: reading never changes the stored copy.
+    SqliteHandle manifest(path, QString::fromLatin1(ConnectionName));
+    bool ok = manifest.isOpen();
+    const QSet<QString> editable =
+        ok && mode == DownloadMode::Patch ? readEditable(manifest, &ok) : QSet<QString>();
     QList<DownloadItem> items;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(GamePaths::ManifestPath(game));
-        // Read-only: a missing manifest must not be created as an empty
-        // database, and reading never changes the stored copy.
-        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-        if (db.open()) {
-            const QSet<QString> editable =
-                mode == DownloadMode::Patch ? readEditable(db) : QSet<QString>();
-            items = readFiles(db, game, base, editable);
-            db.close();
-        }
+    if (ok)
+        items = readFiles(manifest, game, base, editable, &ok);
+    // Part of a manifest that costs too much would leave the rest of the
+    // game unrepaired without a word: such a manifest is not read at all.
+    if (!ok) {
+        manifest.report(QStringLiteral("Failed to read game manifest"));
+        items.clear();
     }
-    QSqlDatabase::removeDatabase(connection);
     return items;
 }
 

@@ -11,7 +11,8 @@
 // files it lists. base is the server's base text (no trailing "/" added).
 namespace Manifest {
 
-// Name of the SQL connection that exists while a manifest is read.
+// Start of the name of the SQL connection that exists while a manifest is
+// read.
 inline constexpr char ConnectionName[] = "patch.db";
 
 // nickname/patch.db from base/nickname/patch.db into uuid/nickname/patch.db,
@@ -23,8 +24,9 @@ DownloadItem ManifestItem(const GameInfo& game, const QString& base);
 // In a Patch run, files listed in `editable` for the platform are marked
 // editable. Rows whose filepath is empty, absolute or has a ".." component
 // would not name a file inside the game folder and are left out. A manifest
-// that cannot be opened or queried yields no item. The connection "patch.db"
-// exists only during the call; the file is opened read-only.
+// that cannot be opened or queried, has no real files table or costs too
+// much to read yields no item, and when it exists its reason is logged. The
+// file is read through a read-only handle that exists only during the call.
 QList<DownloadItem> ReadGameFiles(const GameInfo& game, const QString& base, DownloadMode mode);
 
 } // namespace Manifest

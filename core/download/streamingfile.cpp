@@ -1,5 +1,6 @@
 #include "download/streamingfile.h"
 
+#include "base/programlog.h"
 #include "library/gamepaths.h"
 
 #include <QDir>
@@ -13,7 +14,7 @@ StreamingFile::~StreamingFile()
     discard();
 }
 
-bool StreamingFile::open(const QString& localPath)
+bool StreamingFile::open(const QString& localPath, const GameInfo* game)
 {
     discard();
     hash.reset();
@@ -21,8 +22,17 @@ bool StreamingFile::open(const QString& localPath)
     writeFailed = false;
     // A link on the way would take the file, or the folders made for it,
     // to wherever the link points.
-    if (GamePaths::PassesThroughLink(localPath))
+    QString refused;
+    if (game ? GamePaths::PassesThroughLink(*game, localPath, &refused)
+             : GamePaths::PassesThroughLink(localPath)) {
+        if (refused.isEmpty())
+            refused = GamePaths::LinkOnTheWay(localPath, localPath.section(QLatin1Char('/'), 0, 0));
+        WriteLog(QStringLiteral("Not writing %1: %2")
+                     .arg(localPath, refused)
+                     .toLocal8Bit()
+                     .toStdString());
         return false;
+    }
     QDir().mkpath(QFileInfo(localPath).absolutePath());
     file = std::make_unique<QSaveFile>(localPath);
     if (!file->open(QIODevice::WriteOnly)) {

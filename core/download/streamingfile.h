@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/md5hash.h"
+#include "library/gameinfo.h"
 
 #include <QByteArray>
 #include <QString>
@@ -23,9 +24,11 @@ public:
     StreamingFile& operator=(const StreamingFile&) = delete;
 
     // Starts receiving for localPath, creating its folder. Returns false
-    // when the temporary file cannot be created; bytes are still counted
-    // and hashed then, but finish() stores nothing.
-    bool open(const QString& localPath);
+    // when the temporary file cannot be created, or when a link the player
+    // did not make lies on the way (GamePaths::PassesThroughLink; with game,
+    // the game's own folders are the player's too; the reason is logged);
+    // bytes are still counted and hashed then, but finish() stores nothing.
+    bool open(const QString& localPath, const GameInfo* game = nullptr);
 
     void write(const QByteArray& data);
 

@@ -1,9 +1,10 @@
 #include "library/gamelibrary.h"
 
+#include "base/sqlitehandle.h"
 #include "library/gamepaths.h"
+#include "library/librarystore.h"
 
 #include <QFileInfo>
-#include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QVariant>
 
@@ -21,34 +22,53 @@ QString descriptionText(const QByteArray& bytes)
 
 bool markerNamesGame(const QString& markerPath, const QString& uuid)
 {
-    QSqlDatabase db =
-        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QString::fromLatin1(MarkerConnection));
-    db.setDatabaseName(QFileInfo(markerPath).absoluteFilePath());
-    if (!db.isValid() || !db.open())
+    SqliteHandle marker(markerPath, QString::fromLatin1(MarkerConnection));
+    if (!marker.hasTable(QStringLiteral("settings"))) {
+        marker.report(QStringLiteral("Failed to read game marker"));
         return false;
-    QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("SELECT uuid FROM settings")) || !query.next())
+    }
+    QSqlQuery query(marker.database());
+    query.setForwardOnly(true);
+    const bool found = query.exec(QStringLiteral("SELECT uuid FROM settings")) && query.next();
+    if (!marker.succeeded(query)) {
+        marker.report(QStringLiteral("Failed to read game marker"));
         return false;
-    return query.value(0).toString().compare(uuid, Qt::CaseInsensitive) == 0;
+    }
+    return found && query.value(0).toString().compare(uuid, Qt::CaseInsensitive) == 0;
 }
 
 } // namespace
 
-QMap<QString, GameInfo> ReadGames(const QString& connectionName)
+QMap<QString, GameInfo> ReadGames(const QString& libraryPath)
 {
     QMap<QString, GameInfo> games;
-    QSqlDatabase db = QSqlDatabase::database(connectionName);
-    QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("SELECT title,uuid,nickname,icon,description FROM games")))
+    // A missing library is the first start without a server: nothing to say.
+    if (!QFileInfo::exists(libraryPath))
         return games;
-    while (query.next()) {
-        GameInfo game;
-        game.title = query.value(0).toString();
-        game.uuid = query.value(1).toString();
-        game.nickname = query.value(2).toString();
-        game.icon = query.value(3).toByteArray();
-        game.description = descriptionText(query.value(4).toByteArray());
-        games.insert(game.uuid, game);
+    SqliteHandle library(libraryPath, QString::fromLatin1(LibraryConnection));
+    if (!library.hasTable(QStringLiteral("games"))) {
+        library.report(QStringLiteral("Failed to read game library"));
+        return games;
+    }
+    QSqlQuery query(library.database());
+    query.setForwardOnly(true);
+    if (query.exec(QStringLiteral("SELECT title,uuid,nickname,icon,description FROM games"))) {
+        while (query.next()) {
+            GameInfo game;
+            game.title = query.value(0).toString();
+            game.uuid = query.value(1).toString();
+            game.nickname = query.value(2).toString();
+            game.icon = query.value(3).toByteArray();
+            game.description = descriptionText(query.value(4).toByteArray());
+            games.insert(game.uuid, game);
+        }
+    }
+    // A damaged file still lists what can be read, but half a list from a
+    // query that was stopped would hide games at random.
+    if (!library.succeeded(query)) {
+        library.report(QStringLiteral("Failed to read game library"));
+        if (library.overLimit())
+            games.clear();
     }
     return games;
 }
@@ -61,21 +81,12 @@ bool IsInstalled(const GameInfo& game)
     const QString markerPath = GamePaths::MarkerPath(game);
     if (!QFileInfo::exists(markerPath))
         return false;
-    // The query and the handle must be gone before the connection is
-    // removed, or Qt keeps the connection in use.
-    const bool installed = markerNamesGame(markerPath, game.uuid);
-    {
-        QSqlDatabase db = QSqlDatabase::database(QString::fromLatin1(MarkerConnection), false);
-        if (db.isOpen())
-            db.close();
-    }
-    QSqlDatabase::removeDatabase(QString::fromLatin1(MarkerConnection));
-    return installed;
+    return markerNamesGame(markerPath, game.uuid);
 }
 
-QList<GameInfo> BuildGameList(const QString& connectionName)
+QList<GameInfo> BuildGameList()
 {
-    const QMap<QString, GameInfo> games = ReadGames(connectionName);
+    const QMap<QString, GameInfo> games = ReadGames(QString::fromLatin1(LibraryStore::LibraryFile));
     QList<GameInfo> list;
     list.reserve(games.size());
     for (GameInfo game : games) {

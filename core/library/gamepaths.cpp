@@ -39,16 +39,42 @@ bool IsSafeFolderName(const QString& name)
     return !components(name).contains(QStringLiteral("."));
 }
 
-bool PassesThroughLink(const QString& path)
+QString LinkOnTheWay(const QString& path, const QString& followed)
 {
+    const QStringList parts = QDir::cleanPath(path).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const qsizetype followedParts =
+        QDir::cleanPath(followed).split(QLatin1Char('/'), Qt::SkipEmptyParts).size();
     QString prefix;
-    for (const QString& part : QDir::cleanPath(path).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        prefix = prefix.isEmpty() ? part : prefix + QLatin1Char('/') + part;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        prefix = prefix.isEmpty() ? parts.at(i) : prefix + QLatin1Char('/') + parts.at(i);
+        if (i < followedParts)
+            continue;
         const QFileInfo entry(prefix);
         if (entry.isSymLink() || entry.isJunction())
-            return true;
+            return QStringLiteral("%1 is a link that no file of the game created, and the "
+                                  "game's files are never written through such a link")
+                .arg(prefix);
     }
-    return false;
+    return QString();
+}
+
+bool PassesThroughLink(const QString& path)
+{
+    const QString clean = QDir::cleanPath(path);
+    return !LinkOnTheWay(clean, clean.section(QLatin1Char('/'), 0, 0)).isEmpty();
+}
+
+bool PassesThroughLink(const GameInfo& game, const QString& path, QString* reason)
+{
+    const QString clean = QDir::cleanPath(path);
+    const QString gameFolder = QDir::cleanPath(GameFolder(game));
+    const QString followed = clean == gameFolder || clean.startsWith(gameFolder + QLatin1Char('/'))
+                                 ? gameFolder
+                                 : clean.section(QLatin1Char('/'), 0, 0);
+    const QString why = LinkOnTheWay(clean, followed);
+    if (reason)
+        *reason = why;
+    return !why.isEmpty();
 }
 
 bool IsUsable(const GameInfo& game)

@@ -19,10 +19,27 @@ bool IsSafeRelativePath(const QString& path);
 // (a uuid of "." would make the working directory itself the game folder).
 bool IsSafeFolderName(const QString& name);
 
-// True when path, relative to the working directory, or one of the folders
-// on the way to it is a symbolic link or a junction: what is written there
-// would land wherever the link points.
+// Links and the game's folders. The folders on the player's own disk are
+// the player's: a game moved elsewhere and linked back, at its uuid folder
+// or at its game folder (or anywhere above them), is followed for every
+// action as if the folder were there. Below them the server's rows decide
+// the paths, and a link there, which no row can create, would carry a write
+// to wherever it points: such a write is refused.
+
+// Why writing path (relative to the working directory) would pass through
+// a link below the followed folder: "<folder> is a link ...". Empty when no
+// link lies on the way. followed is path's own first component or a longer
+// prefix of it; a link at it or above it is followed.
+QString LinkOnTheWay(const QString& path, const QString& followed);
+
+// A link below the uuid folder (path's first component) lies on the way to
+// path. Right for the files of a game's root folder, such as its client.
 bool PassesThroughLink(const QString& path);
+
+// A link on the way to path that the player did not make: below the game
+// folder for a path inside it, below the uuid folder otherwise. reason, when
+// given, receives LinkOnTheWay's words.
+bool PassesThroughLink(const GameInfo& game, const QString& path, QString* reason = nullptr);
 
 // Both folder names of the game are safe.
 bool IsUsable(const GameInfo& game);

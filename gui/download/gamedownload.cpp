@@ -177,7 +177,7 @@ void GameDownload::startTransfer()
     connect(reply, &QNetworkReply::errorOccurred, this, &GameDownload::slotError);
     connect(reply, &QNetworkReply::finished, this, &GameDownload::slotFinished);
     appendLine(QStringLiteral("Downloading ") + item.path);
-    incoming->open(item.localPath);
+    incoming->open(item.localPath, game);
 }
 
 void GameDownload::slotReadyRead()

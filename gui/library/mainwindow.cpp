@@ -2,7 +2,6 @@
 
 #include "library/ui_mainwindow.h"
 
-#include <QSqlDatabase>
 #include <QVBoxLayout>
 
 MainWindow::MainWindow(PortalSettings* portalSettings, QWidget* parent)
@@ -21,15 +20,6 @@ MainWindow::~MainWindow()
         reply = nullptr;
     }
     delete ui;
-    const QStringList names = QSqlDatabase::connectionNames();
-    for (const QString& name : names) {
-        {
-            QSqlDatabase db = QSqlDatabase::database(name, false);
-            if (db.isValid())
-                db.close();
-        }
-        QSqlDatabase::removeDatabase(name);
-    }
 }
 
 MainWindow* NearestMainWindow(QObject* object)

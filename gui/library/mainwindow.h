@@ -33,6 +33,11 @@ public:
 
     const PortalSettings* portalSettings() const { return settings; }
 
+signals:
+    // Both lists hold the tiles of a new build (emitted before the
+    // command-line step may start an action).
+    void gameListBuilt();
+
 private slots:
     void slotError(QNetworkReply::NetworkError eError);
     void slotFinished();

@@ -2,6 +2,7 @@
 #include "library/mainwindow.h"
 
 #include "base/programlog.h"
+#include "base/sqlitehandle.h"
 #include "library/gamelibrary.h"
 #include "library/librarystore.h"
 #include "library/requestrules.h"
@@ -11,7 +12,6 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QMessageBox>
-#include <QSqlDatabase>
 #include <QVBoxLayout>
 
 void MainWindow::refreshLibrary()
@@ -62,9 +62,20 @@ void MainWindow::openGameLibrary()
 
 void MainWindow::openDatabase(const QFileInfo& file, const QString& connectionName)
 {
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
-    db.setDatabaseName(file.absoluteFilePath());
-    if (!db.open()) {
+    // Every reader opens the library read-only through a handle of its own;
+    // this only tells the player when the stored copy cannot be opened at
+    // all. No library yet (a first start without the server) is no error,
+    // and nothing here creates one.
+    if (!file.exists())
+        return;
+    bool opened = false;
+    {
+        const SqliteHandle library(file.absoluteFilePath(), connectionName);
+        opened = library.isOpen();
+        if (!opened)
+            library.report(QStringLiteral("Failed to open database"));
+    }
+    if (!opened) {
         QMessageBox::critical(this, tr("Error"),
                               QStringLiteral("Failed to open database ") + file.fileName(),
                               QMessageBox::Ok);
@@ -90,8 +101,7 @@ void MainWindow::populateGameList()
     clearLayout(ui->verticalLayout_Available);
     clearLayout(ui->verticalLayout_Installed);
 
-    QList<GameInfo> games =
-        GameLibrary::BuildGameList(QString::fromLatin1(GameLibrary::LibraryConnection));
+    QList<GameInfo> games = GameLibrary::BuildGameList();
     for (GameInfo& game : games) {
         if (game.installed)
             addGameEntry(game, QStringLiteral("Launch"), ui->verticalLayout_Installed);
@@ -103,6 +113,7 @@ void MainWindow::populateGameList()
             lists[i]->show();
     }
 
+    emit gameListBuilt();
     // The step may start an action that rebuilds the lists again: nothing
     // of this build may be touched after it.
     runCommandLineStep();

@@ -22,7 +22,8 @@ public:
     const GameInfo& gameInfo() const { return info; }
 
     // Opens the download dialog in mode without asking, then asks the main
-    // window to rebuild its lists, which destroys this tile.
+    // window to rebuild its lists, which destroys this tile. A repair first
+    // removes the game's scripts folder.
     void RunDownload(DownloadMode mode, bool closeWhenFinished);
 
     // Starts the game client and quits the launcher when that succeeded.

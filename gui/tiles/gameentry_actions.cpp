@@ -95,7 +95,6 @@ void GameEntry::actionRepair_triggered()
 {
     if (!confirmAction(this, QStringLiteral("Repair"), info))
         return;
-    RemoveFolder(GamePaths::ScriptsFolder(info));
     RunDownload(DownloadMode::Repair, false);
 }
 
@@ -103,7 +102,8 @@ void GameEntry::actionUninstall_triggered()
 {
     if (!confirmUninstall(this, info))
         return;
-    RemoveFolder(GamePaths::RootFolder(info));
+    // A game moved elsewhere and linked back goes at the link's target too.
+    RemoveGameRoot(info);
     requestRebuild(this);
 }
 
@@ -116,6 +116,12 @@ void GameEntry::actionDownload_triggered()
 
 void GameEntry::RunDownload(DownloadMode mode, bool closeWhenFinished)
 {
+    // Every repair, from the menu or unattended from the command line,
+    // starts from clean scripts: the run then fetches them all again. The
+    // removal follows the player's links to the game folder, as the run's
+    // writes do, and enters no other link.
+    if (mode == DownloadMode::Repair)
+        RemoveFolder(GamePaths::ScriptsFolder(info));
     // The dialog is the tile's child and dies with it in the rebuild.
     auto* dialog = new GameDownload(&info, mode, closeWhenFinished, this);
     dialog->setModal(true);

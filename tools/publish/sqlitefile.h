@@ -1,10 +1,13 @@
 #pragma once
 
+#include "base/sqlitehandle.h"
+
 #include <QSqlDatabase>
 #include <QString>
 
-// One SQLite file opened under a connection name of its own, closed and
-// unregistered when the object goes away.
+// One SQLite file the publisher reads or writes, under a connection of its
+// own that goes away with the object. The files are the publisher's own, so
+// its queries are not bounded.
 class SqliteFile
 {
 public:
@@ -15,18 +18,16 @@ public:
     };
 
     SqliteFile(const QString& path, Mode mode);
-    ~SqliteFile();
     SqliteFile(const SqliteFile&) = delete;
     SqliteFile& operator=(const SqliteFile&) = delete;
 
-    bool isOpen() const { return db.isOpen(); }
-    QString errorString() const;
-    QSqlDatabase& database() { return db; }
+    bool isOpen() const { return handle.isOpen(); }
+    QString errorString() const { return handle.errorString(); }
+    QSqlDatabase& database() { return handle.database(); }
 
     // Closes the file now; errorString() tells what went wrong.
-    bool close();
+    bool close() { return handle.close(); }
 
 private:
-    QString connection;
-    QSqlDatabase db;
+    SqliteHandle handle;
 };
