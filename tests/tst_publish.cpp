@@ -1,5 +1,6 @@
 // kel_publish, run as a process: the tree it writes, what it refuses, and
 // what an update touches.
+#include "support/disktree.h"
 #include "support/publishtools.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -320,6 +321,7 @@ private slots:
     void fileAndFolderMaySwapPlaces();
     void killedPublishLeavesOldOrNew();
     void retiredTreesArePrunedAfterGrace();
+    void flatLayoutBecomesFirstTree();
 };
 
 void TestPublish::writesLibraryManifestsAndFiles()
@@ -755,6 +757,32 @@ void TestPublish::retiredTreesArePrunedAfterGrace()
     QCOMPARE(trees(), QStringList({"tree-2", "tree-3", "tree-4"}));
     QString why;
     QCOMPARE(servedVersion(Served(output), &why), 3);
+}
+
+void TestPublish::flatLayoutBecomesFirstTree()
+{
+    // An OUTPUT published in place by an earlier version: the tree at its top.
+    ScopedWorkDir work;
+    const QString source = work.filePath("source");
+    const QString output = work.filePath("output");
+    writeVersion(source, 0);
+    QCOMPARE(Publish(source, work.filePath("scratch")).exitCode, 0);
+    const QMap<QString, QByteArray> published = Snapshot(Served(work.filePath("scratch")));
+    for (auto it = published.cbegin(); it != published.cend(); ++it) {
+        if (it.value() != "<folder>")
+            WriteFile(output + "/" + it.key(), it.value());
+    }
+    const QMap<QString, QByteArray> flat = Snapshot(output);
+
+    writeVersion(source, 1);
+    const Run run = Publish(source, output);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QString why;
+    QCOMPARE(servedVersion(Served(output), &why), 1);
+    // The flat files stay as they were (an old server configuration goes
+    // on serving them); unchanged ones are shared with the new tree.
+    QCOMPARE(DiskTree::SnapshotExcept(output, {"current", "tree-1"}), flat);
+    QCOMPARE(inode(Served(output) + "/alpha/data/f0.bin"), inode(output + "/alpha/data/f0.bin"));
 }
 
 QTEST_GUILESS_MAIN(TestPublish)
