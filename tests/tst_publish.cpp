@@ -1,15 +1,29 @@
 // kel_publish, run as a process: the tree it writes, what it refuses, and
 // what an update touches.
+#include "support/disktree.h"
 #include "support/publishtools.h"
+#include "support/testdb.h"
 #include "support/testenv.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QThread>
+#include <QUrl>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <fcntl.h>
 #include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace PublishTools;
@@ -57,7 +71,7 @@ QByteArray markerFor(const QString& uuid)
                  {QStringLiteral("title = M"), QStringLiteral("uuid = ") + uuid});
     QDir().mkpath(source + QStringLiteral("/games/m/files"));
     const Run run = Publish(source, scratch.filePath(QStringLiteral("out")));
-    QFile marker(scratch.filePath(QStringLiteral("out/m/game.kel")));
+    QFile marker(scratch.filePath(QStringLiteral("out/current/m/game.kel")));
     if (run.exitCode != 0 || !marker.open(QIODevice::ReadOnly))
         qFatal("could not make a marker: %s", qPrintable(run.err));
     return marker.readAll();
@@ -86,6 +100,212 @@ void link(const QString& target, const QString& at)
         qFatal("could not link %s", qPrintable(at));
 }
 
+// --- An update seen by readers -------------------------------------------
+//
+// Version v of a content folder: game alpha with 30 data files of which a
+// third change from one version to the next, a file that exists only in
+// this version, a path that is a file in even versions and a folder in odd
+// ones, and a client build that changes every time. No two versions share
+// a manifest or a library.
+const QString kClient = QStringLiteral("client_linux_1_0");
+
+QByteArray dataFile(int k, int version)
+{
+    const int changedIn = version - ((version - k) % 3 + 3) % 3; // last version that changed it
+    return QByteArray(32 * 1024, char('a' + k % 26)) + QByteArray::number(changedIn);
+}
+
+void writeVersion(const QString& source, int version)
+{
+    QDir(source).removeRecursively();
+    WriteGameIni(source, QStringLiteral("alpha"),
+                 {QStringLiteral("title = Alpha"), QStringLiteral("uuid = ") + kAlphaUuid,
+                  QStringLiteral("platforms = linux")});
+    const QString files = source + "/games/alpha/files/";
+    for (int k = 0; k < 30; ++k)
+        WriteFile(files + QStringLiteral("data/f%1.bin").arg(k), dataFile(k, version));
+    WriteFile(files + "version.txt", QByteArray::number(version));
+    WriteFile(files + QStringLiteral("extra/only-%1.txt").arg(version), "only now");
+    if (version % 2)
+        WriteFile(files + "swap/inner.txt", "a folder now");
+    else
+        WriteFile(files + "swap", "a file now");
+    WriteFile(source + "/clients/" + kClient + "/kel_client",
+              "client build " + QByteArray::number(version));
+}
+
+// Rows of a query; the connection is named for the calling thread.
+QList<QPair<QString, QString>> pathsAndDigests(const QString& database, const QString& sql)
+{
+    QList<QPair<QString, QString>> rows;
+    const QString name = QStringLiteral("rows-%1").arg(quintptr(QThread::currentThreadId()));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(database);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (db.open()) {
+            QSqlQuery query(db);
+            if (query.exec(sql)) {
+                while (query.next())
+                    rows.append({query.value(0).toString(), query.value(1).toString()});
+            }
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return rows;
+}
+
+const QString kManifestRows = QStringLiteral("SELECT DISTINCT filepath, crc FROM files");
+const QString kClientRows = QStringLiteral("SELECT filepath, crc FROM clients");
+
+// The version the tree at served is, when it is exactly one publish:
+// every row of its library and manifest matches its file, and alpha holds
+// no file its manifest does not list. -1 and the reason otherwise.
+int servedVersion(const QString& served, QString* why)
+{
+    const auto game = pathsAndDigests(served + "/alpha/patch.db", kManifestRows);
+    const auto clients = pathsAndDigests(served + "/library.db", kClientRows);
+    if (game.isEmpty() || clients.isEmpty()) {
+        *why = QStringLiteral("no manifest or no library");
+        return -1;
+    }
+    QSet<QString> listed{QStringLiteral("patch.db")};
+    for (const auto& row : game) {
+        listed << row.first;
+        if (Md5(TestDb::ReadFile(served + "/alpha/" + row.first)) != row.second) {
+            *why = QStringLiteral("alpha/%1 does not match its manifest").arg(row.first);
+            return -1;
+        }
+    }
+    for (const auto& row : clients) {
+        if (Md5(TestDb::ReadFile(served + "/" + row.first)) != row.second) {
+            *why = QStringLiteral("%1 does not match the library").arg(row.first);
+            return -1;
+        }
+    }
+    for (const QString& path : Snapshot(served + "/alpha").keys()) {
+        if (!QFileInfo(served + "/alpha/" + path).isDir() && !listed.contains(path)) {
+            *why = QStringLiteral("alpha/%1 is not in the manifest").arg(path);
+            return -1;
+        }
+    }
+    return TestDb::ReadFile(served + "/alpha/version.txt").toInt();
+}
+
+// OUTPUT holds the link and complete trees only: nothing unfinished and no
+// temporary file anywhere.
+QStringList leftovers(const QString& output)
+{
+    static const QRegularExpression ours(QStringLiteral("^(current|tree-[0-9]+)$"));
+    QStringList found = temporaryLeftovers(output);
+    for (const QString& name : QDir(output).entryList(QDir::AllEntries | QDir::Hidden |
+                                                      QDir::System | QDir::NoDotAndDotDot)) {
+        if (!ours.match(name).hasMatch())
+            found << name;
+    }
+    return found;
+}
+
+// A GET through kel_serve, body only when the whole announced length came.
+// Plain blocking sockets: it runs on a thread without an event loop.
+bool fetch(quint16 port, const QString& path, QByteArray* body)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const QByteArray request = "GET /" + QUrl::toPercentEncoding(path, "/") +
+                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    QByteArray data;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
+        char buffer[64 * 1024];
+        ssize_t got;
+        while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+            data.append(buffer, int(got));
+    }
+    ::close(fd);
+    const int end = data.indexOf("\r\n\r\n");
+    if (end < 0 || !data.startsWith("HTTP/1.1 200"))
+        return false;
+    static const QRegularExpression length(QStringLiteral("(?i)\r\nContent-Length: *([0-9]+)"));
+    const QRegularExpressionMatch match = length.match(QString::fromLatin1(data.left(end + 2)));
+    *body = data.mid(end + 4);
+    return match.hasMatch() && match.captured(1).toLongLong() == body->size();
+}
+
+// Checks the served library and manifest against their files over HTTP,
+// again and again, until stopped. A check counts when the library and the
+// manifest read after the files are the ones read before them (a switch
+// in between makes both differ, since no two versions share them).
+class Reader
+{
+public:
+    Reader(quint16 serverPort, const QString& scratchFolder)
+        : port(serverPort), scratch(scratchFolder)
+    {
+        thread = std::thread([this] { run(); });
+    }
+    ~Reader() { stop(); }
+    void stop()
+    {
+        stopping = true;
+        if (thread.joinable())
+            thread.join();
+    }
+    int checks() const { return counted; }
+    QStringList faults() const { return found; }
+
+private:
+    QList<QPair<QString, QString>> rows(const QByteArray& database, const QString& sql)
+    {
+        const QString path = scratch + "/read.db";
+        WriteFile(path, database);
+        return pathsAndDigests(path, sql);
+    }
+
+    void run()
+    {
+        while (!stopping) {
+            QByteArray library, manifest, again, manifestAgain;
+            if (!fetch(port, "library.db", &library) || !fetch(port, "alpha/patch.db", &manifest)) {
+                found << QStringLiteral("library or manifest not served");
+                continue;
+            }
+            QStringList wrong;
+            auto check = [&](const QString& path, const QString& md5) {
+                QByteArray body;
+                if (!fetch(port, path, &body))
+                    wrong << path + " not served whole";
+                else if (Md5(body) != md5)
+                    wrong << path + " does not match";
+            };
+            for (const auto& row : rows(library, kClientRows))
+                check(row.first, row.second);
+            for (const auto& row : rows(manifest, kManifestRows))
+                check("alpha/" + row.first, row.second);
+            if (!fetch(port, "library.db", &again) ||
+                !fetch(port, "alpha/patch.db", &manifestAgain))
+                continue;
+            if (again != library || manifestAgain != manifest)
+                continue; // switched meanwhile
+            ++counted;
+            found << wrong;
+        }
+    }
+
+    const quint16 port;
+    const QString scratch;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> counted{0};
+    QStringList found;
+    std::thread thread;
+};
+
 } // namespace
 
 class TestPublish : public QObject
@@ -99,6 +319,9 @@ private slots:
     void refusesOutputItDidNotWrite();
     void updateCopiesOnlyChangedFiles();
     void fileAndFolderMaySwapPlaces();
+    void killedPublishLeavesOldOrNew();
+    void retiredTreesArePrunedAfterGrace();
+    void flatLayoutBecomesFirstTree();
 };
 
 void TestPublish::writesLibraryManifestsAndFiles()
@@ -115,8 +338,11 @@ void TestPublish::writesLibraryManifestsAndFiles()
     const Run run = Publish(source, output);
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.out.contains("10/10 files, 19448/19448 bytes done"), qPrintable(run.out));
+    // The server's root is a link to the tree.
+    const QString served = Served(output);
+    QVERIFY(QFileInfo(served).isSymLink() && QFileInfo(served).isDir());
 
-    const QString library = output + "/library.db";
+    const QString library = served + "/library.db";
     QCOMPARE(QueryRows(library, "SELECT title, uuid, nickname, kel_major_version, "
                                 "kel_minor_version, typeof(icon), typeof(description) "
                                 "FROM games ORDER BY nickname"),
@@ -132,18 +358,18 @@ void TestPublish::writesLibraryManifestsAndFiles()
                   "client_linux_2_5|client_linux_2_5/lib/libengine.so|" + Md5("engine") + "|6"}));
 
     // One files row per file and platform, the generated marker included.
-    const QString manifest = output + "/alpha/patch.db";
+    const QString manifest = served + "/alpha/patch.db";
     const QStringList files = QueryRows(manifest, "SELECT filepath, crc, size, platform FROM files "
                                                   "ORDER BY platform, filepath");
     QCOMPARE(files.size(), 12);
     QCOMPARE(files.first(), "config/deep/other.cfg|" + Md5("not editable") + "|12|2");
     QVERIFY(files.contains("data/b.bin|" + Md5(QByteArray(3000, 'b')) + "|3000|3"));
     QVERIFY(files.contains("linked.txt|" + Md5("alpha data") + "|10|2"));
-    QFile generated(output + "/alpha/game.kel");
+    QFile generated(served + "/alpha/game.kel");
     QVERIFY(generated.open(QIODevice::ReadOnly));
     QVERIFY(files.contains("game.kel|" + Md5(generated.readAll()) + "|" +
                            QString::number(generated.size()) + "|3"));
-    QCOMPARE(QueryRows(output + "/alpha/game.kel", "SELECT uuid FROM settings"),
+    QCOMPARE(QueryRows(served + "/alpha/game.kel", "SELECT uuid FROM settings"),
              QStringList(kAlphaUuid));
     // "*" does not reach into subfolders.
     QCOMPARE(QueryRows(manifest, "SELECT filepath, platform FROM editable ORDER BY platform"),
@@ -151,12 +377,12 @@ void TestPublish::writesLibraryManifestsAndFiles()
 
     // beta keeps the marker of its source, on all three platforms by default.
     QCOMPARE(
-        QueryRows(output + "/beta/patch.db",
+        QueryRows(served + "/beta/patch.db",
                   "SELECT filepath, crc, platform FROM files WHERE filepath='game.kel'"),
         QStringList({"game.kel|" + Md5(betaMarker) + "|1", "game.kel|" + Md5(betaMarker) + "|2",
                      "game.kel|" + Md5(betaMarker) + "|3"}));
 
-    const QMap<QString, QByteArray> tree = Snapshot(output);
+    const QMap<QString, QByteArray> tree = Snapshot(served);
     QCOMPARE(tree.value("alpha/data/b.bin"), QByteArray(3000, 'b'));
     QCOMPARE(tree.value("alpha/linked.txt"), QByteArray("alpha data"));
     QCOMPARE(tree.value("beta/game.kel"), betaMarker);
@@ -347,9 +573,10 @@ void TestPublish::updateCopiesOnlyChangedFiles()
     writeSource(source);
     WriteFile(source + "/games/alpha/files/old/gone.txt", "old");
     QCOMPARE(Publish(source, output).exitCode, 0);
+    const QString served = Served(output);
     // Files someone else put beside the published ones stay.
-    WriteFile(output + "/index.html", "home page");
-    WriteFile(output + "/alpha/notes.txt", "notes");
+    WriteFile(served + "/index.html", "home page");
+    WriteFile(served + "/alpha/notes.txt", "notes");
 
     // Republishing the same content copies nothing; the generated marker
     // comes out byte for byte the same.
@@ -357,10 +584,10 @@ void TestPublish::updateCopiesOnlyChangedFiles()
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(CopiedPaths(run.out), QStringList());
 
-    const QMap<QString, QByteArray> before = Snapshot(output);
+    const QMap<QString, QByteArray> before = Snapshot(served);
     QMap<QString, quint64> inodes;
     for (const QString& path : before.keys())
-        inodes.insert(path, inode(output + "/" + path));
+        inodes.insert(path, inode(served + "/" + path));
 
     // Same size, other content: only the digest tells them apart.
     WriteFile(source + "/games/alpha/files/data/a.txt", "ALPHA DATA");
@@ -373,7 +600,7 @@ void TestPublish::updateCopiesOnlyChangedFiles()
     QCOMPARE(CopiedPaths(run.out), QStringList({"alpha/data/a.txt", "alpha/data/new.txt"}));
     QVERIFY2(run.out.contains("2/2 files, 13/13 bytes done"), qPrintable(run.out));
 
-    const QMap<QString, QByteArray> after = Snapshot(output);
+    const QMap<QString, QByteArray> after = Snapshot(served);
     QCOMPARE(after.value("alpha/data/a.txt"), QByteArray("ALPHA DATA"));
     QCOMPARE(after.value("alpha/data/new.txt"), QByteArray("new"));
     for (const char* gone : {"alpha/old/gone.txt", "alpha/old", "client_linux_2_5/lib/libengine.so",
@@ -382,28 +609,30 @@ void TestPublish::updateCopiesOnlyChangedFiles()
     QCOMPARE(after.value("index.html"), QByteArray("home page"));
     QCOMPARE(after.value("alpha/notes.txt"), QByteArray("notes"));
 
-    // Untouched files are the very same files; the databases are new ones.
-    for (const QString path :
-         {"alpha/data/b.bin", "alpha/game.kel", "beta/readme.txt", "client_linux_2_5/kel_client"})
-        QCOMPARE(inode(output + "/" + path), inodes.value(path));
-    QVERIFY(inode(output + "/library.db") != inodes.value("library.db"));
-    QVERIFY(inode(output + "/alpha/patch.db") != inodes.value("alpha/patch.db"));
+    // Untouched files (and the others' files) are the very same files,
+    // linked into the new tree; the databases are new ones.
+    for (const QString path : {"alpha/data/b.bin", "alpha/game.kel", "beta/readme.txt",
+                               "client_linux_2_5/kel_client", "index.html"})
+        QCOMPARE(inode(served + "/" + path), inodes.value(path));
+    QVERIFY(inode(served + "/library.db") != inodes.value("library.db"));
+    QVERIFY(inode(served + "/alpha/patch.db") != inodes.value("alpha/patch.db"));
+    QVERIFY2(run.out.contains(", 2 removed"), qPrintable(run.out));
 
-    QCOMPARE(QueryRows(output + "/alpha/patch.db",
+    QCOMPARE(QueryRows(served + "/alpha/patch.db",
                        "SELECT crc FROM files WHERE filepath='data/a.txt' AND platform=2"),
              QStringList(Md5("ALPHA DATA")));
-    QCOMPARE(QueryRows(output + "/alpha/patch.db",
+    QCOMPARE(QueryRows(served + "/alpha/patch.db",
                        "SELECT count(*) FROM files WHERE filepath LIKE 'old/%'"),
              QStringList("0"));
-    QCOMPARE(QueryRows(output + "/library.db", "SELECT filepath FROM clients"),
+    QCOMPARE(QueryRows(served + "/library.db", "SELECT filepath FROM clients"),
              QStringList("client_linux_2_5/kel_client"));
     QCOMPARE(temporaryLeftovers(output), QStringList());
 
     // A game taken out of the library goes with its manifest and files.
     QDir(source + "/games/beta").removeRecursively();
     QCOMPARE(Publish(source, output).exitCode, 0);
-    QVERIFY(!QFileInfo::exists(output + "/beta"));
-    QCOMPARE(QueryRows(output + "/library.db", "SELECT nickname FROM games"), QStringList("alpha"));
+    QVERIFY(!QFileInfo::exists(served + "/beta"));
+    QCOMPARE(QueryRows(served + "/library.db", "SELECT nickname FROM games"), QStringList("alpha"));
 }
 
 void TestPublish::fileAndFolderMaySwapPlaces()
@@ -419,13 +648,141 @@ void TestPublish::fileAndFolderMaySwapPlaces()
     WriteFile(source + "/games/beta/files/level/one.txt", "now a folder");
     Run run = Publish(source, output);
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
-    QCOMPARE(Snapshot(output).value("beta/level/one.txt"), QByteArray("now a folder"));
+    QCOMPARE(Snapshot(Served(output)).value("beta/level/one.txt"), QByteArray("now a folder"));
 
     QDir(source + "/games/beta/files/level").removeRecursively();
     WriteFile(source + "/games/beta/files/level", "a file again");
     run = Publish(source, output);
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
-    QCOMPARE(Snapshot(output).value("beta/level"), QByteArray("a file again"));
+    QCOMPARE(Snapshot(Served(output)).value("beta/level"), QByteArray("a file again"));
+}
+
+void TestPublish::killedPublishLeavesOldOrNew()
+{
+    ScopedWorkDir work;
+    const QString source = work.filePath("source");
+    const QString output = work.filePath("output");
+    QDir().mkpath(work.filePath("reader"));
+    QString why;
+
+    // How long a first publish takes here sets the kill points.
+    writeVersion(source, 0);
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(Publish(source, work.filePath("timing")).exitCode, 0);
+    const qint64 firstTime = clock.elapsed();
+
+    auto killedAfter = [&](qint64 ms) {
+        QProcess publish;
+        publish.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        publish.setStandardOutputFile(QProcess::nullDevice());
+        publish.start(QStringLiteral(KEL_PUBLISH_BINARY), {source, output});
+        QVERIFY(publish.waitForStarted(10000));
+        if (!publish.waitForFinished(int(ms))) {
+            publish.kill();
+            QVERIFY(publish.waitForFinished(10000));
+        }
+    };
+
+    // A first publish killed midway leaves nothing served, and can be run again.
+    for (const int quarter : {1, 2, 3}) {
+        killedAfter(firstTime * quarter / 4);
+        const QFileInfo link(Served(output));
+        QVERIFY(!link.exists() || servedVersion(Served(output), &why) == 0);
+        const Run rerun = Publish(source, output);
+        QVERIFY2(rerun.exitCode == 0, qPrintable(rerun.err));
+        QCOMPARE(servedVersion(Served(output), &why), 0);
+        QCOMPARE(leftovers(output), QStringList());
+        QVERIFY(QDir(output).removeRecursively());
+    }
+    QCOMPARE(Publish(source, output).exitCode, 0);
+
+    ServeProcess serve(output);
+    QVERIFY2(serve.isRunning(), qPrintable(serve.startupLine()));
+    Reader reader(serve.port(), work.filePath("reader"));
+
+    // An update run to its end, to time it.
+    writeVersion(source, 1);
+    clock.restart();
+    QCOMPARE(Publish(source, output).exitCode, 0);
+    const qint64 updateTime = clock.elapsed();
+    QCOMPARE(servedVersion(Served(output), &why), 1);
+
+    // Killed at points spread over an update: the served tree is the old
+    // or the new publish, whole; a rerun completes the new one and leaves
+    // nothing of the killed one behind.
+    const int points = 12;
+    for (int point = 0; point < points; ++point) {
+        const int version = point + 2;
+        writeVersion(source, version);
+        killedAfter(updateTime * point / points);
+        const int seen = servedVersion(Served(output), &why);
+        QVERIFY2(seen == version - 1 || seen == version,
+                 qPrintable(QStringLiteral("killed after %1 of %2 ms: %3")
+                                .arg(updateTime * point / points)
+                                .arg(updateTime)
+                                .arg(seen < 0 ? why : QString::number(seen))));
+        const Run rerun = Publish(source, output);
+        QVERIFY2(rerun.exitCode == 0, qPrintable(rerun.err));
+        QCOMPARE(servedVersion(Served(output), &why), version);
+        QCOMPARE(leftovers(output), QStringList());
+    }
+
+    reader.stop();
+    QVERIFY2(reader.faults().isEmpty(), qPrintable(reader.faults().join('\n')));
+    QVERIFY(reader.checks() > 0);
+}
+
+void TestPublish::retiredTreesArePrunedAfterGrace()
+{
+    ScopedWorkDir work;
+    const QString source = work.filePath("source");
+    const QString output = work.filePath("output");
+    auto trees = [&output] { return QDir(output).entryList({"tree-*"}, QDir::Dirs, QDir::Name); };
+    for (int version = 0; version < 3; ++version) {
+        writeVersion(source, version);
+        QCOMPARE(Publish(source, output).exitCode, 0);
+    }
+    // Retired a moment ago: both old trees stay for downloads in progress.
+    QCOMPARE(trees(), QStringList({"tree-1", "tree-2", "tree-3"}));
+    QCOMPARE(QFileInfo(Served(output)).canonicalFilePath(),
+             QFileInfo(output + "/tree-3").canonicalFilePath());
+
+    // tree-1 was retired more than a day ago.
+    const timespec longAgo[2] = {{time(nullptr) - 25 * 3600, 0}, {time(nullptr) - 25 * 3600, 0}};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(output + "/tree-1").constData(), longAgo, 0),
+             0);
+    writeVersion(source, 3);
+    QCOMPARE(Publish(source, output).exitCode, 0);
+    QCOMPARE(trees(), QStringList({"tree-2", "tree-3", "tree-4"}));
+    QString why;
+    QCOMPARE(servedVersion(Served(output), &why), 3);
+}
+
+void TestPublish::flatLayoutBecomesFirstTree()
+{
+    // An OUTPUT published in place by an earlier version: the tree at its top.
+    ScopedWorkDir work;
+    const QString source = work.filePath("source");
+    const QString output = work.filePath("output");
+    writeVersion(source, 0);
+    QCOMPARE(Publish(source, work.filePath("scratch")).exitCode, 0);
+    const QMap<QString, QByteArray> published = Snapshot(Served(work.filePath("scratch")));
+    for (auto it = published.cbegin(); it != published.cend(); ++it) {
+        if (it.value() != "<folder>")
+            WriteFile(output + "/" + it.key(), it.value());
+    }
+    const QMap<QString, QByteArray> flat = Snapshot(output);
+
+    writeVersion(source, 1);
+    const Run run = Publish(source, output);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QString why;
+    QCOMPARE(servedVersion(Served(output), &why), 1);
+    // The flat files stay as they were (an old server configuration goes
+    // on serving them); unchanged ones are shared with the new tree.
+    QCOMPARE(DiskTree::SnapshotExcept(output, {"current", "tree-1"}), flat);
+    QCOMPARE(inode(Served(output) + "/alpha/data/f0.bin"), inode(output + "/alpha/data/f0.bin"));
 }
 
 QTEST_GUILESS_MAIN(TestPublish)

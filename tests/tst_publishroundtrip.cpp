@@ -128,7 +128,8 @@ void TestPublishRoundTrip::downloadsPublishedGame()
     std::unique_ptr<NginxServer> nginxServer;
     quint16 port = 0;
     if (nginx) {
-        nginxServer = std::make_unique<NginxServer>(server);
+        // nginx as the README configures it: its root is the link to the tree.
+        nginxServer = std::make_unique<NginxServer>(Served(server));
         QVERIFY2(nginxServer->isRunning(), qPrintable(nginxServer->errorString()));
         port = nginxServer->port();
     } else {

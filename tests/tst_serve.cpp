@@ -4,10 +4,22 @@
 #include "support/publishtools.h"
 #include "support/testenv.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QTcpSocket>
 #include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <thread>
 
 using namespace PublishTools;
 
@@ -60,6 +72,95 @@ Reply send(quint16 port, const QByteArray& method, const QByteArray& target)
     return reply;
 }
 
+// A plain blocking-free socket to the server, for clients that misbehave
+// at the byte level: slow, idle, or sending without end.
+class RawClient
+{
+public:
+    explicit RawClient(quint16 port)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+            errno != EINPROGRESS) {
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        pollfd entry{fd, POLLOUT, 0};
+        if (::poll(&entry, 1, 5000) != 1) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~RawClient()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool isConnected() const { return fd >= 0; }
+
+    // Sends what the socket takes now; false once the server has closed.
+    bool sendSome(const QByteArray& data, qint64* taken = nullptr)
+    {
+        const ssize_t done = ::send(fd, data.constData(), size_t(data.size()), MSG_NOSIGNAL);
+        if (done < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        if (taken)
+            *taken += done;
+        return true;
+    }
+
+    // True once the server has closed its side (answered or not).
+    bool closedByServer()
+    {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                return true;
+            if (got < 0)
+                return false;
+            answer.append(buffer, int(got));
+        }
+    }
+
+    QByteArray answer;
+
+private:
+    int fd = -1;
+};
+
+// The resident memory of a process, in kilobytes.
+qint64 residentKb(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Points the link at folder/current to target in one rename.
+void pointCurrent(const QString& folder, const QString& target)
+{
+    const QString link = folder + "/current.new";
+    QFile::remove(link);
+    if (!QFile::link(target, link) ||
+        ::rename(QFile::encodeName(link).constData(),
+                 QFile::encodeName(folder + "/current").constData()) != 0)
+        qFatal("could not point %s/current", qPrintable(folder));
+}
+
 } // namespace
 
 class TestServe : public QObject
@@ -75,6 +176,14 @@ private slots:
     void answersHeadAndRefusesTheRest();
     void logsOneLinePerRequest();
     void refusesBadArguments();
+    void servesThroughCurrentLink();
+    void replacedFileArrivesWhole();
+    void boundsRequestHead_data();
+    void boundsRequestHead();
+    void cutsEndlessHeads_data();
+    void cutsEndlessHeads();
+    void keepsServingBesideIdleAndSlowClients_data();
+    void keepsServingBesideIdleAndSlowClients();
 
 private:
     // work/secret.txt lies beside the served folder work/site.
@@ -193,6 +302,206 @@ void TestServe::refusesBadArguments()
     run = RunProgram(program, {site, "--port", "70000"});
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.err.contains("70000"), qPrintable(run.err));
+}
+
+void TestServe::servesThroughCurrentLink()
+{
+    // The layout kel_publish writes: trees beside the link to the served one.
+    const QString published = work.filePath("published");
+    WriteFile(published + "/tree-1/library.db", "one");
+    WriteFile(published + "/tree-2/library.db", "two");
+    WriteFile(work.filePath("elsewhere/library.db"), kSecret);
+    pointCurrent(published, "tree-1");
+    ServeProcess serve(published);
+    QVERIFY2(serve.isRunning(), qPrintable(serve.startupLine()));
+
+    QCOMPARE(send(serve.port(), "GET", "/library.db").body, QByteArray("one"));
+    // The link is looked up for every request.
+    pointCurrent(published, "tree-2");
+    QCOMPARE(send(serve.port(), "GET", "/library.db").body, QByteArray("two"));
+    // Only the served tree is reachable, not the others beside it.
+    QCOMPARE(send(serve.port(), "GET", "/tree-1/library.db").status, 404);
+    QCOMPARE(send(serve.port(), "GET", "/current/library.db").status, 404);
+
+    // A link leading out of the folder serves nothing.
+    pointCurrent(published, "../elsewhere");
+    const Reply reply = send(serve.port(), "GET", "/library.db");
+    QCOMPARE(reply.status, 404);
+    QVERIFY(!reply.body.contains(kSecret));
+}
+
+void TestServe::replacedFileArrivesWhole()
+{
+    // A publisher replaces the file by rename again and again while it is
+    // requested; files of different lengths make a mix-up visible.
+    const QString folder = work.filePath("swapped");
+    const QByteArray older(64 * 1024, 'o');
+    const QByteArray newer(192 * 1024, 'n');
+    WriteFile(folder + "/versions/older", older);
+    WriteFile(folder + "/versions/newer", newer);
+    WriteFile(folder + "/game/data.pak", older);
+    ServeProcess serve(folder);
+    QVERIFY2(serve.isRunning(), qPrintable(serve.startupLine()));
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const QByteArray target = QFile::encodeName(folder + "/game/data.pak");
+        const QByteArray staging = QFile::encodeName(folder + "/game/.data.pak.new");
+        for (int turn = 0; !stop; ++turn) {
+            const QByteArray from =
+                QFile::encodeName(folder + (turn % 2 ? "/versions/older" : "/versions/newer"));
+            ::unlink(staging.constData());
+            if (::link(from.constData(), staging.constData()) == 0)
+                ::rename(staging.constData(), target.constData());
+        }
+    });
+    QStringList wrong;
+    for (int i = 0; i < 300; ++i) {
+        const Reply reply = send(serve.port(), "GET", "/game/data.pak");
+        if (reply.status != 200 || reply.header("Content-Length").toInt() != reply.body.size() ||
+            (reply.body != older && reply.body != newer))
+            wrong << QStringLiteral("status %1, length %2, %3 bytes")
+                         .arg(reply.status)
+                         .arg(QString::fromLatin1(reply.header("Content-Length")))
+                         .arg(reply.body.size());
+    }
+    stop = true;
+    swapper.join();
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+}
+
+void TestServe::boundsRequestHead_data()
+{
+    QTest::addColumn<int>("headers");
+    QTest::addColumn<int>("valueBytes");
+    QTest::addColumn<bool>("served");
+
+    // The request line, Host and Connection take three of the 100 lines.
+    QTest::newRow("97 header lines") << 95 << 8 << true;
+    QTest::newRow("101 header lines") << 99 << 8 << false;
+    QTest::newRow("head just under 16 KiB") << 2 << 7500 << true;
+    QTest::newRow("head over 16 KiB") << 3 << 7500 << false;
+}
+
+void TestServe::boundsRequestHead()
+{
+    QFETCH(int, headers);
+    QFETCH(int, valueBytes);
+    QFETCH(bool, served);
+
+    QByteArray request = "GET /library.db HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (int i = 0; i < headers; ++i)
+        request += "X-Extra-" + QByteArray::number(i) + ": " + QByteArray(valueBytes, 'v') + "\r\n";
+    request += "\r\n";
+
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server->port());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write(request);
+    QByteArray answer;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000))
+        answer += socket.readAll();
+    answer += socket.readAll();
+    // Refused: a 400, or the connection closed without an answer.
+    QCOMPARE(answer.startsWith("HTTP/1.1 200"), served);
+    if (served)
+        QVERIFY(answer.endsWith("\r\n\r\nlibrary"));
+    QCOMPARE(socket.state(), QAbstractSocket::UnconnectedState);
+}
+
+void TestServe::cutsEndlessHeads_data()
+{
+    QTest::addColumn<QByteArray>("start");
+    QTest::addColumn<QByteArray>("unit"); // sent again and again after start
+
+    QTest::newRow("endless header lines")
+        << QByteArray("GET /library.db HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        << QByteArray("X-Filler: " + QByteArray(60, 'f') + "\r\n");
+    QTest::newRow("one endless header line")
+        << QByteArray("GET /library.db HTTP/1.1\r\nX-Long: ") << QByteArray(1024, 'l');
+    QTest::newRow("endless request line") << QByteArray("GET /") << QByteArray(1024, 'r');
+}
+
+void TestServe::cutsEndlessHeads()
+{
+    QFETCH(QByteArray, start);
+    QFETCH(QByteArray, unit);
+    const qint64 memoryBefore = residentKb(server->processId());
+    QVERIFY(memoryBefore > 0);
+
+    // The server must close the connection long before 64 MiB are sent;
+    // what the sockets' buffers take in between is a few MiB.
+    const qint64 limit = 64LL << 20;
+    RawClient client(server->port());
+    QVERIFY(client.isConnected());
+    qint64 sent = 0;
+    QByteArray block;
+    while (block.size() < 256 * 1024)
+        block += unit;
+    bool open = client.sendSome(start, &sent);
+    const QDeadlineTimer deadline(20000);
+    while (open && sent < limit && !deadline.hasExpired()) {
+        open = client.sendSome(block, &sent) && !client.closedByServer();
+        if (open)
+            QThread::usleep(200);
+    }
+    QVERIFY2(!open, qPrintable(QStringLiteral("still open after %1 bytes").arg(sent)));
+    QVERIFY2(sent < limit, qPrintable(QString::number(sent)));
+
+    const qint64 memoryAfter = residentKb(server->processId());
+    QVERIFY2(
+        memoryAfter - memoryBefore < 32 * 1024,
+        qPrintable(QStringLiteral("%1 kB before, %2 kB after").arg(memoryBefore).arg(memoryAfter)));
+    QCOMPARE(send(server->port(), "GET", "/library.db").status, 200);
+}
+
+void TestServe::keepsServingBesideIdleAndSlowClients_data()
+{
+    QTest::addColumn<int>("clients");
+    QTest::addColumn<bool>("trickle"); // one byte of an endless head now and then
+    QTest::addColumn<int>("closedWithinMs");
+
+    // The server gives up on a head after 10 s and on an idle connection
+    // after 5 s.
+    QTest::newRow("8 slow clients") << 8 << true << 15000;
+    QTest::newRow("300 idle connections") << 300 << false << 10000;
+}
+
+void TestServe::keepsServingBesideIdleAndSlowClients()
+{
+    QFETCH(int, clients);
+    QFETCH(bool, trickle);
+    QFETCH(int, closedWithinMs);
+
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < clients; ++i) {
+        held.push_back(std::make_unique<RawClient>(server->port()));
+        QVERIFY(held.back()->isConnected());
+        if (trickle)
+            QVERIFY(held.back()->sendSome("GET /library.db HTTP/1.1\r\nX-Slow: "));
+    }
+
+    // Others are served at once meanwhile (each try waits at most 5 s),
+    // and every held connection is closed by the server in the end.
+    const QDeadlineTimer deadline(closedWithinMs);
+    int closed = 0;
+    int served = 0;
+    while (closed < clients && !deadline.hasExpired()) {
+        const Reply reply = send(server->port(), "GET", "/library.db");
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.body, QByteArray("library"));
+        ++served;
+        closed = 0;
+        for (const auto& client : held) {
+            if (client->closedByServer())
+                ++closed;
+            else if (trickle)
+                client->sendSome("s");
+        }
+        QThread::msleep(250);
+    }
+    QCOMPARE(closed, clients);
+    QVERIFY(served > 0);
 }
 
 QTEST_GUILESS_MAIN(TestServe)

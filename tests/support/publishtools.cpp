@@ -3,6 +3,7 @@
 #include "support/disktree.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -46,6 +47,11 @@ Run RunProgram(const QString& program, const QStringList& arguments, const QStri
 Run Publish(const QString& source, const QString& output)
 {
     return RunProgram(QStringLiteral(KEL_PUBLISH_BINARY), {source, output});
+}
+
+QString Served(const QString& output)
+{
+    return output + QStringLiteral("/current");
 }
 
 void WriteFile(const QString& path, const QByteArray& data)
@@ -116,20 +122,39 @@ QStringList QueryRows(const QString& database, const QString& sql)
 
 ServeProcess::ServeProcess(const QString& folder, const QStringList& extraArguments)
 {
-    process.setProcessChannelMode(QProcess::SeparateChannels);
+    if (!log.open())
+        return;
+    process.setStandardOutputFile(log.fileName());
     process.start(QStringLiteral(KEL_SERVE_BINARY),
                   QStringList{folder, QStringLiteral("--port"), QStringLiteral("0")} +
                       extraArguments);
     if (!process.waitForStarted(10000))
         return;
     // The first line names the address, with the port the system chose.
-    while (!process.canReadLine() && process.state() == QProcess::Running)
-        process.waitForReadyRead(10000);
-    startup = QString::fromUtf8(process.readLine()).trimmed();
+    QDeadlineTimer deadline(10000);
+    while (!pending.contains('\n') && process.state() == QProcess::Running &&
+           !deadline.hasExpired()) {
+        if (!process.waitForFinished(20))
+            pending += readLog();
+    }
+    pending += readLog();
+    const int end = pending.indexOf('\n');
+    startup = QString::fromUtf8(pending.left(end)).trimmed();
+    pending.remove(0, end + 1);
     static const QRegularExpression url(QStringLiteral("http://127\\.0\\.0\\.1:(\\d+)/$"));
     const QRegularExpressionMatch match = url.match(startup);
     if (match.hasMatch())
         port_ = match.captured(1).toUShort();
+}
+
+QByteArray ServeProcess::readLog()
+{
+    QFile file(log.fileName());
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(logRead))
+        return QByteArray();
+    const QByteArray data = file.readAll();
+    logRead += data.size();
+    return data;
 }
 
 ServeProcess::~ServeProcess()
@@ -150,8 +175,7 @@ QString ServeProcess::baseUrl() const
 
 QStringList ServeProcess::logLines()
 {
-    process.waitForReadyRead(0);
-    pending += process.readAllStandardOutput();
+    pending += readLog();
     int end;
     while ((end = pending.indexOf('\n')) >= 0) {
         lines << QString::fromUtf8(pending.left(end));

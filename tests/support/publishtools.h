@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryFile>
 
 // Helpers for the tests of the server-side tools: running kel_publish,
 // describing a content folder, and kel_serve as a process on a free port.
@@ -24,6 +25,9 @@ Run RunProgram(const QString& program, const QStringList& arguments,
                int timeoutMs = 60000);
 
 Run Publish(const QString& source, const QString& output);
+
+// The tree kel_publish serves from output: output/current.
+QString Served(const QString& output);
 
 // Writes data to path, creating its folders.
 void WriteFile(const QString& path, const QByteArray& data);
@@ -60,6 +64,7 @@ public:
     bool isRunning() const { return port_ != 0; }
     QString startupLine() const { return startup; }
     quint16 port() const { return port_; }
+    qint64 processId() const { return process.processId(); }
     QString baseUrl() const; // "http://127.0.0.1:<port>"
 
     // Request log lines so far (the start-up line excluded).
@@ -68,7 +73,13 @@ public:
     QStringList requests(int from = 0);
 
 private:
+    QByteArray readLog(); // what was added to the log since the last call
+
     QProcess process;
+    // The log goes to a file: a pipe nobody reads while a test is busy
+    // elsewhere would fill and stall every request.
+    QTemporaryFile log;
+    qint64 logRead = 0;
     QString startup;
     QByteArray pending;
     QStringList lines;

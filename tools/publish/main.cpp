@@ -20,8 +20,9 @@ int main(int argc, char** argv)
         out << "usage: kel_publish SOURCE OUTPUT\n"
                "  Publishes the games in SOURCE/games/<nickname>/ and the client builds in\n"
                "  SOURCE/clients/client_<platform>_<major>_<minor>/ into OUTPUT, ready for\n"
-               "  any static web server. Updating an existing OUTPUT copies only changed\n"
-               "  files and removes files that are no longer published.\n";
+               "  any static web server, whose root is OUTPUT/current. Updating an existing\n"
+               "  OUTPUT copies only changed files into a new tree and then switches\n"
+               "  OUTPUT/current to it in one step.\n";
         return 0;
     }
     if (arguments.size() != 2) {

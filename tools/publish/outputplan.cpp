@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSqlQuery>
 
 namespace {
@@ -82,7 +83,8 @@ void checkWay(const QString& output, const QString& path, const QSet<QString>& p
         if (it.fileInfo().isDir() && !it.fileInfo().isSymLink())
             continue;
         const QString inner =
-            path + QLatin1Char('/') + QDir(info.filePath()).relativeFilePath(it.filePath());
+            path + QLatin1Char('/') +
+            QDir(info.absoluteFilePath()).relativeFilePath(it.fileInfo().absoluteFilePath());
         if (!previous.contains(inner)) {
             problems.append({it.filePath(), QStringLiteral("is in the way of %1 and was not "
                                                            "published by kel_publish")
@@ -92,6 +94,32 @@ void checkWay(const QString& output, const QString& path, const QSet<QString>& p
         if (!plan.blockers.contains(inner))
             plan.blockers << inner;
     }
+}
+
+// Every file and link below tree that no database there lists and that is
+// not published now (a published file takes its place). Temporary
+// files of an earlier version's in-place updates are not carried over.
+QStringList foreignFiles(const QString& tree, const QSet<QString>& previous,
+                         const QSet<QString>& current)
+{
+    static const QRegularExpression temporary(QStringLiteral("\\.kel_publish-[0-9]+$"));
+    QStringList found;
+    const QDir root(QFileInfo(tree).absoluteFilePath());
+    QDirIterator it(root.path(),
+                    QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        if (info.isDir() && !info.isSymLink())
+            continue;
+        const QString path = root.relativeFilePath(info.absoluteFilePath());
+        if (!previous.contains(path) && !current.contains(path) &&
+            !temporary.match(path).hasMatch())
+            found << path;
+    }
+    found.sort();
+    return found;
 }
 
 } // namespace
@@ -121,24 +149,12 @@ QSet<QString> PreviouslyPublished(const QString& output)
     return paths;
 }
 
-OutputPlan PlanOutput(const QString& output, const PublishSource& source, Problems& problems)
+OutputPlan PlanOutput(const QString& base, const PublishSource& source, bool carryForeign,
+                      Problems& problems)
 {
     OutputPlan plan;
-    const QFileInfo info(output);
-    if (info.exists() && !info.isDir()) {
-        problems.append({output, QStringLiteral("is not a folder")});
-        return plan;
-    }
-    const bool empty = !info.exists() || QDir(output).isEmpty(QDir::AllEntries | QDir::Hidden |
-                                                              QDir::System | QDir::NoDotAndDotDot);
-    if (!empty && !QFileInfo(output + QLatin1Char('/') + kLibrary).isFile()) {
-        problems.append({output, QStringLiteral("is not empty and holds no library.db; "
-                                                "publish into an empty folder or one "
-                                                "kel_publish wrote before")});
-        return plan;
-    }
-
-    const QSet<QString> previous = PreviouslyPublished(output);
+    const QString output = base;
+    const QSet<QString> previous = base.isEmpty() ? QSet<QString>() : PreviouslyPublished(base);
     QSet<QString> current{kLibrary};
     for (const GameSource& game : source.games) {
         current << game.nickname + QStringLiteral("/patch.db");
@@ -152,15 +168,23 @@ OutputPlan PlanOutput(const QString& output, const PublishSource& source, Proble
 
     for (OutputFile& file : plan.files) {
         current << file.path;
-        checkWay(output, file.path, previous, plan, problems);
+        if (base.isEmpty())
+            continue;
+        if (carryForeign)
+            checkWay(output, file.path, previous, plan, problems);
         file.changed = !unchanged(output + QLatin1Char('/') + file.path, file.source);
+    }
+    for (const OutputFile& file : std::as_const(plan.files)) {
         if (file.changed) {
             ++plan.copyCount;
             plan.copyBytes += file.source.size;
         }
     }
+    if (base.isEmpty())
+        return plan;
     for (const QString& path : current) {
-        if (!path.contains(QLatin1Char('/')) || !path.endsWith(QLatin1String("/patch.db")))
+        if (!carryForeign || !path.contains(QLatin1Char('/')) ||
+            !path.endsWith(QLatin1String("/patch.db")))
             continue;
         checkWay(output, path, previous, plan, problems);
     }
@@ -171,5 +195,12 @@ OutputPlan PlanOutput(const QString& output, const PublishSource& source, Proble
     }
     plan.stale.sort();
     plan.blockers.sort();
+    for (const QString& path : plan.stale + plan.blockers) {
+        const QFileInfo info(base + QLatin1Char('/') + path);
+        if (info.isSymLink() || (info.exists() && !info.isDir()))
+            ++plan.removedCount;
+    }
+    if (carryForeign)
+        plan.foreign = foreignFiles(base, previous, current);
     return plan;
 }

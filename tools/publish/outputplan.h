@@ -9,25 +9,31 @@ struct OutputFile
 {
     QString path; // relative to OUTPUT: nickname/filepath or client name/path
     SourceFile source;
-    bool changed = true; // missing in OUTPUT, or with another digest there
+    bool changed = true; // missing in the served tree, or with another digest there
 };
 
-// What an update of OUTPUT has to do, worked out before anything is written.
+// What building the next tree takes, worked out from the served tree (the
+// base) before anything is written. Unchanged files are linked from the
+// base, changed ones copied from the source.
 struct OutputPlan
 {
     QList<OutputFile> files;
-    QStringList stale;    // published before, not any more: removed at the end
-    QStringList blockers; // stale files in the way of new ones: removed first
+    QStringList stale;    // published before, not any more: left out
+    QStringList blockers; // stale files in the way of new ones: left out
+    QStringList foreign;  // files in the base kel_publish did not publish: carried over
     int copyCount = 0;
     qint64 copyBytes = 0;
+    int removedCount = 0; // stale files and blockers present in the base
 };
 
-// Paths (relative to output) that the databases in output say were
-// published there: library.db, every manifest and every file they list.
-// Only these are ever removed; anything else in output is left alone.
-QSet<QString> PreviouslyPublished(const QString& output);
+// Paths (relative to tree) that the databases in tree say were published
+// there: library.db, every manifest and every file they list. Only these
+// are ever left out of the next tree; anything else in it is carried over.
+QSet<QString> PreviouslyPublished(const QString& tree);
 
-// Compares the source with what output holds. Problems: output is not a
-// folder, is not empty but holds no library.db, or holds something that was
-// not published in the way of a published file.
-OutputPlan PlanOutput(const QString& output, const PublishSource& source, Problems& problems);
+// Compares the source with the base tree (empty: there is none). With
+// carryForeign, what the base holds that kel_publish did not publish goes
+// into the next tree too, and is a problem when it is in the way of a
+// published file.
+OutputPlan PlanOutput(const QString& base, const PublishSource& source, bool carryForeign,
+                      Problems& problems);

@@ -8,6 +8,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace OutputSync {
 
 namespace {
@@ -75,27 +80,26 @@ bool CopyFile(const QString& output, const OutputFile& file, Progress& progress,
     return true;
 }
 
-int RemoveFiles(const QString& output, const QStringList& paths, QStringList* errors)
+bool CarryOver(const QString& base, const QString& tree, const QString& path, QString* error)
 {
-    int removed = 0;
-    QDir root(output);
-    for (const QString& path : paths) {
-        const QFileInfo info(root.filePath(path));
-        if (!info.exists() && !info.isSymLink())
-            continue;
-        if (info.isDir() && !info.isSymLink())
-            continue; // only files were published; a folder there is someone else's
-        if (!QFile::remove(info.filePath())) {
-            errors->append(QStringLiteral("%1: cannot be removed").arg(info.filePath()));
-            continue;
-        }
-        ++removed;
-        // Folders left empty go too, never output itself.
-        QString folder = QFileInfo(path).path();
-        while (folder != QLatin1String(".") && !folder.isEmpty() && root.rmdir(folder))
-            folder = QFileInfo(folder).path();
+    const QString from = base + QLatin1Char('/') + path;
+    const QString to = tree + QLatin1Char('/') + path;
+    if (!QDir().mkpath(QFileInfo(to).path())) {
+        *error = QStringLiteral("%1: cannot create the folder").arg(QFileInfo(to).path());
+        return false;
     }
-    return removed;
+    // A hard link costs no copy and shares the file with the served tree;
+    // neither tree ever changes a file in place, so sharing is safe. A link
+    // found in the base (someone else's) is linked as the link itself.
+    if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    const int linkError = errno;
+    if (QFileInfo(from).isSymLink() || !QFile::copy(from, to)) {
+        *error = QStringLiteral("%1: cannot be linked or copied to %2: %3")
+                     .arg(from, to, QString::fromLocal8Bit(std::strerror(linkError)));
+        return false;
+    }
+    return true;
 }
 
 } // namespace OutputSync

@@ -4,16 +4,16 @@
 
 class Progress;
 
-// Carrying out an OutputPlan on the files of OUTPUT.
+// Filling a new tree according to an OutputPlan.
 namespace OutputSync {
 
-// Copies source to output/file.path under a temporary name and renames it
+// Copies source to tree/file.path under a temporary name and renames it
 // into place, checking on the way that the content still has the digest
 // the manifest will list.
-bool CopyFile(const QString& output, const OutputFile& file, Progress& progress, QString* error);
+bool CopyFile(const QString& tree, const OutputFile& file, Progress& progress, QString* error);
 
-// Removes the published files at paths (relative to output) and every folder
-// that becomes empty by it, up to output. Returns the number removed.
-int RemoveFiles(const QString& output, const QStringList& paths, QStringList* errors);
+// Puts base/path into tree/path unchanged: a hard link where the file
+// system allows it, a copy otherwise.
+bool CarryOver(const QString& base, const QString& tree, const QString& path, QString* error);
 
 } // namespace OutputSync

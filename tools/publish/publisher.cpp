@@ -3,6 +3,7 @@
 #include "databasewriter.h"
 #include "outputplan.h"
 #include "outputsync.h"
+#include "outputtrees.h"
 #include "progress.h"
 #include "sourcescanner.h"
 
@@ -53,10 +54,12 @@ void report(QTextStream& err, const Problems& problems)
         << (problems.size() == 1 ? " problem" : " problems") << ")" << Qt::endl;
 }
 
-bool writeDatabases(const QString& output, const PublishSource& source, QString* error)
+// The databases of the new tree: every manifest, then the library. The
+// tree is not served yet, so each may be written where it belongs.
+bool writeDatabases(const QString& tree, const PublishSource& source, QString* error)
 {
     for (const GameSource& game : source.games) {
-        const QString folder = output + QLatin1Char('/') + game.nickname;
+        const QString folder = tree + QLatin1Char('/') + game.nickname;
         if (!QDir().mkpath(folder)) {
             *error = QStringLiteral("%1: cannot create the folder").arg(folder);
             return false;
@@ -67,14 +70,33 @@ bool writeDatabases(const QString& output, const PublishSource& source, QString*
             return false;
         }
     }
-    // Last, so the library names only games whose files and manifests are
-    // already in place.
-    const QString library = output + QStringLiteral("/library.db");
+    // The one place library.db is written. Whatever must be published
+    // together with it belongs here too: it becomes visible with the same
+    // switch of the tree.
+    const QString library = tree + QStringLiteral("/library.db");
     if (!DatabaseWriter::WriteLibrary(library, source, error)) {
         *error = library + QStringLiteral(": ") + *error;
         return false;
     }
     return true;
+}
+
+// Fills the new tree: what others put in the served tree, the unchanged
+// files (linked), the changed files (copied), then the databases.
+bool buildTree(const QString& base, const QString& tree, const OutputPlan& plan,
+               const PublishSource& content, Progress& progress, QString* error)
+{
+    for (const QString& path : plan.foreign) {
+        if (!OutputSync::CarryOver(base, tree, path, error))
+            return false;
+    }
+    for (const OutputFile& file : plan.files) {
+        const bool ok = file.changed ? OutputSync::CopyFile(tree, file, progress, error)
+                                     : OutputSync::CarryOver(base, tree, file.path, error);
+        if (!ok)
+            return false;
+    }
+    return writeDatabases(tree, content, error);
 }
 
 } // namespace
@@ -96,8 +118,10 @@ int Publish(const QString& sourceArgument, const QString& outputArgument, QTextS
     QStringList warnings;
     checkFolders(source, output, problems);
     const PublishSource content = ScanSource(source, markers.path(), problems, warnings);
+    OutputTrees trees(output, problems);
     const OutputPlan plan =
-        problems.isEmpty() ? PlanOutput(output, content, problems) : OutputPlan();
+        problems.isEmpty() ? PlanOutput(trees.servedTree(), content, !trees.flatLayout(), problems)
+                           : OutputPlan();
     for (const QString& warning : warnings)
         err << "kel_publish: warning: " << warning << Qt::endl;
     if (!problems.isEmpty()) {
@@ -109,30 +133,32 @@ int Publish(const QString& sourceArgument, const QString& outputArgument, QTextS
         err << "kel_publish: " << output << ": cannot create the folder" << Qt::endl;
         return 1;
     }
+    QString error;
+    if (!trees.lock(&error) || !trees.discardLeftovers(&error)) {
+        err << "kel_publish: " << error << Qt::endl;
+        return 1;
+    }
     out << "publishing " << content.games.size() << " games and " << content.clients.size()
         << " client builds: " << plan.copyCount << " files (" << plan.copyBytes << " bytes) to copy"
         << Qt::endl;
 
-    QStringList errors;
-    int removed = OutputSync::RemoveFiles(output, plan.blockers, &errors);
     Progress progress(out, plan.copyCount, plan.copyBytes);
-    QString error;
-    for (const OutputFile& file : plan.files) {
-        if (errors.isEmpty() && file.changed &&
-            !OutputSync::CopyFile(output, file, progress, &error))
-            errors << error;
-    }
-    if (errors.isEmpty() && !writeDatabases(output, content, &error))
-        errors << error;
-    if (errors.isEmpty())
-        removed += OutputSync::RemoveFiles(output, plan.stale, &errors);
-    for (const QString& line : std::as_const(errors))
-        err << "kel_publish: " << line << Qt::endl;
-    if (!errors.isEmpty())
+    const QString tree = trees.startTree(&error);
+    const bool built = !tree.isEmpty() &&
+                       buildTree(trees.servedTree(), tree, plan, content, progress, &error) &&
+                       trees.switchTo(tree, &error);
+    if (!built) {
+        // The served tree is untouched; the unfinished one goes.
+        if (!tree.isEmpty())
+            QDir(tree).removeRecursively();
+        err << "kel_publish: " << error << Qt::endl;
         return 1;
+    }
+    if (!trees.pruneRetired(&error))
+        err << "kel_publish: warning: " << error << Qt::endl;
 
     out << "published to " << output << ": " << progress.files() << " files copied ("
         << progress.bytes() << " bytes), " << plan.files.size() - plan.copyCount << " unchanged, "
-        << removed << " removed" << Qt::endl;
+        << plan.removedCount << " removed" << Qt::endl;
     return 0;
 }

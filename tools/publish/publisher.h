@@ -4,8 +4,9 @@
 #include <QTextStream>
 
 // kel_publish SOURCE OUTPUT: checks the whole content folder and the output
-// folder first and writes nothing when anything is wrong; otherwise copies
-// the files whose digest changed, writes every manifest and then library.db
-// (each replaced in one step), and finally removes what is no longer
-// published. Returns the exit status: 0 done, 1 failed.
+// folder first and writes nothing when anything is wrong; otherwise builds
+// the next complete tree beside the served one (unchanged files linked,
+// changed ones copied, then every manifest and library.db), serves it by
+// switching OUTPUT/current in one step, and removes trees retired long
+// enough ago (see OutputTrees). Returns the exit status: 0 done, 1 failed.
 int Publish(const QString& source, const QString& output, QTextStream& out, QTextStream& err);

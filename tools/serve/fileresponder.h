@@ -6,7 +6,8 @@ namespace httplib {
 class Server;
 }
 
-// Answers every request of the server from the files below root: GET and
-// HEAD of a file deliver it (ranges included), every other method gets
-// 405, and nothing else is ever listed or written.
-void InstallFileResponder(httplib::Server& server, const std::filesystem::path& root);
+// Answers every request of the server from the files below folder (or
+// below the tree its `current` link names, see ServePath::ServedRoot): GET
+// and HEAD of a file deliver it (ranges included), every other method gets
+// 405, and nothing else is ever listed or written. folder must be canonical.
+void InstallFileResponder(httplib::Server& server, const std::filesystem::path& folder);

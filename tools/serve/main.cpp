@@ -1,6 +1,7 @@
 // kel_serve: a small read-only static file server for the launcher's
 // library tree, for demos and local networks. Real deployments use a
 // regular web server.
+#include "boundedserver.h"
 #include "fileresponder.h"
 #include "requestlog.h"
 #include "servearguments.h"
@@ -9,6 +10,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +33,17 @@ void stopOnSignals(httplib::Server& server)
         sigwait(&signals, &received);
         server.stop();
     }).detach();
+}
+
+// Every open connection holds a descriptor; the usual soft limit of 1024
+// would refuse connections long before the server runs out of threads.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 std::string urlHost(const std::string& address)
@@ -60,7 +73,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    httplib::Server server;
+    raiseDescriptorLimit();
+    BoundedServer server;
     InstallFileResponder(server, root);
     server.set_logger(LogRequest);
     stopOnSignals(server);
@@ -77,6 +91,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    server.widenBacklog();
     std::cout << "kel_serve: serving " << root.string() << " at http://"
               << urlHost(arguments.bindAddress) << ":" << port << "/" << std::endl;
     return server.listen_after_bind() ? 0 : 1;

@@ -18,7 +18,8 @@ bool parsePort(const std::string& text, int& port)
 std::string ServeUsage()
 {
     return "usage: kel_serve DIR [--port N] [--bind ADDRESS]\n"
-           "  Serves the files below DIR read-only over HTTP (GET and HEAD).\n"
+           "  Serves the files below DIR read-only over HTTP (GET and HEAD); when DIR\n"
+           "  holds the link current (the OUTPUT of kel_publish), the tree it names.\n"
            "  --port N          port to listen on (default 8080; 0 picks a free port)\n"
            "  --bind ADDRESS    address to listen on (default 127.0.0.1)\n";
 }

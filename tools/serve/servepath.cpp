@@ -42,6 +42,19 @@ bool IsInside(const std::filesystem::path& root, const std::filesystem::path& pa
     return true;
 }
 
+std::filesystem::path ServedRoot(const std::filesystem::path& folder)
+{
+    const std::filesystem::path link = folder / "current";
+    std::error_code error;
+    if (!std::filesystem::is_symlink(link, error))
+        return folder;
+    const std::filesystem::path tree = std::filesystem::canonical(link, error);
+    if (error || tree == folder || !IsInside(folder, tree) ||
+        !std::filesystem::is_directory(tree, error))
+        return std::filesystem::path();
+    return tree;
+}
+
 Resolution Resolve(const std::filesystem::path& root, const std::string& rawTarget,
                    const std::string& decodedPath)
 {

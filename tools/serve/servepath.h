@@ -29,6 +29,12 @@ struct Resolution
 Resolution Resolve(const std::filesystem::path& root, const std::string& rawTarget,
                    const std::string& decodedPath);
 
+// The folder requests are answered from. When folder holds a symbolic link
+// named "current" (kel_publish switches its trees that way), the tree it
+// names at this moment; an empty path when that link is broken or leads
+// outside folder. Otherwise folder itself. folder must be canonical.
+std::filesystem::path ServedRoot(const std::filesystem::path& folder);
+
 // True when path equals root or lies below it; both canonical.
 bool IsInside(const std::filesystem::path& root, const std::filesystem::path& path);
 
