@@ -32,7 +32,9 @@ const QString kParsing = QStringLiteral("Parsing game download info...");
 const QString kManifestLine = QStringLiteral("Downloading nick/patch.db");
 const int kHere = int(CurrentPlatform());
 const QString kClient = QStringLiteral("client_%1_1_0").arg(PlatformName(CurrentPlatform()));
-const int kRunTimeout = 20000;
+// A run of these few small files ends well within this; a broken build
+// fails fast instead of waiting long.
+const int kRunTimeout = 5000;
 
 QString Verified(const QString& path)
 {
@@ -480,12 +482,24 @@ private slots:
     void badManifest_data()
     {
         QTest::addColumn<QByteArray>("raw"); // served as the manifest when not empty
-        QTest::newRow("not SQLite") << QByteArray("<html>hello</html>");
-        QTest::newRow("rows leaving the game folder") << QByteArray();
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QStringList>("inRoot"); // what the uuid folder holds afterwards
+        // A manifest that is not a database is not stored at all.
+        QTest::newRow("not SQLite")
+            << QByteArray("<html>hello</html>")
+            << QStringList{kClientInfo, kGameInfo, kManifestLine, NotSaved("nick/patch.db"),
+                           kParsing,    kFinished}
+            << QStringList();
+        QTest::newRow("rows leaving the game folder")
+            << QByteArray()
+            << QStringList{kClientInfo, kGameInfo, kManifestLine, kParsing, kFinished}
+            << QStringList{QStringLiteral("nick")};
     }
     void badManifest()
     {
         QFETCH(QByteArray, raw);
+        QFETCH(QStringList, lines);
+        QFETCH(QStringList, inRoot);
         ScopedWorkDir work;
         Fixture fixture;
         fixture.publish(QStringLiteral("outside.bin"), "x");
@@ -501,21 +515,22 @@ private slots:
 
         auto dialog = fixture.start(DownloadMode::Download);
         QTRY_COMPARE_WITH_TIMEOUT(LastLine(*dialog), kFinished, kRunTimeout);
-        QCOMPARE(Lines(*dialog),
-                 (QStringList{kClientInfo, kGameInfo, kManifestLine, kParsing, kFinished}));
+        QCOMPARE(Lines(*dialog), lines);
         QCOMPARE(fixture.server.requests().size(), 1);
         QVERIFY(!QFile::exists(QStringLiteral("U1/outside.bin")));
         QVERIFY(!QFile::exists(QStringLiteral("outside.bin")));
         QVERIFY(!QFile::exists(QStringLiteral("abs.bin")));
-        QCOMPARE(Entries(QStringLiteral("U1")), QStringList{QStringLiteral("nick")});
+        QCOMPARE(Entries(QStringLiteral("U1")), inRoot);
     }
 
     // Cancel and destruction while bytes are still expected leave nothing
-    // at the path and no temporary file beside it.
+    // at the path, no partial file with nothing in it, and no folder made
+    // for the file.
     void cancelThenDestroy()
     {
         ScopedWorkDir work;
         Fixture fixture;
+        fixture.settings.nConnections = 1; // b.pak would be fetched only after a.pak
         const QString path = QStringLiteral("nick/data/a.pak");
         fixture.publishManifest({{"data/a.pak", TestDb::Md5("abc"), 100000, kHere},
                                  {"b.pak", TestDb::Md5("b"), 1, kHere}});
@@ -533,18 +548,18 @@ private slots:
         dialog.reset();
 
         QVERIFY(!QFile::exists("U1/" + path));
-        QCOMPARE(Entries(QStringLiteral("U1/nick/data")), QStringList());
-        QCOMPARE(Entries(QStringLiteral("U1/nick")),
-                 (QStringList{QStringLiteral("data"), QStringLiteral("patch.db")}));
+        QCOMPARE(Entries(QStringLiteral("U1/nick")), (QStringList{QStringLiteral("patch.db")}));
         QCOMPARE(fixture.server.requestCount(QStringLiteral("nick/b.pak")), 0);
     }
 
-    // A cancelled run whose transfer still ends stores that file and starts
-    // no other.
+    // Cancel ends the transfer in flight at once (a server without
+    // validators gives nothing to continue, so nothing is kept), starts no
+    // other file, and the run still reaches its end.
     void cancelKeepsRunStopped()
     {
         ScopedWorkDir work;
         Fixture fixture;
+        fixture.settings.nConnections = 1;
         const QByteArray body(1000, 'c');
         const QString path = QStringLiteral("nick/a.pak");
         fixture.publishManifest(
@@ -558,7 +573,8 @@ private slots:
         Button(*dialog, QDialogButtonBox::Cancel)->click();
         QCOMPARE(dialog->result(), int(QDialog::Rejected));
         QTRY_COMPARE_WITH_TIMEOUT(LastLine(*dialog), kFinished, kRunTimeout);
-        QCOMPARE(TestDb::ReadFile("U1/" + path), body);
+        QVERIFY(!QFile::exists("U1/" + path));
+        QCOMPARE(Entries(QStringLiteral("U1/nick")), QStringList{QStringLiteral("patch.db")});
         QCOMPARE(fixture.server.requestCount(QStringLiteral("nick/b.pak")), 0);
         QVERIFY(!QFile::exists(QStringLiteral("U1/nick/b.pak")));
     }

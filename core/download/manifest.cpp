@@ -4,6 +4,7 @@
 #include "download/sqlvalue.h"
 #include "library/gamepaths.h"
 
+#include <QAtomicInt>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -86,6 +87,43 @@ QList<DownloadItem> ReadGameFiles(const GameInfo& game, const QString& base, Dow
     }
     QSqlDatabase::removeDatabase(connection);
     return items;
+}
+
+bool CheckFile(const QString& path, QString* reason)
+{
+    static QAtomicInt counter;
+    const QString connection =
+        QStringLiteral("patch.db check %1").arg(counter.fetchAndAddRelaxed(1));
+    bool good = false;
+    QString why;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (!db.open()) {
+            why = QStringLiteral("the manifest received is not a database");
+        } else {
+            QSqlQuery query(db);
+            query.setForwardOnly(true);
+            if (!query.exec(QStringLiteral(
+                    "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='files'")) ||
+                !query.next())
+                why = QStringLiteral("the manifest received is not a database");
+            else if (query.value(0).toInt() != 1)
+                why = QStringLiteral("the manifest received has no list of files");
+            else if (!query.exec(QStringLiteral("SELECT filepath,crc,size,platform FROM files "
+                                                "LIMIT 1")))
+                why = QStringLiteral("the manifest received cannot be read");
+            else
+                good = true;
+            query.finish();
+            db.close();
+        }
+    }
+    QSqlDatabase::removeDatabase(connection);
+    if (reason && !good)
+        *reason = why;
+    return good;
 }
 
 } // namespace Manifest

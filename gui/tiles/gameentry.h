@@ -23,7 +23,9 @@ public:
 
     // Opens the download dialog in mode without asking, then asks the main
     // window to rebuild its lists, which destroys this tile.
-    void RunDownload(DownloadMode mode, bool closeWhenFinished);
+    // Runs the download dialog; true when every file is in place. summary,
+    // when given, receives what the run did in one sentence.
+    bool RunDownload(DownloadMode mode, bool closeWhenFinished, QString* summary = nullptr);
 
     // Starts the game client and quits the launcher when that succeeded.
     void LaunchClient();

@@ -114,13 +114,17 @@ void GameEntry::actionDownload_triggered()
     RunDownload(DownloadMode::Download, false);
 }
 
-void GameEntry::RunDownload(DownloadMode mode, bool closeWhenFinished)
+bool GameEntry::RunDownload(DownloadMode mode, bool closeWhenFinished, QString* summary)
 {
     // The dialog is the tile's child and dies with it in the rebuild.
     auto* dialog = new GameDownload(&info, mode, closeWhenFinished, this);
     dialog->setModal(true);
     dialog->exec();
+    const bool succeeded = dialog->succeeded();
+    if (summary)
+        *summary = dialog->summaryText();
     requestRebuild(this);
+    return succeeded;
 }
 
 void GameEntry::LaunchClient()
