@@ -538,9 +538,12 @@ private slots:
         fixture.server.setStall(path, 100000);
 
         auto dialog = fixture.start(DownloadMode::Patch);
-        QTRY_COMPARE_WITH_TIMEOUT(LastLine(*dialog), QStringLiteral("Downloading ") + path,
-                                  kRunTimeout);
-        QTRY_COMPARE_WITH_TIMEOUT(fixture.server.requestCount(path), 1, kRunTimeout);
+        // Waits for the stalled request, or for a run that ended without it
+        // (then the comparisons below fail at once).
+        QTRY_VERIFY_WITH_TIMEOUT(
+            fixture.server.requestCount(path) == 1 || LastLine(*dialog) == kFinished, kRunTimeout);
+        QCOMPARE(LastLine(*dialog), QStringLiteral("Downloading ") + path);
+        QCOMPARE(fixture.server.requestCount(path), 1);
         dialog->show();
         Button(*dialog, QDialogButtonBox::Cancel)->click();
         QCOMPARE(dialog->result(), int(QDialog::Rejected));
@@ -569,7 +572,10 @@ private slots:
 
         auto dialog = fixture.start(DownloadMode::Patch);
         QTRY_VERIFY_WITH_TIMEOUT(
-            LastLine(*dialog).startsWith(QStringLiteral("Downloading ") + path), kRunTimeout);
+            LastLine(*dialog).startsWith(QStringLiteral("Downloading ") + path) ||
+                LastLine(*dialog) == kFinished,
+            kRunTimeout);
+        QVERIFY(LastLine(*dialog).startsWith(QStringLiteral("Downloading ") + path));
         Button(*dialog, QDialogButtonBox::Cancel)->click();
         QCOMPARE(dialog->result(), int(QDialog::Rejected));
         QTRY_COMPARE_WITH_TIMEOUT(LastLine(*dialog), kFinished, kRunTimeout);
