@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLayout>
 #include <QListWidget>
 #include <QNetworkAccessManager>
@@ -583,6 +584,37 @@ private slots:
         QCOMPARE(Entries(QStringLiteral("U1/nick")), QStringList{QStringLiteral("patch.db")});
         QCOMPARE(fixture.server.requestCount(QStringLiteral("nick/b.pak")), 0);
         QVERIFY(!QFile::exists(QStringLiteral("U1/nick/b.pak")));
+    }
+
+    // A run that left files out says how many and why below the list, and
+    // Retry runs it again: once the file is published, all is in place.
+    void summaryAndRetry()
+    {
+        ScopedWorkDir work;
+        Fixture fixture;
+        fixture.publishManifest({{"a.pak", TestDb::Md5("a"), 1, kHere}});
+        auto dialog = fixture.start(DownloadMode::Patch);
+        auto* summary = dialog->findChild<QLabel*>(QStringLiteral("label_Summary"));
+        auto* retry = dialog->findChild<QPushButton*>(QStringLiteral("retryButton"));
+        dialog->show();
+        QTRY_COMPARE_WITH_TIMEOUT(LastLine(*dialog), kFinished, kRunTimeout);
+        QVERIFY(!dialog->succeeded());
+        QVERIFY(summary->isVisible());
+        QVERIFY2(summary->text().startsWith(
+                     QStringLiteral("1 file was not stored: 1 not found on the server.")),
+                 qPrintable(summary->text()));
+        QVERIFY(retry->isVisible());
+
+        fixture.publish(QStringLiteral("nick/a.pak"), "a");
+        retry->click();
+        QVERIFY(!retry->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->succeeded(), kRunTimeout);
+        QCOMPARE(LastLine(*dialog), kFinished);
+        QCOMPARE(Lines(*dialog).count(kFinished), 2);
+        QCOMPARE(summary->text(),
+                 QStringLiteral("All files are in place: 0 verified, 2 downloaded."));
+        QVERIFY(!retry->isVisible());
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/a.pak")), QByteArray("a"));
     }
 
     void closeWhenFinished_data()
