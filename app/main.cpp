@@ -37,6 +37,7 @@ int main(int argc, char* argv[])
     std::vector<char*> toolkitArgv = split.toolkit;
     int toolkitArgc = static_cast<int>(toolkitArgv.size());
     toolkitArgv.push_back(nullptr);
+    int status = 0;
     {
         QApplication app(toolkitArgc, toolkitArgv.data());
         QCoreApplication::addLibraryPath(QCoreApplication::applicationDirPath() +
@@ -48,7 +49,8 @@ int main(int argc, char* argv[])
         window.refreshLibrary();
         setPortalWindowTitle(&window, "");
         window.show();
-        app.exec();
+        // Non-zero after an unattended run that could not complete the game.
+        status = app.exec();
     }
-    return 0;
+    return status;
 }

@@ -138,7 +138,14 @@ private slots:
         writeLibrary();
         PortalSettings settings;
         settings.strWebUrl = "http://127.0.0.1";
-        settings.nWebPort = ClosedPort();
+        // Every game's manifest is served and lists nothing: each run ends
+        // well, so the client is started where -start asks for it.
+        TestHttpServer server;
+        TestDb::WriteManifest(QStringLiteral("served/empty.db"), {});
+        for (const char* nick : {"upper", "lower", "other"})
+            server.setFile(QString::fromLatin1(nick) + QStringLiteral("/patch.db"),
+                           TestDb::ReadFile(QStringLiteral("served/empty.db")));
+        settings.nWebPort = server.port();
         settings.nDownloadMode = DownloadMode(mode);
         settings.bStart = start;
         settings.strUuid = uuid.toStdString();
@@ -256,6 +263,35 @@ private slots:
         QTRY_VERIFY(QFileInfo::exists(QStringLiteral("Other/started.txt")));
         QCOMPARE(QString::fromLocal8Bit(TestDb::ReadFile(QStringLiteral("Other/started.txt"), {})),
                  QDir(QStringLiteral("Other")).canonicalPath() + QStringLiteral("\n0\n"));
+    }
+
+    // A run that cannot complete the game starts no client: the failure is
+    // printed and the launcher ends with a non-zero status.
+    void unattendedFailedRunStartsNothing()
+    {
+        ScopedWorkDir work;
+        TestDb::WriteLibrary(QStringLiteral("served/library.db"),
+                             {{QStringLiteral("Other"), QStringLiteral("Other"),
+                               QStringLiteral("other"), QVariant(), QByteArray()}});
+        TestDb::WriteManifest(
+            QStringLiteral("served/other/patch.db"),
+            {{QStringLiteral("gone.txt"), TestDb::Md5("x"), 1, int(CurrentPlatform())}});
+        TestHttpServer server;
+        server.serveFolder(work.filePath(QStringLiteral("served")));
+        WriteRecordingClient(QStringLiteral("Other/kel_client"));
+
+        QProcess portal;
+        startPortal(portal, server,
+                    {QStringLiteral("-uuid"), QStringLiteral("Other"), QStringLiteral("-download"),
+                     QStringLiteral("-start")});
+        QVERIFY(portal.waitForFinished(kProcessTimeout));
+        QCOMPARE(portal.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(portal.exitCode(), 1);
+        const QByteArray output = portal.readAllStandardOutput();
+        QVERIFY2(output.contains("Download failed: 1 file was not stored: 1 not found on the "
+                                 "server.\n"),
+                 output.constData());
+        QVERIFY(!QFileInfo::exists(QStringLiteral("Other/started.txt")));
     }
 
     // An unknown game is reported on standard output and the window stays.

@@ -187,6 +187,17 @@ public:
                 QVERIFY2(kFolders.contains(path), qPrintable("unexpected folder " + path));
                 continue;
             }
+            // A kill mid-file keeps what arrived beside the target, for the
+            // next run to continue: always the start of the new version.
+            if (path.endsWith(QLatin1String(".kelpart.meta")))
+                continue;
+            if (path.endsWith(QLatin1String(".kelpart"))) {
+                const QString target = path.chopped(8);
+                QVERIFY2(newer.files.contains(target), qPrintable("unexpected file " + path));
+                QVERIFY2(newer.files.value(target).startsWith(it.value()),
+                         qPrintable("a partial file that is not the new version's start: " + path));
+                continue;
+            }
             QVERIFY2(older.files.contains(path), qPrintable("unexpected file " + path));
             QVERIFY2(it.value() == older.files.value(path) || it.value() == newer.files.value(path),
                      qPrintable("neither the old nor the new version: " + path));

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLayout>
 #include <QListWidget>
 #include <QNetworkAccessManager>
@@ -32,7 +33,9 @@ const QString kParsing = QStringLiteral("Parsing game download info...");
 const QString kManifestLine = QStringLiteral("Downloading nick/patch.db");
 const int kHere = int(CurrentPlatform());
 const QString kClient = QStringLiteral("client_%1_1_0").arg(PlatformName(CurrentPlatform()));
-const int kRunTimeout = 20000;
+// A run of these few small files ends well within this; a broken build
+// fails fast instead of waiting long.
+const int kRunTimeout = 5000;
 
 QString Verified(const QString& path)
 {
@@ -476,12 +479,24 @@ private slots:
     void badManifest_data()
     {
         QTest::addColumn<QByteArray>("raw"); // served as the manifest when not empty
-        QTest::newRow("not SQLite") << QByteArray("<html>hello</html>");
-        QTest::newRow("rows leaving the game folder") << QByteArray();
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QStringList>("inRoot"); // what the uuid folder holds afterwards
+        // A manifest that is not a database is not stored at all.
+        QTest::newRow("not SQLite")
+            << QByteArray("<html>hello</html>")
+            << QStringList{kClientInfo, kGameInfo, kManifestLine, NotSaved("nick/patch.db"),
+                           kParsing,    kFinished}
+            << QStringList();
+        QTest::newRow("rows leaving the game folder")
+            << QByteArray()
+            << QStringList{kClientInfo, kGameInfo, kManifestLine, kParsing, kFinished}
+            << QStringList{QStringLiteral("nick")};
     }
     void badManifest()
     {
         QFETCH(QByteArray, raw);
+        QFETCH(QStringList, lines);
+        QFETCH(QStringList, inRoot);
         ScopedWorkDir work;
         Fixture fixture;
         fixture.publish(QStringLiteral("outside.bin"), "x");
@@ -497,21 +512,22 @@ private slots:
 
         auto dialog = fixture.start(DownloadMode::Download);
         QTRY_COMPARE_WITH_TIMEOUT(LastLine(*dialog), kFinished, kRunTimeout);
-        QCOMPARE(Lines(*dialog),
-                 (QStringList{kClientInfo, kGameInfo, kManifestLine, kParsing, kFinished}));
+        QCOMPARE(Lines(*dialog), lines);
         QCOMPARE(fixture.server.requests().size(), 1);
         QVERIFY(!QFile::exists(QStringLiteral("U1/outside.bin")));
         QVERIFY(!QFile::exists(QStringLiteral("outside.bin")));
         QVERIFY(!QFile::exists(QStringLiteral("abs.bin")));
-        QCOMPARE(Entries(QStringLiteral("U1")), QStringList{QStringLiteral("nick")});
+        QCOMPARE(Entries(QStringLiteral("U1")), inRoot);
     }
 
     // Cancel and destruction while bytes are still expected leave nothing
-    // at the path and no temporary file beside it.
+    // at the path, no partial file with nothing in it, and no folder made
+    // for the file.
     void cancelThenDestroy()
     {
         ScopedWorkDir work;
         Fixture fixture;
+        fixture.settings.nConnections = 1; // b.pak would be fetched only after a.pak
         const QString path = QStringLiteral("nick/data/a.pak");
         fixture.publishManifest({{"data/a.pak", TestDb::Md5("abc"), 100000, kHere},
                                  {"b.pak", TestDb::Md5("b"), 1, kHere}});
@@ -519,9 +535,12 @@ private slots:
         fixture.server.setStall(path, 100000);
 
         auto dialog = fixture.start(DownloadMode::Patch);
-        QTRY_COMPARE_WITH_TIMEOUT(LastLine(*dialog), QStringLiteral("Downloading ") + path,
-                                  kRunTimeout);
-        QTRY_COMPARE_WITH_TIMEOUT(fixture.server.requestCount(path), 1, kRunTimeout);
+        // Waits for the stalled request, or for a run that ended without it
+        // (then the comparisons below fail at once).
+        QTRY_VERIFY_WITH_TIMEOUT(
+            fixture.server.requestCount(path) == 1 || LastLine(*dialog) == kFinished, kRunTimeout);
+        QCOMPARE(LastLine(*dialog), QStringLiteral("Downloading ") + path);
+        QCOMPARE(fixture.server.requestCount(path), 1);
         dialog->show();
         Button(*dialog, QDialogButtonBox::Cancel)->click();
         QCOMPARE(dialog->result(), int(QDialog::Rejected));
@@ -529,18 +548,18 @@ private slots:
         dialog.reset();
 
         QVERIFY(!QFile::exists("U1/" + path));
-        QCOMPARE(Entries(QStringLiteral("U1/nick/data")), QStringList());
-        QCOMPARE(Entries(QStringLiteral("U1/nick")),
-                 (QStringList{QStringLiteral("data"), QStringLiteral("patch.db")}));
+        QCOMPARE(Entries(QStringLiteral("U1/nick")), (QStringList{QStringLiteral("patch.db")}));
         QCOMPARE(fixture.server.requestCount(QStringLiteral("nick/b.pak")), 0);
     }
 
-    // A cancelled run whose transfer still ends stores that file and starts
-    // no other.
+    // Cancel ends the transfer in flight at once (a server without
+    // validators gives nothing to continue, so nothing is kept), starts no
+    // other file, and the run still reaches its end.
     void cancelKeepsRunStopped()
     {
         ScopedWorkDir work;
         Fixture fixture;
+        fixture.settings.nConnections = 1;
         const QByteArray body(1000, 'c');
         const QString path = QStringLiteral("nick/a.pak");
         fixture.publishManifest(
@@ -550,13 +569,48 @@ private slots:
 
         auto dialog = fixture.start(DownloadMode::Patch);
         QTRY_VERIFY_WITH_TIMEOUT(
-            LastLine(*dialog).startsWith(QStringLiteral("Downloading ") + path), kRunTimeout);
+            LastLine(*dialog).startsWith(QStringLiteral("Downloading ") + path) ||
+                LastLine(*dialog) == kFinished,
+            kRunTimeout);
+        QVERIFY(LastLine(*dialog).startsWith(QStringLiteral("Downloading ") + path));
         Button(*dialog, QDialogButtonBox::Cancel)->click();
         QCOMPARE(dialog->result(), int(QDialog::Rejected));
         QTRY_COMPARE_WITH_TIMEOUT(LastLine(*dialog), kFinished, kRunTimeout);
-        QCOMPARE(TestDb::ReadFile("U1/" + path), body);
+        QVERIFY(!QFile::exists("U1/" + path));
+        QCOMPARE(Entries(QStringLiteral("U1/nick")), QStringList{QStringLiteral("patch.db")});
         QCOMPARE(fixture.server.requestCount(QStringLiteral("nick/b.pak")), 0);
         QVERIFY(!QFile::exists(QStringLiteral("U1/nick/b.pak")));
+    }
+
+    // A run that left files out says how many and why below the list, and
+    // Retry runs it again: once the file is published, all is in place.
+    void summaryAndRetry()
+    {
+        ScopedWorkDir work;
+        Fixture fixture;
+        fixture.publishManifest({{"a.pak", TestDb::Md5("a"), 1, kHere}});
+        auto dialog = fixture.start(DownloadMode::Patch);
+        auto* summary = dialog->findChild<QLabel*>(QStringLiteral("label_Summary"));
+        auto* retry = dialog->findChild<QPushButton*>(QStringLiteral("retryButton"));
+        dialog->show();
+        QTRY_COMPARE_WITH_TIMEOUT(LastLine(*dialog), kFinished, kRunTimeout);
+        QVERIFY(!dialog->succeeded());
+        QVERIFY(summary->isVisible());
+        QVERIFY2(summary->text().startsWith(
+                     QStringLiteral("1 file was not stored: 1 not found on the server.")),
+                 qPrintable(summary->text()));
+        QVERIFY(retry->isVisible());
+
+        fixture.publish(QStringLiteral("nick/a.pak"), "a");
+        retry->click();
+        QVERIFY(!retry->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->succeeded(), kRunTimeout);
+        QCOMPARE(LastLine(*dialog), kFinished);
+        QCOMPARE(Lines(*dialog).count(kFinished), 2);
+        QCOMPARE(summary->text(),
+                 QStringLiteral("All files are in place: 0 verified, 2 downloaded."));
+        QVERIFY(!retry->isVisible());
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/a.pak")), QByteArray("a"));
     }
 
     void closeWhenFinished_data()

@@ -18,6 +18,9 @@ struct PortalSettings
 {
     DownloadMode nDownloadMode = DownloadMode::None;
     int nWebPort = 80;
+    // Files a download run fetches at once ("connections" under [web],
+    // held to 1..16).
+    int nConnections = 6;
     std::string strUuid;
     std::string strIniFile;
     std::string strLogFile;

@@ -7,6 +7,7 @@
 #include <boost/filesystem/path.hpp>
 #include <iniparser.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -104,6 +105,10 @@ int LoadSettingsFile(const std::string& fileName, PortalSettings& settings)
         const char* port = iniparser_getstring(dict, "web:port", nullptr);
         settings.nWebPort = port ? ConvertLikeAtoi(port) : 80;
         settings.strWebUrl = iniparser_getstring(dict, "web:url", "127.0.0.1");
+        // More than a few connections gain nothing on one server and look
+        // like abuse to it; out-of-range values are held to the range.
+        if (const char* connections = iniparser_getstring(dict, "web:connections", nullptr))
+            settings.nConnections = std::clamp(ConvertLikeAtoi(connections), 1, 16);
     } catch (...) {
         PrintLine("Error encountered while parsing " + settings.strIniFile);
         iniparser_freedict(dict);

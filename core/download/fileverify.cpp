@@ -11,7 +11,7 @@ constexpr qint64 kChunkSize = 1 << 20;
 
 } // namespace
 
-QString fileHash(const QString& path)
+QString fileHash(const QString& path, const std::atomic_bool* cancel)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -19,6 +19,9 @@ QString fileHash(const QString& path)
     Md5Hash hash;
     QByteArray chunk(kChunkSize, Qt::Uninitialized);
     for (;;) {
+        // A chunk takes a few milliseconds, so a cancel is seen at once.
+        if (cancel && cancel->load())
+            return QString();
         const qint64 count = file.read(chunk.data(), chunk.size());
         if (count < 0)
             return QString();
@@ -29,11 +32,14 @@ QString fileHash(const QString& path)
     return hash.hex();
 }
 
-bool IsVerified(const DownloadItem& item)
+bool IsVerified(const DownloadItem& item, const std::atomic_bool* cancel)
 {
     if (!QFileInfo::exists(item.localPath))
         return false;
     if (item.editable)
         return true;
-    return fileHash(item.localPath).compare(item.crc, Qt::CaseInsensitive) == 0;
+    const QString digest = fileHash(item.localPath, cancel);
+    if (cancel && cancel->load())
+        return false;
+    return digest.compare(item.crc, Qt::CaseInsensitive) == 0;
 }

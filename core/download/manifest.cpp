@@ -106,4 +106,31 @@ QList<DownloadItem> ReadGameFiles(const GameInfo& game, const QString& base, Dow
     return items;
 }
 
+bool CheckFile(const QString& path, QString* reason)
+{
+    QString why;
+    {
+        SqliteHandle manifest(path, QStringLiteral("patch.db check"));
+        // SQLite opens any file; the first read tells whether it is a
+        // database at all.
+        QSqlQuery probe(manifest.database());
+        if (!manifest.isOpen() ||
+            (probe.exec(QStringLiteral("SELECT count(*) FROM sqlite_master")), probe.finish(),
+             !manifest.succeeded(probe)))
+            why = QStringLiteral("the manifest received is not a database");
+        else if (!manifest.hasTable(QStringLiteral("files")))
+            why = QStringLiteral("the manifest received has no list of files");
+        else {
+            QSqlQuery query(manifest.database());
+            query.setForwardOnly(true);
+            query.exec(QStringLiteral("SELECT filepath,crc,size,platform FROM files LIMIT 1"));
+            if (!manifest.succeeded(query))
+                why = QStringLiteral("the manifest received cannot be read");
+        }
+    }
+    if (reason && !why.isEmpty())
+        *reason = why;
+    return why.isEmpty();
+}
+
 } // namespace Manifest

@@ -29,4 +29,11 @@ DownloadItem ManifestItem(const GameInfo& game, const QString& base);
 // file is read through a read-only handle that exists only during the call.
 QList<DownloadItem> ReadGameFiles(const GameInfo& game, const QString& base, DownloadMode mode);
 
+// True when the file at path opens as an SQLite database whose `files` is a
+// real table that can be read; otherwise false with the reason in words. A
+// received manifest is stored only when it passes, so a cut or garbled
+// answer never replaces a good copy. Safe to call from any thread (the
+// connection is its own and exists only during the call).
+bool CheckFile(const QString& path, QString* reason);
+
 } // namespace Manifest

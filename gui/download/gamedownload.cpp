@@ -1,84 +1,111 @@
 #include "download/gamedownload.h"
 
-#include "download/clientitems.h"
-#include "download/fileskippedevent.h"
-#include "download/fileverify.h"
-#include "download/manifest.h"
 #include "download/progress.h"
-#include "download/streamingfile.h"
 #include "download/ui_gamedownload.h"
 #include "library/gamepaths.h"
 #include "library/mainwindow.h"
-#include "library/requestrules.h"
 
-#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QLabel>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
 
 namespace {
 
-// Bounds what the network layer buffers for one transfer; the rest waits in
-// the socket until the dialog has written what it holds.
-constexpr qint64 kReadBufferSize = 1 << 20;
+QString Bytes(quint64 bytes)
+{
+    const double value = double(bytes);
+    if (bytes >= (quint64(1) << 30))
+        return QStringLiteral("%1 GiB").arg(value / double(1 << 30), 0, 'f', 2);
+    if (bytes >= (quint64(1) << 20))
+        return QStringLiteral("%1 MiB").arg(value / double(1 << 20), 0, 'f', 1);
+    if (bytes >= 1024)
+        return QStringLiteral("%1 KiB").arg(value / 1024.0, 0, 'f', 0);
+    return QStringLiteral("%1 bytes").arg(bytes);
+}
+
+QString Duration(qint64 seconds)
+{
+    if (seconds >= 3600)
+        return QStringLiteral("%1 h %2 min").arg(seconds / 3600).arg((seconds % 3600) / 60);
+    if (seconds >= 60)
+        return QStringLiteral("%1 min %2 s").arg(seconds / 60).arg(seconds % 60);
+    return QStringLiteral("%1 s").arg(seconds);
+}
 
 } // namespace
 
 GameDownload::GameDownload(const GameInfo* gameInfo, DownloadMode runMode, bool closeAtEnd,
                            QWidget* parent)
-    : QDialog(parent), ui(new Ui_GameDownload), incoming(std::make_unique<StreamingFile>()),
-      game(gameInfo), mode(runMode), closeWhenFinished(closeAtEnd)
+    : QDialog(parent), ui(new Ui_GameDownload), game(gameInfo), mode(runMode),
+      closeWhenFinished(closeAtEnd)
 {
+    // The settings belong to the window; the run gets only what it needs.
+    // Without them no request can be made: the run then reports every file
+    // that would need a transfer as not stored.
+    const PortalSettings* settings = nullptr;
     if (MainWindow* window = NearestMainWindow(parent))
         settings = window->portalSettings();
-    if (settings) {
-        const std::string& url = settings->strWebUrl;
-        baseUrl = QUrl(QString::fromLocal8Bit(url.data(), qsizetype(url.size())));
-    }
-    // Without settings no request can be made; the run then passes through
-    // its stages and reports every file that would need a transfer as not
-    // stored. A game whose folder names would leave the working directory
-    // is never written either (the list builder does not create such tiles).
-    const bool usable = GamePaths::IsUsable(*game);
-    canTransfer = settings && usable;
+    if (settings)
+        runSettings = DownloadRun::FromPortalSettings(*settings);
+    else
+        runSettings.serverKnown = false;
 
     ui->setupUi(this);
     ui->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(false);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    connect(ui->retryButton, &QPushButton::clicked, this, [this] {
+        ui->retryButton->hide();
+        ui->label_Summary->hide();
+        ui->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(false);
+        ui->buttonBox->button(QDialogButtonBox::Cancel)->setEnabled(true);
+        startRun();
+    });
 
-    if (usable)
+    if (GamePaths::IsUsable(*game))
         QDir().mkpath(GamePaths::RootFolder(*game));
     setWindowTitle(QStringLiteral("Downloading ") + game->title);
 
-    if (mode == DownloadMode::Download || mode == DownloadMode::Repair)
-        gatherClientDownloadInfo();
-    nextFile();
+    startRun();
     constructing = false;
 }
 
 GameDownload::~GameDownload()
 {
+    // Stops a run still in progress; what arrived is kept for the next one.
+    run.reset();
     delete ui;
-    queue.clear();
-    if (reply) {
-        // The abandoned transfer must not reach the slots of a dialog being
-        // destroyed; its bytes are dropped below.
-        reply->disconnect(this);
-        reply->abort();
-        delete reply;
-        reply = nullptr;
-    }
-    incoming->discard();
 }
 
-void GameDownload::customEvent(QEvent* event)
+bool GameDownload::succeeded() const
 {
-    if (event->type() != FileSkippedEvent::EventType)
-        return;
-    if (!queue.isEmpty())
-        queue.dequeue();
-    nextFile();
+    return run && run->isFinished() && run->summary().succeeded();
+}
+
+QString GameDownload::summaryText() const
+{
+    return run ? run->summary().text() : QString();
+}
+
+void GameDownload::startRun()
+{
+    lines.clear();
+    samples.clear();
+    clock.start();
+    ui->progressBar->setValue(0);
+    ui->label_Progress->clear();
+    run = std::make_unique<DownloadRun>(*game, mode, runSettings);
+    DownloadRun* r = run.get();
+    connect(r, &DownloadRun::stageStarted, this, &GameDownload::stageStarted);
+    connect(r, &DownloadRun::itemStarted, this, &GameDownload::itemStarted);
+    connect(r, &DownloadRun::itemProgress, this, &GameDownload::itemProgress);
+    connect(r, &DownloadRun::networkError, this, &GameDownload::networkError);
+    connect(r, &DownloadRun::itemDone, this, &GameDownload::itemDone);
+    connect(r, &DownloadRun::bytesProgress, this, &GameDownload::bytesProgress);
+    connect(r, &DownloadRun::finished, this, &GameDownload::runFinished);
+    r->start();
 }
 
 void GameDownload::on_buttonBox_accepted()
@@ -89,33 +116,83 @@ void GameDownload::on_buttonBox_accepted()
 void GameDownload::on_buttonBox_rejected()
 {
     mode = DownloadMode::None;
+    if (run)
+        run->cancel();
     reject();
 }
 
-void GameDownload::nextFile()
+void GameDownload::stageStarted(int stage)
 {
-    if (queue.isEmpty() || mode == DownloadMode::None) {
-        ++stage;
-        if (stage == 1)
-            gatherGameDownloadInfo();
-        else if (stage == 2)
-            parseGameDownloadInfo();
-        else
-            downloadFinished();
-        return;
-    }
-    const DownloadItem& item = queue.head();
-    if (IsVerified(item)) {
-        appendLine(QStringLiteral("Verified ") + item.path);
-        QCoreApplication::postEvent(this, new FileSkippedEvent);
-        return;
-    }
-    startTransfer();
+    if (stage == 0)
+        appendLine(QStringLiteral("Gathering client download info..."));
+    else if (stage == 1)
+        appendLine(QStringLiteral("Gathering game download info..."));
+    else if (stage == 2)
+        appendLine(QStringLiteral("Parsing game download info..."));
 }
 
-void GameDownload::downloadFinished()
+void GameDownload::itemStarted(int id, const QString& path)
+{
+    appendLine(QStringLiteral("Downloading ") + path);
+    QListWidgetItem* line = ui->listWidget->item(ui->listWidget->count() - 1);
+    line->setData(Qt::UserRole, path);
+    lines.insert(id, line);
+}
+
+void GameDownload::itemProgress(int id, quint64 received, quint64 size)
+{
+    if (QListWidgetItem* line = lines.value(id))
+        line->setText(ProgressLine(line->data(Qt::UserRole).toString(), received, size));
+}
+
+void GameDownload::networkError(int, int code)
+{
+    appendLine(QStringLiteral("Network Error: %1").arg(code));
+}
+
+void GameDownload::itemDone(int id, const QString& path, ItemOutcome outcome, const QString&)
+{
+    lines.remove(id);
+    if (outcome == ItemOutcome::Verified)
+        appendLine(QStringLiteral("Verified ") + path);
+    else if (outcome != ItemOutcome::Stored)
+        appendLine(QStringLiteral("Failed to save file ") + path);
+}
+
+void GameDownload::bytesProgress(quint64 done, quint64 total)
+{
+    const qint64 now = clock.elapsed();
+    samples.append({now, done});
+    // Speed over the last five seconds: steady enough to read, quick to
+    // follow a change of pace.
+    while (samples.size() > 2 && now - samples.first().first > 5000)
+        samples.removeFirst();
+    ui->progressBar->setValue(total > 0 ? int(qMin<quint64>(1000, done * 1000 / total)) : 0);
+    QString text = QStringLiteral("%1 of %2").arg(Bytes(done), Bytes(total));
+    const qint64 span = now - samples.first().first;
+    if (span >= 500 && done >= samples.first().second) {
+        const double speed = double(done - samples.first().second) * 1000.0 / double(span);
+        text += QStringLiteral(", %1/s").arg(Bytes(quint64(speed)));
+        if (speed > 0 && total > done)
+            text += QStringLiteral(", %1 left").arg(Duration(qint64(double(total - done) / speed)));
+    }
+    ui->label_Progress->setText(text);
+}
+
+void GameDownload::runFinished()
 {
     appendLine(QStringLiteral("Download finished."));
+    const DownloadRun::Summary& summary = run->summary();
+    QString text = summary.text();
+    // The first few files that were left out, each with its reason.
+    for (qsizetype i = 0; i < summary.failures.size() && i < 5; ++i)
+        text += QStringLiteral("\n%1: %2")
+                    .arg(summary.failures.at(i).path, summary.failures.at(i).reason);
+    ui->label_Summary->setText(text);
+    ui->label_Summary->show();
+    if (summary.succeeded())
+        ui->progressBar->setValue(1000);
+    ui->retryButton->setVisible(!summary.failures.isEmpty() && !summary.cancelled);
     if (closeWhenFinished) {
         // exec() has not started while the constructor runs; closing then
         // would leave exec() waiting on a dialog nobody can close.
@@ -130,112 +207,8 @@ void GameDownload::downloadFinished()
     ui->buttonBox->button(QDialogButtonBox::Cancel)->setEnabled(false);
 }
 
-void GameDownload::gatherClientDownloadInfo()
-{
-    appendLine(QStringLiteral("Gathering client download info..."));
-    if (GamePaths::IsUsable(*game))
-        queue.append(ClientItems::ReadClientItems(*game, baseText()));
-}
-
-void GameDownload::gatherGameDownloadInfo()
-{
-    if (mode != DownloadMode::None) {
-        if (GamePaths::IsUsable(*game) &&
-            !GamePaths::PassesThroughLink(GamePaths::GameFolder(*game)))
-            QDir().mkpath(GamePaths::GameFolder(*game));
-        appendLine(QStringLiteral("Gathering game download info..."));
-        queue.enqueue(Manifest::ManifestItem(*game, baseText()));
-    }
-    nextFile();
-}
-
-void GameDownload::parseGameDownloadInfo()
-{
-    if (mode != DownloadMode::None) {
-        appendLine(QStringLiteral("Parsing game download info..."));
-        // After a failed manifest transfer the copy on disk is an older one
-        // (or none); its file list is not this run's, so nothing is queued.
-        if (!manifestFailed)
-            queue.append(Manifest::ReadGameFiles(*game, baseText(), mode));
-    }
-    nextFile();
-}
-
-void GameDownload::startTransfer()
-{
-    const DownloadItem& item = queue.head();
-    if (!canTransfer) {
-        // No request can be made: the file is reported as not stored and
-        // the run moves on from the event loop, as after a verified file.
-        itemNotStored(item);
-        QCoreApplication::postEvent(this, new FileSkippedEvent);
-        return;
-    }
-    reply = RequestRules::Get(networkManager, RequestRules::MakeUrl(item.url, settings->nWebPort));
-    reply->setReadBufferSize(kReadBufferSize);
-    connect(reply, &QNetworkReply::readyRead, this, &GameDownload::slotReadyRead);
-    connect(reply, &QNetworkReply::errorOccurred, this, &GameDownload::slotError);
-    connect(reply, &QNetworkReply::finished, this, &GameDownload::slotFinished);
-    appendLine(QStringLiteral("Downloading ") + item.path);
-    incoming->open(item.localPath, game);
-}
-
-void GameDownload::slotReadyRead()
-{
-    if (!reply || sender() != reply)
-        return;
-    receive();
-}
-
-void GameDownload::receive()
-{
-    incoming->write(reply->readAll());
-    const int lines = ui->listWidget->count();
-    if (lines == 0)
-        return;
-    const DownloadItem& item = queue.head();
-    ui->listWidget->item(lines - 1)->setText(
-        ProgressLine(item.path, incoming->received(), item.size));
-}
-
-void GameDownload::slotError(QNetworkReply::NetworkError eError)
-{
-    if (!reply || sender() != reply)
-        return;
-    appendLine(QStringLiteral("Network Error: %1").arg(int(eError)));
-}
-
-void GameDownload::slotFinished()
-{
-    if (!reply || sender() != reply)
-        return;
-    if (reply->bytesAvailable() > 0)
-        receive();
-    const bool succeeded = RequestRules::Succeeded(reply);
-    reply->deleteLater();
-    reply = nullptr;
-
-    const DownloadItem item = queue.dequeue();
-    if (!incoming->finish(succeeded, item.crc))
-        itemNotStored(item);
-    nextFile();
-}
-
-void GameDownload::itemNotStored(const DownloadItem& item)
-{
-    appendLine(QStringLiteral("Failed to save file ") + item.path);
-    // Stage 1 holds only the manifest.
-    if (stage == 1)
-        manifestFailed = true;
-}
-
 void GameDownload::appendLine(const QString& text)
 {
     ui->listWidget->addItem(text);
     ui->listWidget->scrollToBottom();
-}
-
-QString GameDownload::baseText() const
-{
-    return baseUrl.toString();
 }

@@ -1,72 +1,63 @@
 #pragma once
 
 #include "base/portalsettings.h"
-#include "download/downloaditem.h"
+#include "download/downloadrun.h"
 #include "library/gameinfo.h"
 
 #include <QDialog>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QQueue>
-#include <QUrl>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QPair>
 
 #include <memory>
 
-class StreamingFile;
+class QListWidgetItem;
 class Ui_GameDownload;
 
-// The modal dialog that brings one game's client and game files on disk in
-// line with what the server publishes, one verified file at a time.
-//
-// A run passes through four stages: 0 the client build's files (download
-// and repair runs), 1 the manifest, 2 the game files the manifest lists,
-// 3 finished. Each queued file is verified first and fetched only when it
-// is missing or differs; received bytes are streamed to disk and stored
-// only when they are complete and match their digest.
+// The modal dialog that shows one download run of a game: one line per
+// step in the list, a file's progress on that file's own line, one bar for
+// the whole run with bytes, speed and time left, and at the end what the
+// run did. The work itself is the DownloadRun's; the dialog hands it the
+// server settings found through the MainWindow among its ancestors and
+// turns Cancel into a request to stop.
 class GameDownload : public QDialog
 {
     Q_OBJECT
 
 public:
-    // parent is the game's tile; the server address and port come from the
-    // MainWindow among its ancestors. The run starts here.
+    // parent is the game's tile. The run starts here.
     GameDownload(const GameInfo* game, DownloadMode mode, bool closeWhenFinished, QWidget* parent);
     ~GameDownload() override;
 
-protected:
-    void customEvent(QEvent* event) override;
+    // After the run: every file is in place and the run was not stopped.
+    bool succeeded() const;
+    // After the run: what it did, in one sentence.
+    QString summaryText() const;
 
 private slots:
     void on_buttonBox_accepted();
     void on_buttonBox_rejected();
-    void slotError(QNetworkReply::NetworkError eError);
-    void slotFinished();
-    void slotReadyRead();
 
 private:
-    void nextFile();
-    void downloadFinished();
-    void gatherClientDownloadInfo();
-    void gatherGameDownloadInfo();
-    void parseGameDownloadInfo();
-    void startTransfer();
-    void receive();
-    void itemNotStored(const DownloadItem& item);
+    void startRun();
+    void stageStarted(int stage);
+    void itemStarted(int id, const QString& path);
+    void itemProgress(int id, quint64 received, quint64 size);
+    void networkError(int id, int code);
+    void itemDone(int id, const QString& path, ItemOutcome outcome, const QString& reason);
+    void bytesProgress(quint64 done, quint64 total);
+    void runFinished();
     void appendLine(const QString& text);
-    QString baseText() const;
 
     Ui_GameDownload* ui;
-    QNetworkAccessManager networkManager;
-    QQueue<DownloadItem> queue;
-    QUrl baseUrl;
-    std::unique_ptr<StreamingFile> incoming; // receiving end of the transfer in flight
-    QNetworkReply* reply = nullptr;
-    const PortalSettings* settings = nullptr;
     const GameInfo* game;
-    int stage = 0;
     DownloadMode mode;
     bool closeWhenFinished;
-    bool canTransfer = false;    // a server is known and the game's folders are safe
-    bool manifestFailed = false; // this run did not store a fresh manifest
+    DownloadRun::Settings runSettings;
+    std::unique_ptr<DownloadRun> run;
+    QHash<int, QListWidgetItem*> lines;    // each transfer's own line
+    QList<QPair<qint64, quint64>> samples; // (ms, bytes) of the last seconds, for the speed
+    QElapsedTimer clock;
     bool constructing = true;
 };

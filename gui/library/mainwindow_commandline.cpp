@@ -5,6 +5,9 @@
 #include "base/console.h"
 #include "tiles/gameentry.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
 // Runs the action that -uuid with -download, -patch or -repair asks for,
 // then starts the client when -start was given. The action's own rebuild
 // calls this again; the flag keeps that call (and every later build) from
@@ -37,7 +40,18 @@ void MainWindow::runCommandLineStep()
     // what the client start needs is copied first.
     const GameInfo game = entry->gameInfo();
     const bool start = settings->bStart;
-    entry->RunDownload(mode, start);
+    QString summary;
+    const bool succeeded = entry->RunDownload(mode, start, &summary);
+    if (!succeeded && start) {
+        // An unattended run must not start a client on a game it could not
+        // complete; the caller learns it from the output and the status.
+        PrintLine("Download failed: " + summary.toStdString());
+        // Only a running event loop can end: an exit asked for outside one
+        // would end the next one started instead.
+        if (QThread::currentThread()->loopLevel() > 0)
+            QCoreApplication::exit(1);
+        return;
+    }
     if (start)
         LaunchGameClient(game);
 }

@@ -23,8 +23,9 @@ public:
 
     // Opens the download dialog in mode without asking, then asks the main
     // window to rebuild its lists, which destroys this tile. A repair first
-    // removes the game's scripts folder.
-    void RunDownload(DownloadMode mode, bool closeWhenFinished);
+    // removes the game's scripts folder. Returns true when every file is in
+    // place; summary, when given, receives what the run did in one sentence.
+    bool RunDownload(DownloadMode mode, bool closeWhenFinished, QString* summary = nullptr);
 
     // Starts the game client and quits the launcher when that succeeded.
     void LaunchClient();

@@ -114,7 +114,7 @@ void GameEntry::actionDownload_triggered()
     RunDownload(DownloadMode::Download, false);
 }
 
-void GameEntry::RunDownload(DownloadMode mode, bool closeWhenFinished)
+bool GameEntry::RunDownload(DownloadMode mode, bool closeWhenFinished, QString* summary)
 {
     // Every repair, from the menu or unattended from the command line,
     // starts from clean scripts: the run then fetches them all again. The
@@ -126,7 +126,11 @@ void GameEntry::RunDownload(DownloadMode mode, bool closeWhenFinished)
     auto* dialog = new GameDownload(&info, mode, closeWhenFinished, this);
     dialog->setModal(true);
     dialog->exec();
+    const bool succeeded = dialog->succeeded();
+    if (summary)
+        *summary = dialog->summaryText();
     requestRebuild(this);
+    return succeeded;
 }
 
 void GameEntry::LaunchClient()

@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -78,13 +79,24 @@ bool ActionDriver::eventFilter(QObject* watched, QEvent* event)
     } else if (auto* dialog = qobject_cast<GameDownload*>(watched)) {
         auto* tile = qobject_cast<GameEntry*>(dialog->parentWidget());
         dialogTiles.append(tile ? tile->gameInfo().uuid : QString());
-        // A run that closes by itself may already be gone; one that waits
-        // for the user is closed as the user would.
+        // A run that closes by itself is left to end; one that waits for
+        // the user at its end (OK enabled) is closed as the user would.
         QPointer<GameDownload> guard(dialog);
-        QTimer::singleShot(0, this, [guard] {
-            if (guard && guard->isVisible())
+        auto* poll = new QTimer(this);
+        poll->setInterval(5);
+        connect(poll, &QTimer::timeout, this, [guard, poll] {
+            if (!guard) {
+                poll->deleteLater();
+                return;
+            }
+            auto* buttons = guard->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+            if (guard->isVisible() && buttons &&
+                buttons->button(QDialogButtonBox::Ok)->isEnabled()) {
+                poll->deleteLater();
                 guard->reject();
+            }
         });
+        poll->start();
     }
     return false;
 }

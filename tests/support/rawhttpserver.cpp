@@ -17,14 +17,45 @@ RawHttpServer::RawHttpServer()
 
 void RawHttpServer::setFile(const QString& path, const QByteArray& body)
 {
-    answers.insert(path, {body, QByteArray()});
+    Answer answer;
+    answer.body = body;
+    answers.insert(path, answer);
 }
 
 void RawHttpServer::setLongerThanStated(const QString& path, const QByteArray& body,
                                         const QByteArray& extra)
 {
-    answers.insert(path, {body, extra});
+    Answer answer;
+    answer.body = body;
+    answer.extra = extra;
+    answers.insert(path, answer);
 }
+
+void RawHttpServer::setRangedFile(const QString& path, const QByteArray& body,
+                                  const QByteArray& etag, RangeMode mode, qint64 cutAfter)
+{
+    Answer answer;
+    answer.body = body;
+    answer.ranged = true;
+    answer.etag = etag;
+    answer.mode = mode;
+    answer.cutAfter = cutAfter;
+    answers.insert(path, answer);
+}
+
+namespace {
+
+QByteArray HeaderValue(const QByteArray& head, const QByteArray& name)
+{
+    for (const QByteArray& line : head.split('\n')) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == name.toLower())
+            return line.mid(colon + 1).trimmed();
+    }
+    return {};
+}
+
+} // namespace
 
 void RawHttpServer::serve(QTcpSocket* socket)
 {
@@ -40,13 +71,39 @@ void RawHttpServer::serve(QTcpSocket* socket)
     const QByteArray target = words.value(1);
     const QString path = QUrl::fromPercentEncoding(target.mid(1));
     seen << path;
+    rawHeads << head.left(head.indexOf("\r\n\r\n"));
 
     QByteArray response;
-    if (answers.contains(path)) {
+    if (answers.contains(path) && answers.value(path).ranged) {
+        const Answer answer = answers.value(path);
+        const QByteArray range = HeaderValue(head, "Range");
+        const QByteArray ifRange = HeaderValue(head, "If-Range");
+        qint64 from = 0;
+        if (range.startsWith("bytes=") && range.endsWith('-') && ifRange == answer.etag)
+            from = range.mid(6, range.size() - 7).toLongLong();
+        QByteArray body = answer.body;
+        QByteArray status = "200 OK";
+        QByteArray extraHeaders;
+        if (from > 0 && from <= body.size() && answer.mode != RangeMode::Ignore) {
+            const qint64 start = answer.mode == RangeMode::WrongStart ? from / 2 : from;
+            body = answer.body.mid(start);
+            status = "206 Partial Content";
+            extraHeaders = "Content-Range: bytes " + QByteArray::number(start) + "-" +
+                           QByteArray::number(answer.body.size() - 1) + "/" +
+                           QByteArray::number(answer.body.size()) + "\r\n";
+        }
+        const QByteArray sentBody = answer.cutAfter >= 0 ? body.left(answer.cutAfter) : body;
+        sent += sentBody.size();
+        response = "HTTP/1.1 " + status + "\r\nContent-Type: application/octet-stream\r\n" +
+                   "ETag: " + answer.etag + "\r\n" + extraHeaders +
+                   "Content-Length: " + QByteArray::number(body.size()) +
+                   "\r\nConnection: close\r\n\r\n" + sentBody;
+    } else if (answers.contains(path)) {
         const Answer answer = answers.value(path);
         response = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                    QByteArray::number(answer.body.size()) + "\r\nConnection: close\r\n\r\n" +
                    answer.body + answer.extra;
+        sent += answer.body.size() + answer.extra.size();
     } else {
         response = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
                    "Not Found";

@@ -23,7 +23,22 @@ public:
     // Announces the length of body, then sends body followed by extra.
     void setLongerThanStated(const QString& path, const QByteArray& body, const QByteArray& extra);
 
-    QStringList requests() const { return seen; } // paths, in order
+    // How a ranged file answers a Range request whose If-Range matches.
+    enum class RangeMode
+    {
+        Honour,    // 206 from the asked byte on
+        Ignore,    // 200 with the whole file
+        WrongStart // 206 whose Content-Range starts elsewhere
+    };
+    // Serves body with an ETag; a Range request gets what mode says when
+    // its If-Range equals etag, and the whole file otherwise. With
+    // cutAfter >= 0 the connection closes after that many body bytes.
+    void setRangedFile(const QString& path, const QByteArray& body, const QByteArray& etag,
+                       RangeMode mode = RangeMode::Honour, qint64 cutAfter = -1);
+
+    QStringList requests() const { return seen; }        // paths, in order
+    QList<QByteArray> heads() const { return rawHeads; } // request heads, in order
+    qint64 bodyBytesSent() const { return sent; }        // body bytes of every answer
 
 private:
     void serve(class QTcpSocket* socket);
@@ -32,8 +47,14 @@ private:
     {
         QByteArray body;
         QByteArray extra;
+        bool ranged = false;
+        QByteArray etag;
+        RangeMode mode = RangeMode::Honour;
+        qint64 cutAfter = -1;
     };
     QTcpServer server;
     QHash<QString, Answer> answers;
     QStringList seen;
+    QList<QByteArray> rawHeads;
+    qint64 sent = 0;
 };

@@ -1,0 +1,140 @@
+#include "download/downloadrun.h"
+
+#include "download/clientitems.h"
+#include "download/runengine.h"
+#include "library/gamepaths.h"
+
+#include <QMap>
+#include <QThread>
+#include <QUrl>
+
+DownloadRun::Settings DownloadRun::FromPortalSettings(const PortalSettings& portal)
+{
+    Settings s;
+    const std::string& url = portal.strWebUrl;
+    s.baseUrl = QUrl(QString::fromLocal8Bit(url.data(), qsizetype(url.size()))).toString();
+    s.port = portal.nWebPort;
+    s.connections = qBound(1, portal.nConnections, 16);
+    return s;
+}
+
+QString DownloadRun::Summary::text() const
+{
+    if (cancelled && failures.isEmpty())
+        return QStringLiteral("Cancelled; what arrived is kept for the next run.");
+    if (failures.isEmpty())
+        return QStringLiteral("All files are in place: %1 verified, %2 downloaded.")
+            .arg(verified)
+            .arg(stored);
+    // Counted by reason, in the order the outcomes are listed.
+    QMap<int, int> counts;
+    for (const Failure& failure : failures)
+        ++counts[int(failure.outcome)];
+    QStringList parts;
+    for (auto it = counts.begin(); it != counts.end(); ++it)
+        parts
+            << QStringLiteral("%1 %2").arg(it.value()).arg(Outcomes::Words(ItemOutcome(it.key())));
+    const qsizetype n = failures.size();
+    return QStringLiteral("%1 %2 not stored: %3.")
+        .arg(n)
+        .arg(n == 1 ? QStringLiteral("file was") : QStringLiteral("files were"))
+        .arg(parts.join(QStringLiteral(", ")));
+}
+
+DownloadRun::DownloadRun(const GameInfo& gameInfo, DownloadMode runMode,
+                         const Settings& runSettings, QObject* parent)
+    : QObject(parent), game(gameInfo), mode(runMode), settings(runSettings),
+      cancelFlag(std::make_shared<std::atomic_bool>(false))
+{
+    // A game whose folder names would leave the working directory is never
+    // written (the list builder does not create such tiles either).
+    if (!GamePaths::IsUsable(game))
+        settings.serverKnown = false;
+}
+
+DownloadRun::~DownloadRun()
+{
+    stopWorker();
+}
+
+void DownloadRun::start()
+{
+    if (engine || done)
+        return;
+    if (mode == DownloadMode::None) {
+        // A stopped run has nothing to do but end.
+        done = true;
+        result.cancelled = true;
+        emit finished();
+        return;
+    }
+    const bool client = mode == DownloadMode::Download || mode == DownloadMode::Repair;
+    QList<DownloadItem> clientItems;
+    if (client && GamePaths::IsUsable(game))
+        clientItems = ClientItems::ReadClientItems(game, settings.baseUrl);
+
+    worker = new QThread;
+    worker->setObjectName(QStringLiteral("download run"));
+    engine = new RunEngine(game, mode, settings, clientItems, client, cancelFlag);
+    engine->moveToThread(worker);
+    connect(worker, &QThread::finished, engine, &QObject::deleteLater);
+    connect(engine, &RunEngine::stageStarted, this, &DownloadRun::stageStarted);
+    connect(engine, &RunEngine::itemStarted, this, &DownloadRun::itemStarted);
+    connect(engine, &RunEngine::itemProgress, this, &DownloadRun::itemProgress);
+    connect(engine, &RunEngine::networkError, this, &DownloadRun::networkError);
+    connect(engine, &RunEngine::itemDone, this, &DownloadRun::onItemDone);
+    connect(engine, &RunEngine::bytesProgress, this, &DownloadRun::bytesProgress);
+    connect(engine, &RunEngine::finished, this, &DownloadRun::onFinished);
+    worker->start();
+    QMetaObject::invokeMethod(engine, &RunEngine::begin, Qt::QueuedConnection);
+}
+
+void DownloadRun::cancel()
+{
+    if (done)
+        return;
+    // Seen at once by hashing and transfers; the engine then ends its
+    // transfers and passes on to the end.
+    cancelFlag->store(true);
+    result.cancelled = true;
+    if (engine)
+        QMetaObject::invokeMethod(engine, &RunEngine::stop, Qt::QueuedConnection);
+}
+
+void DownloadRun::onItemDone(int id, const QString& path, ItemOutcome outcome,
+                             const QString& reason)
+{
+    if (outcome == ItemOutcome::Verified)
+        ++result.verified;
+    else if (outcome == ItemOutcome::Stored)
+        ++result.stored;
+    else if (outcome != ItemOutcome::Cancelled)
+        result.failures.append({path, outcome, reason});
+    emit itemDone(id, path, outcome, reason);
+}
+
+void DownloadRun::onFinished()
+{
+    if (done)
+        return;
+    done = true;
+    stopWorker();
+    emit finished();
+}
+
+void DownloadRun::stopWorker()
+{
+    if (!worker)
+        return;
+    cancelFlag->store(true);
+    if (engine) {
+        // Signals still queued from the engine are of no interest now.
+        // The engine is deleted in its own thread as that thread ends.
+        engine->disconnect(this);
+        engine = nullptr;
+    }
+    worker->quit();
+    worker->wait();
+    delete worker;
+    worker = nullptr;
+}

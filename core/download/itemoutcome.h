@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+// What became of one file of a download run.
+namespace Outcomes {
+Q_NAMESPACE
+
+enum class ItemOutcome
+{
+    Verified,          // the file on disk was already good
+    Stored,            // fetched and stored
+    NotOnServer,       // the server has no such file (404, 410)
+    ServerUnreachable, // no connection to the server
+    TransferFailed,    // an error answer, a cut connection, a redirect, too many bytes
+    DigestMismatch,    // the bytes arrived but are not the published ones
+    CouldNotWrite,     // the disk refused the file (full, no permission)
+    UnsafePath,        // a link on its path inside the game folder
+    NoServer,          // no server address is known to the run
+    Cancelled          // the user stopped the run
+};
+Q_ENUM_NS(ItemOutcome)
+
+// The outcome in a few words, for the run's summary.
+QString Words(ItemOutcome outcome);
+
+// True for outcomes that leave the file as it should be.
+inline bool IsGood(ItemOutcome outcome)
+{
+    return outcome == ItemOutcome::Verified || outcome == ItemOutcome::Stored;
+}
+
+} // namespace Outcomes
+
+using Outcomes::ItemOutcome;
