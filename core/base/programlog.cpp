@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 // Defined in this order so that strProgramLog starts as a copy of the
 // default name.
@@ -33,6 +34,9 @@ void FormatLogTimestamp(char (&buffer)[kLogTimestampSize])
 
 int WriteLog(const std::string& message)
 {
+    // Download workers log too: one line at a time, whole.
+    static std::mutex lock;
+    const std::lock_guard<std::mutex> guard(lock);
     if (!bLoggingEnabled)
         return 1;
     std::FILE* file = std::fopen(strProgramLog.c_str(), "a");
