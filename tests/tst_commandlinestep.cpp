@@ -1,4 +1,5 @@
 #include "base/platform.h"
+#include "library/gametilelist.h"
 #include "library/mainwindow.h"
 #include "support/actiondriver.h"
 #include "support/httpserver.h"
@@ -59,7 +60,12 @@ Outcome build(MainWindow& window)
             std::fprintf(stderr, "%s\n", qPrintable(message));
         });
     OutputCapture output;
-    outcome.quits = QuitRequestsDuring([&] { window.populateGameList(); });
+    // The step runs after the lists are shown; the build its download asks
+    // for follows. Both are over when the window is no longer building.
+    outcome.quits = QuitRequestsDuring([&] {
+        window.populateGameList();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isBuilding(), 20000);
+    });
     outcome.printed = output.text();
     qInstallMessageHandler(previous);
     outcome.dialogTiles = driver.dialogTiles;
@@ -168,6 +174,8 @@ private slots:
         QCOMPARE(second.quits, 0);
         QVERIFY(second.printed.isEmpty());
         QCOMPARE(window.findChildren<GameEntry*>().size(), 3);
+        QCOMPARE(window.installedList()->uuids(), QStringList{"Other"});
+        QCOMPARE(window.availableList()->uuids(), (QStringList{"ABC-1", "abc-1"}));
     }
 
     // The whole road of "-uuid X -download -start" through the real

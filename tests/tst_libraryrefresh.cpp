@@ -1,3 +1,4 @@
+#include "library/gametilelist.h"
 #include "library/mainwindow.h"
 #include "support/httpserver.h"
 #include "support/testdb.h"
@@ -9,10 +10,10 @@
 #include <QFrame>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QTest>
 #include <QTimer>
-#include <QVBoxLayout>
 
 #include <memory>
 
@@ -54,33 +55,34 @@ QByteArray libraryBytes(const QList<TestDb::GameRow>& rows)
     return bytes;
 }
 
-// The uuids of one list, checking that every tile is followed by its line.
+// The uuids of one list, checking that every tile made for it stands for
+// one of them and is followed by its line.
 QStringList listed(MainWindow& window, const char* listName)
 {
-    auto* layout = window.findChild<QVBoxLayout*>(QString::fromLatin1(listName));
-    if (!layout)
-        return {QStringLiteral("<no layout>")};
-    QStringList uuids;
-    for (int i = 0; i < layout->count(); i += 2) {
-        auto* entry = qobject_cast<GameEntry*>(layout->itemAt(i)->widget());
-        auto* line = i + 1 < layout->count()
-                         ? qobject_cast<QFrame*>(layout->itemAt(i + 1)->widget())
-                         : nullptr;
-        if (!entry || !line || line->frameShape() != QFrame::HLine ||
-            line->frameShadow() != QFrame::Sunken)
+    auto* list = window.findChild<GameTileList*>(QString::fromLatin1(listName));
+    if (!list)
+        return {QStringLiteral("<no list>")};
+    const QStringList uuids = list->uuids();
+    for (GameEntry* entry : list->tiles()) {
+        QFrame* line = list->lineBelow(entry);
+        if (!uuids.contains(entry->gameInfo().uuid) || !line ||
+            line->frameShape() != QFrame::HLine || line->frameShadow() != QFrame::Sunken ||
+            line->geometry().top() <= entry->geometry().bottom())
             return {QStringLiteral("<broken list>")};
-        uuids << entry->gameInfo().uuid;
     }
     return uuids;
 }
 
-// Every tile and line of both lists is on screen.
+// Every listed game of both lists has its tile and line on screen (the
+// lists of these tests fit in the window).
 bool allShown(MainWindow& window)
 {
-    for (const char* name : {"verticalLayout_Installed", "verticalLayout_Available"}) {
-        auto* layout = window.findChild<QVBoxLayout*>(QString::fromLatin1(name));
-        for (int i = 0; i < layout->count(); ++i)
-            if (!layout->itemAt(i)->widget()->isVisible())
+    for (GameTileList* list : {window.installedList(), window.availableList()}) {
+        const QList<GameEntry*> tiles = list->tiles();
+        if (tiles.size() != list->count())
+            return false;
+        for (GameEntry* entry : tiles)
+            if (!entry->isVisible() || !list->lineBelow(entry)->isVisible())
                 return false;
     }
     return true;
@@ -110,8 +112,6 @@ private:
     QTimer timer;
 };
 
-// Waits for the end of the library refresh: the finish step registers the
-// library connection and builds the lists in the same slot.
 // Settings that point every request at server.
 PortalSettings settingsFor(const TestHttpServer& server)
 {
@@ -121,9 +121,17 @@ PortalSettings settingsFor(const TestHttpServer& server)
     return settings;
 }
 
-bool refreshDone()
+bool refreshDone(const MainWindow& window)
 {
-    return QSqlDatabase::contains(QStringLiteral("GAME_LIBRARY"));
+    return QSqlDatabase::contains(QStringLiteral("GAME_LIBRARY")) && !window.isBuilding();
+}
+
+// Rebuilds the lists and waits until they are shown.
+bool rebuilt(MainWindow& window)
+{
+    QSignalSpy built(&window, &MainWindow::gameListBuilt);
+    window.populateGameList();
+    return built.wait(10000) && !window.isBuilding();
 }
 
 } // namespace
@@ -193,14 +201,14 @@ private slots:
         MainWindow window(&settings);
         window.refreshLibrary();
         window.show();
-        QTRY_VERIFY_WITH_TIMEOUT(refreshDone(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(refreshDone(window), 20000);
 
         QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db"), {}),
                  replaced ? newBytes : oldBytes);
         const QStringList installed{"Old1"};
         const QStringList available = replaced ? QStringList{"New1"} : QStringList{"Old2"};
-        QCOMPARE(listed(window, "verticalLayout_Installed"), installed);
-        QCOMPARE(listed(window, "verticalLayout_Available"), available);
+        QCOMPARE(listed(window, "list_Installed"), installed);
+        QCOMPARE(listed(window, "list_Available"), available);
         if (logLine.isEmpty())
             QVERIFY2(!logLines().join('\n').contains(QLatin1String("Network Error")),
                      qPrintable(logLines().join('\n')));
@@ -214,11 +222,11 @@ private slots:
         QList<QPointer<GameEntry>> before;
         for (GameEntry* entry : window.findChildren<GameEntry*>())
             before << entry;
-        window.populateGameList();
+        QVERIFY(rebuilt(window));
         for (const QPointer<GameEntry>& entry : before)
             QVERIFY(entry.isNull());
-        QCOMPARE(listed(window, "verticalLayout_Installed"), installed);
-        QCOMPARE(listed(window, "verticalLayout_Available"), available);
+        QCOMPARE(listed(window, "list_Installed"), installed);
+        QCOMPARE(listed(window, "list_Available"), available);
         QCOMPARE(window.findChildren<GameEntry*>().size(), installed.size() + available.size());
         QVERIFY(!QSqlDatabase::contains(QStringLiteral("GAME")));
         QVERIFY(QSqlDatabase::contains(QStringLiteral("GAME_LIBRARY")));
@@ -238,13 +246,13 @@ private slots:
         ModalWatcher boxes;
         MainWindow window(&settings);
         window.refreshLibrary();
-        QTRY_VERIFY_WITH_TIMEOUT(refreshDone(), 20000);
-        QCOMPARE(listed(window, "verticalLayout_Available"), (QStringList{"A", "B"}));
+        QTRY_VERIFY_WITH_TIMEOUT(refreshDone(window), 20000);
+        QCOMPARE(listed(window, "list_Available"), (QStringList{"A", "B"}));
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QTRY_VERIFY(allShown(window));
-        window.populateGameList();
-        QCOMPARE(listed(window, "verticalLayout_Available"), (QStringList{"A", "B"}));
+        QVERIFY(rebuilt(window));
+        QCOMPARE(listed(window, "list_Available"), (QStringList{"A", "B"}));
         QTRY_VERIFY(allShown(window));
         QVERIFY(boxes.seen.isEmpty());
     }
@@ -269,10 +277,10 @@ private slots:
         ModalWatcher boxes;
         MainWindow window(&settings);
         window.refreshLibrary();
-        QTRY_VERIFY_WITH_TIMEOUT(refreshDone(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(refreshDone(window), 20000);
         QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db"), {}), body);
-        QCOMPARE(listed(window, "verticalLayout_Installed"), QStringList());
-        QCOMPARE(listed(window, "verticalLayout_Available"), QStringList());
+        QCOMPARE(listed(window, "list_Installed"), QStringList());
+        QCOMPARE(listed(window, "list_Available"), QStringList());
         QVERIFY(boxes.seen.isEmpty());
     }
 
@@ -289,7 +297,7 @@ private slots:
         ModalWatcher boxes;
         MainWindow window(&settings);
         window.refreshLibrary();
-        QTRY_VERIFY_WITH_TIMEOUT(refreshDone(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(refreshDone(window), 20000);
         QTRY_COMPARE(boxes.seen, QStringList{"Error: Failed to open database library.db"});
         QCOMPARE(logged(QStringLiteral("Failed to save file library.db")).size(), 1);
         QVERIFY(QFileInfo(QStringLiteral("library.db/inside")).isDir());
@@ -311,8 +319,8 @@ private slots:
         window->refreshLibrary();
         window->show();
         QTRY_COMPARE(server.requestCount(QStringLiteral("library.db")), 1);
-        QCOMPARE(listed(*window, "verticalLayout_Installed"), QStringList());
-        QCOMPARE(listed(*window, "verticalLayout_Available"), QStringList());
+        QCOMPARE(listed(*window, "list_Installed"), QStringList());
+        QCOMPARE(listed(*window, "list_Available"), QStringList());
         window.reset();
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
