@@ -128,6 +128,9 @@ public:
         timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&timer, &QTimer::timeout, [this] {
             const qint64 now = clock.nsecsElapsed();
+            if (qEnvironmentVariableIsSet("LIBRARY_BENCH_GAPS") && now - last > 20000000)
+                std::fprintf(stderr, "gap of %.1f ms ending at %.1f ms\n", (now - last) / 1e6,
+                             now / 1e6);
             longest = std::max(longest, now - last);
             last = now;
         });
@@ -180,6 +183,14 @@ int run(QElapsedTimer& sinceStart, const QString& folder, const QString& baseUrl
     window.refreshLibrary();
     setPortalWindowTitle(&window, "");
     window.show();
+    if (qEnvironmentVariableIsSet("LIBRARY_BENCH_GAPS")) {
+        QObject::connect(&window, &MainWindow::gameListBuilt, [&] {
+            std::fprintf(stderr, "lists shown at %.1f ms\n", sinceStart.nsecsElapsed() / 1e6);
+        });
+        QTimer::singleShot(0, [&] {
+            std::fprintf(stderr, "event loop at %.1f ms\n", sinceStart.nsecsElapsed() / 1e6);
+        });
+    }
 
     GameTileList* installed = window.installedList();
     GameTileList* available = window.availableList();
@@ -193,13 +204,28 @@ int run(QElapsedTimer& sinceStart, const QString& folder, const QString& baseUrl
         return !window.isBuilding() && installed->count() + available->count() == games &&
                shown(installed) && shown(available);
     };
+    // The finish step of the transfer registers the library connection:
+    // from then on the stall counts against the list, not Qt's start-up.
+    StallMeter afterArrival;
+    bool arrived = false;
+    // Lists shown without every game: the library did not arrive whole.
+    bool listsSeen = false;
+    QObject::connect(&window, &MainWindow::gameListBuilt, [&] { listsSeen = true; });
+    auto wrong = [&] {
+        return listsSeen && !window.isBuilding() &&
+               installed->count() + available->count() != games;
+    };
     auto waitBuilt = [&](const QElapsedTimer& since) {
         // A loop of our own: quitting the application would close the
         // window.
         QEventLoop loop;
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (built() || since.elapsed() > 600000) {
+            if (!arrived && QSqlDatabase::contains(QStringLiteral("GAME_LIBRARY"))) {
+                arrived = true;
+                afterArrival.start();
+            }
+            if (built() || wrong() || since.elapsed() > 600000) {
                 // What the new widgets left queued is part of the cost
                 // before the window answers again.
                 QCoreApplication::sendPostedEvents();
@@ -213,6 +239,7 @@ int run(QElapsedTimer& sinceStart, const QString& folder, const QString& baseUrl
     waitBuilt(sinceStart);
     const qint64 startToLists = sinceStart.nsecsElapsed();
     const double startStall = stalls.stopMs();
+    const double arrivalStall = afterArrival.stopMs();
     if (!built()) {
         std::fprintf(stderr, "library_bench: lists not built (%d games)\n",
                      int(installed->count() + available->count()));
@@ -242,9 +269,10 @@ int run(QElapsedTimer& sinceStart, const QString& folder, const QString& baseUrl
     }
 
     std::printf("games=%d installed=%d start_to_lists_ms=%.1f start_stall_ms=%.1f "
-                "rebuild_ms=%.1f rebuild_stall_ms=%.1f filter_key_ms=%.1f peak_mib=%.1f\n",
-                games, installedGames, startToLists / 1e6, startStall, rebuildNs / 1e6,
-                rebuildStall, slowestKey / 1e6, peakMiB());
+                "arrival_stall_ms=%.1f rebuild_ms=%.1f rebuild_stall_ms=%.1f filter_key_ms=%.1f "
+                "peak_mib=%.1f\n",
+                games, installedGames, startToLists / 1e6, startStall, arrivalStall,
+                rebuildNs / 1e6, rebuildStall, slowestKey / 1e6, peakMiB());
     return 0;
 }
 

@@ -346,6 +346,8 @@ private slots:
         QCOMPARE(question.text, text);
         QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::Cancel);
         QCOMPARE(question.defaultButton, QMessageBox::Cancel);
+        // The title in the text comes from the server: never markup.
+        QCOMPARE(question.textFormat, Qt::PlainText);
         QCOMPARE(quits, 0);
 
         if (answer != ActionDriver::Yes) {
