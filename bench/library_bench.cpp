@@ -4,23 +4,29 @@
 //       <folder>/work, the game.kel markers of every second game.
 //   library_bench run <work folder> <base url> <port> <games>
 //       starts the window there as the launcher does, and prints the time
-//       from process start to both lists being built and shown, then the
-//       time of one more build (the rebuild after every action): until
-//       populateGameList returns, and until its tiles are on screen.
+//       from process start to both lists being shown, the time of one more
+//       build (the rebuild after every action) until it is on screen, the
+//       longest the GUI thread was kept from its event loop during each
+//       (the largest gap of a 5 ms timer), the slowest key typed into the
+//       filter, and the peak resident memory.
 #include "base/portalsettings.h"
+#include "library/gametilelist.h"
 #include "library/mainwindow.h"
+#include "tiles/gameentry.h"
 
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QImage>
+#include <QLineEdit>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTimer>
-#include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -112,6 +118,57 @@ int make(const QString& folder, int games)
     return ok ? 0 : 1;
 }
 
+// The largest gap between two ticks of a 5 ms timer: how long the GUI
+// thread was kept from its event loop at most.
+class StallMeter
+{
+public:
+    StallMeter()
+    {
+        timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            const qint64 now = clock.nsecsElapsed();
+            if (qEnvironmentVariableIsSet("LIBRARY_BENCH_GAPS") && now - last > 20000000)
+                std::fprintf(stderr, "gap of %.1f ms ending at %.1f ms\n", (now - last) / 1e6,
+                             now / 1e6);
+            longest = std::max(longest, now - last);
+            last = now;
+        });
+    }
+    void start()
+    {
+        longest = 0;
+        clock.start();
+        last = 0;
+        timer.start(5);
+    }
+    // Longest gap so far, counting the one still open.
+    double stopMs()
+    {
+        timer.stop();
+        longest = std::max(longest, clock.nsecsElapsed() - last);
+        return longest / 1e6;
+    }
+
+private:
+    QTimer timer;
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 longest = 0;
+};
+
+double peakMiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return -1;
+}
+
 int run(QElapsedTimer& sinceStart, const QString& folder, const QString& baseUrl, int port,
         int games)
 {
@@ -120,58 +177,102 @@ int run(QElapsedTimer& sinceStart, const QString& folder, const QString& baseUrl
     PortalSettings settings;
     settings.strWebUrl = baseUrl.toStdString();
     settings.nWebPort = port;
+    StallMeter stalls;
+    stalls.start();
     MainWindow window(&settings);
     window.refreshLibrary();
     setPortalWindowTitle(&window, "");
     window.show();
+    if (qEnvironmentVariableIsSet("LIBRARY_BENCH_GAPS")) {
+        QObject::connect(&window, &MainWindow::gameListBuilt, [&] {
+            std::fprintf(stderr, "lists shown at %.1f ms\n", sinceStart.nsecsElapsed() / 1e6);
+        });
+        QTimer::singleShot(0, [&] {
+            std::fprintf(stderr, "event loop at %.1f ms\n", sinceStart.nsecsElapsed() / 1e6);
+        });
+    }
 
-    auto* installed = window.findChild<QVBoxLayout*>(QStringLiteral("verticalLayout_Installed"));
-    auto* available = window.findChild<QVBoxLayout*>(QStringLiteral("verticalLayout_Available"));
-    // Built means every tile and its line are in place and on screen; Qt
-    // shows the widgets of a visible window in posted events, so the last
-    // line of a list is visible only when the whole list is.
-    auto shown = [](QVBoxLayout* list) {
-        return list->count() == 0 || list->itemAt(list->count() - 1)->widget()->isVisible();
+    GameTileList* installed = window.installedList();
+    GameTileList* available = window.availableList();
+    // Built means both lists hold every game and the tiles in view are on
+    // screen.
+    auto shown = [](GameTileList* list) {
+        const QList<GameEntry*> tiles = list->tiles();
+        return list->count() == 0 || (!tiles.isEmpty() && tiles.last()->isVisible());
     };
     auto built = [&] {
-        return installed->count() + available->count() == 2 * games && shown(installed) &&
-               shown(available);
+        return !window.isBuilding() && installed->count() + available->count() == games &&
+               shown(installed) && shown(available);
     };
-    qint64 startToLists = -1;
-    // A loop of our own: quitting the application would close the window.
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (built() || sinceStart.elapsed() > 600000) {
-            // What the new widgets left queued (polishing, layout) is part
-            // of the cost before the window answers again.
-            QCoreApplication::sendPostedEvents();
-            startToLists = sinceStart.nsecsElapsed();
-            poll.stop();
-            loop.quit();
-        }
-    });
-    poll.start(1);
-    loop.exec();
+    // The finish step of the transfer registers the library connection:
+    // from then on the stall counts against the list, not Qt's start-up.
+    StallMeter afterArrival;
+    bool arrived = false;
+    // Lists shown without every game: the library did not arrive whole.
+    bool listsSeen = false;
+    QObject::connect(&window, &MainWindow::gameListBuilt, [&] { listsSeen = true; });
+    auto wrong = [&] {
+        return listsSeen && !window.isBuilding() &&
+               installed->count() + available->count() != games;
+    };
+    auto waitBuilt = [&](const QElapsedTimer& since) {
+        // A loop of our own: quitting the application would close the
+        // window.
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (!arrived && QSqlDatabase::contains(QStringLiteral("GAME_LIBRARY"))) {
+                arrived = true;
+                afterArrival.start();
+            }
+            if (built() || wrong() || since.elapsed() > 600000) {
+                // What the new widgets left queued is part of the cost
+                // before the window answers again.
+                QCoreApplication::sendPostedEvents();
+                poll.stop();
+                loop.quit();
+            }
+        });
+        poll.start(1);
+        loop.exec();
+    };
+    waitBuilt(sinceStart);
+    const qint64 startToLists = sinceStart.nsecsElapsed();
+    const double startStall = stalls.stopMs();
+    const double arrivalStall = afterArrival.stopMs();
     if (!built()) {
-        std::fprintf(stderr, "library_bench: lists not built (%d items)\n",
-                     installed->count() + available->count());
+        std::fprintf(stderr, "library_bench: lists not built (%d games)\n",
+                     int(installed->count() + available->count()));
         return 1;
     }
-    const int installedGames = installed->count() / 2;
+    const int installedGames = installed->count();
 
+    stalls.start();
     QElapsedTimer rebuild;
     rebuild.start();
     window.populateGameList();
-    const qint64 rebuildBuildNs = rebuild.nsecsElapsed();
-    while (!built() && rebuild.elapsed() < 600000)
-        QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents();
+    waitBuilt(rebuild);
     const qint64 rebuildNs = rebuild.nsecsElapsed();
+    const double rebuildStall = stalls.stopMs();
 
-    std::printf("games=%d installed=%d start_to_lists_ms=%.1f rebuild_build_ms=%.1f "
-                "rebuild_shown_ms=%.1f\n",
-                games, installedGames, startToLists / 1e6, rebuildBuildNs / 1e6, rebuildNs / 1e6);
+    // Typing into the filter, one key at a time: the slowest key.
+    auto* filter = window.findChild<QLineEdit*>(QStringLiteral("lineEdit_Filter"));
+    qint64 slowestKey = 0;
+    for (const QString& text : {QStringLiteral("g"), QStringLiteral("ga"), QStringLiteral("gam"),
+                                QStringLiteral("game 9"), QStringLiteral("game 99"),
+                                QStringLiteral("game 9"), QString()}) {
+        QElapsedTimer key;
+        key.start();
+        filter->setText(text);
+        QCoreApplication::sendPostedEvents();
+        slowestKey = std::max(slowestKey, key.nsecsElapsed());
+    }
+
+    std::printf("games=%d installed=%d start_to_lists_ms=%.1f start_stall_ms=%.1f "
+                "arrival_stall_ms=%.1f rebuild_ms=%.1f rebuild_stall_ms=%.1f filter_key_ms=%.1f "
+                "peak_mib=%.1f\n",
+                games, installedGames, startToLists / 1e6, startStall, arrivalStall,
+                rebuildNs / 1e6, rebuildStall, slowestKey / 1e6, peakMiB());
     return 0;
 }
 

@@ -1,10 +1,11 @@
 #!/bin/sh
 # Library benchmark: how long the launcher takes from start until both game
-# lists are built, for libraries of 100, 1,000 and 10,000 games of which
-# every second one is installed, and how long one rebuild of the lists
-# takes (until populateGameList returns, and until the new tiles are on
-# screen). The cost per game (us/game) should stay about the same across the
-# sizes.
+# lists are shown, for libraries of 100 to 100,000 games of which every
+# second one is installed, how long one rebuild of the lists takes (the
+# rebuild after every action), and the longest time the GUI thread was kept
+# from its event loop meanwhile (the largest gap between two ticks of a
+# 5 ms timer; the window must answer within 50 ms). Also the slowest key
+# typed into the filter and the peak resident memory.
 #
 # usage: bench/library_bench.sh [build dir] [runs per size]
 # Needs python3 (serves library.db on 127.0.0.1 during the runs).
@@ -13,7 +14,7 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
 RUNS=${2:-3}
-SIZES=${SIZES:-"100 1000 10000"}
+SIZES=${SIZES:-"100 1000 10000 100000"}
 
 command -v python3 >/dev/null 2>&1 || { echo "library_bench: python3 is needed" >&2; exit 1; }
 
@@ -49,10 +50,11 @@ stop_server() {
     SERVER_PID=""
 }
 
-printf '%7s %9s | %9s %8s | %11s %8s | %11s %8s\n' games installed \
-    start_ms us/game rebuild_ms us/game shown_ms us/game
+printf '%7s %9s | %9s %9s %9s | %10s %9s | %9s | %8s\n' games installed \
+    start_ms stall_ms after_db rebuild_ms stall_ms filter_ms peak_MiB
 for n in $SIZES; do
     "$HELPER" make "$DATA/$n" "$n"
+    echo "library.db of $n games: $(du -k "$DATA/$n/served/library.db" | cut -f1) KiB" >&2
     start_server "$DATA/$n/served"
     best=""
     for run in $(seq "$RUNS"); do
@@ -64,9 +66,10 @@ for n in $SIZES; do
     stop_server
     echo "$best" | awk -v n="$n" '{
         for (i = 1; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
-        printf "%7d %9d | %9.1f %8.1f | %11.1f %8.1f | %11.1f %8.1f\n", n, v["installed"],
-            v["start_to_lists_ms"], v["start_to_lists_ms"] * 1000 / n,
-            v["rebuild_build_ms"], v["rebuild_build_ms"] * 1000 / n,
-            v["rebuild_shown_ms"], v["rebuild_shown_ms"] * 1000 / n
+        printf "%7d %9d | %9.1f %9.1f %9.1f | %10.1f %9.1f | %9.1f | %8.1f\n", n,
+            v["installed"], v["start_to_lists_ms"], v["start_stall_ms"], v["arrival_stall_ms"],
+            v["rebuild_ms"],
+            v["rebuild_stall_ms"], v["filter_key_ms"], v["peak_mib"]
     }'
+    rm -rf "${DATA:?}/$n"
 done

@@ -1,4 +1,5 @@
 #include "base/platform.h"
+#include "library/gametilelist.h"
 #include "library/mainwindow.h"
 #include "support/actiondriver.h"
 #include "support/httpserver.h"
@@ -54,7 +55,12 @@ Outcome build(MainWindow& window)
             std::fprintf(stderr, "%s\n", qPrintable(message));
         });
     OutputCapture output;
-    outcome.quits = QuitRequestsDuring([&] { window.populateGameList(); });
+    // The step runs after the lists are shown; the build its download asks
+    // for follows. Both are over when the window is no longer building.
+    outcome.quits = QuitRequestsDuring([&] {
+        window.populateGameList();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isBuilding(), 20000);
+    });
     outcome.printed = output.text();
     qInstallMessageHandler(previous);
     outcome.dialogTiles = driver.dialogTiles;
@@ -169,6 +175,8 @@ private slots:
         QCOMPARE(second.quits, 0);
         QVERIFY(second.printed.isEmpty());
         QCOMPARE(window.findChildren<GameEntry*>().size(), 3);
+        QCOMPARE(window.installedList()->uuids(), QStringList{"Other"});
+        QCOMPARE(window.availableList()->uuids(), (QStringList{"ABC-1", "abc-1"}));
     }
 
     // "-repair" does what the menu's Repair does, without the question: the
@@ -210,7 +218,11 @@ private slots:
         settings.bStart = true; // the dialog closes by itself
         settings.strUuid = "Other";
         MainWindow window(&settings);
-        QCOMPARE(QuitRequestsDuring([&] { window.populateGameList(); }), 1);
+        QCOMPARE(QuitRequestsDuring([&] {
+                     window.populateGameList();
+                     QTRY_VERIFY_WITH_TIMEOUT(!window.isBuilding(), 20000);
+                 }),
+                 1);
 
         QCOMPARE(TestDb::ReadFile(QStringLiteral("Other/other/scripts/main.lua")), script);
         QVERIFY(!QFileInfo::exists(QStringLiteral("Other/other/scripts/stale.lua")));

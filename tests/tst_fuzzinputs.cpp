@@ -10,6 +10,7 @@
 #include "download/manifest.h"
 #include "library/gamelibrary.h"
 #include "library/gamepaths.h"
+#include "library/gametilelist.h"
 #include "library/mainwindow.h"
 #include "support/mutate.h"
 #include "support/outputcapture.h"
@@ -22,6 +23,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QLoggingCategory>
+#include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QTest>
 #include <QThread>
@@ -562,7 +564,9 @@ private slots:
         // tiles the readers promise.
         PortalSettings settings;
         MainWindow window(&settings);
+        QSignalSpy built(&window, &MainWindow::gameListBuilt);
         window.populateGameList();
+        QVERIFY(built.wait(10000));
         QCOMPARE(window.findChildren<GameEntry*>().size(),
                  summary.startsWith(QStringLiteral("games=0")) ? 0 : 1);
     }
@@ -580,8 +584,15 @@ private slots:
             kWindowInputs, 4000, LibraryInput, [&](const QByteArray& input, const QString& what) {
                 WriteRaw(QStringLiteral("library.db"), input);
                 const qsizetype expected = GameLibrary::BuildGameList().size();
+                QSignalSpy built(&window, &MainWindow::gameListBuilt);
                 window.populateGameList();
-                QVERIFY2(window.findChildren<GameEntry*>().size() == expected, qPrintable(what));
+                QVERIFY2(built.wait(10000), qPrintable(what));
+                QVERIFY2(window.installedList()->count() + window.availableList()->count() ==
+                             expected,
+                         qPrintable(what));
+                // The tiles in view are made from whatever bytes their rows hold.
+                QVERIFY2(window.findChildren<GameEntry*>().isEmpty() == (expected == 0),
+                         qPrintable(what));
                 ++inputs;
             });
         QCOMPARE(inputs, kWindowInputs);

@@ -5,10 +5,15 @@
 #include "support/testenv.h"
 #include "tiles/gameentry.h"
 
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QDirIterator>
+#include <QFrame>
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
 
@@ -65,8 +70,19 @@ public:
         settings.nWebPort = ClosedPort();
         window = std::make_unique<MainWindow>(&settings);
         window->show();
-        window->populateGameList();
+        rebuild();
     }
+
+    // Rebuilds the lists and waits until they are shown.
+    void rebuild()
+    {
+        QSignalSpy built(window.get(), &MainWindow::gameListBuilt);
+        window->populateGameList();
+        QVERIFY(built.wait(10000));
+    }
+
+    // The lists an action asked for are shown (or none was asked for).
+    bool settled() const { return !window->isBuilding(); }
 
     GameEntry* tile(const QString& uuid) { return tileOf(*window, uuid); }
 
@@ -85,6 +101,38 @@ void trigger(GameEntry* tile, const QString& how, ActionDriver& driver)
     }
     driver.menuChoice = how;
     QMetaObject::invokeMethod(button, "customContextMenuRequested", Q_ARG(QPoint, QPoint(5, 5)));
+}
+
+// Reaches a tile the other ways it takes input: a click or a right click
+// on its title, its frame or its margin, a key while it has the focus.
+void reach(GameEntry* tile, const QString& via)
+{
+    auto* label = tile->findChild<QLabel*>(QStringLiteral("labelTitle"));
+    auto* frame = tile->findChild<QFrame*>(QStringLiteral("frame"));
+    const QPoint margin(tile->width() - 1, tile->height() / 2);
+    auto rightClick = [](QWidget* widget, const QPoint& pos) {
+        QContextMenuEvent event(QContextMenuEvent::Mouse, pos, widget->mapToGlobal(pos));
+        QApplication::sendEvent(widget, &event);
+    };
+    if (via == QLatin1String("title click")) {
+        QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(3, 3));
+    } else if (via == QLatin1String("frame click")) {
+        QTest::mouseClick(frame, Qt::LeftButton, {}, QPoint(frame->width() - 2, 2));
+    } else if (via == QLatin1String("enter") || via == QLatin1String("return")) {
+        tile->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(tile, via == QLatin1String("enter") ? Qt::Key_Enter : Qt::Key_Return);
+    } else if (via == QLatin1String("title right click")) {
+        rightClick(label, QPoint(3, 3));
+    } else if (via == QLatin1String("frame right click")) {
+        rightClick(frame, QPoint(frame->width() - 2, frame->height() - 2));
+    } else if (via == QLatin1String("margin right click")) {
+        rightClick(tile, margin);
+    } else if (via == QLatin1String("menu key")) {
+        tile->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(tile, Qt::Key_Menu);
+    } else {
+        QFAIL(qPrintable(via));
+    }
 }
 
 class UrlRecorder : public QObject
@@ -134,7 +182,91 @@ private slots:
         QVERIFY(driver.dialogTiles.isEmpty());
         QCOMPARE(quits, 0);
         QVERIFY(tile); // no rebuild
+        QVERIFY(fixture.settled());
         QCOMPARE(tree(), before);
+    }
+
+    // The whole tile is the target: its title, its frame and the keyboard
+    // reach the same action as the button, and a right click anywhere (or
+    // the menu key) opens the same menu. Declined or dismissed, nothing
+    // happens.
+    void wholeTile_data()
+    {
+        QTest::addColumn<QString>("uuid");
+        QTest::addColumn<QString>("via");
+        QTest::addColumn<QStringList>("questions");
+        QTest::addColumn<QList<QStringList>>("menus");
+        QTest::addColumn<int>("quits");
+        const QStringList download{"Download Beta?"};
+        const QStringList installedMenu{"Launch", "Show in Explorer", "Repair", "Uninstall"};
+        const QStringList availableMenu{"Download"};
+        QTest::newRow("title click, available")
+            << Available << "title click" << download << QList<QStringList>{} << 0;
+        QTest::newRow("frame click, available")
+            << Available << "frame click" << download << QList<QStringList>{} << 0;
+        QTest::newRow("enter, available")
+            << Available << "enter" << download << QList<QStringList>{} << 0;
+        QTest::newRow("title click, installed")
+            << Installed << "title click" << QStringList{} << QList<QStringList>{} << 1;
+        QTest::newRow("return, installed")
+            << Installed << "return" << QStringList{} << QList<QStringList>{} << 1;
+        QTest::newRow("title right click, installed")
+            << Installed << "title right click" << QStringList{}
+            << QList<QStringList>{installedMenu} << 0;
+        QTest::newRow("frame right click, available")
+            << Available << "frame right click" << QStringList{}
+            << QList<QStringList>{availableMenu} << 0;
+        QTest::newRow("margin right click, installed")
+            << Installed << "margin right click" << QStringList{}
+            << QList<QStringList>{installedMenu} << 0;
+        QTest::newRow("menu key, available")
+            << Available << "menu key" << QStringList{} << QList<QStringList>{availableMenu} << 0;
+    }
+    void wholeTile()
+    {
+        QFETCH(QString, uuid);
+        QFETCH(QString, via);
+        QFETCH(QStringList, questions);
+        QFETCH(QList<QStringList>, menus);
+        QFETCH(int, quits);
+        ScopedWorkDir work;
+        Fixture fixture;
+        const QStringList before = tree();
+        QPointer<GameEntry> tile = fixture.tile(uuid);
+        QVERIFY(tile);
+
+        ActionDriver driver;
+        driver.answer = ActionDriver::Cancel;
+        const int quitRequests = QuitRequestsDuring([&] { reach(tile, via); });
+
+        QStringList asked;
+        for (const ActionDriver::Question& question : driver.questions)
+            asked << question.text;
+        QCOMPARE(asked, questions);
+        QCOMPARE(driver.menus, menus);
+        QCOMPARE(quitRequests, quits);
+        QVERIFY(driver.dialogTiles.isEmpty());
+        QVERIFY(tile);
+        QVERIFY(fixture.settled());
+        if (quits)
+            QTRY_VERIFY(QFileInfo::exists(QStringLiteral("U1/started.txt")));
+        else
+            QCOMPARE(tree(), before);
+    }
+
+    // The keyboard focus is drawn on the tile that holds it.
+    void focusIsDrawn()
+    {
+        ScopedWorkDir work;
+        Fixture fixture;
+        GameEntry* tile = fixture.tile(Available);
+        QVERIFY(tile);
+        const QImage without = tile->grab().toImage();
+        fixture.window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(fixture.window.get()));
+        tile->setFocus(Qt::TabFocusReason);
+        QVERIFY(tile->hasFocus());
+        QVERIFY(tile->grab().toImage() != without);
     }
 
     // Each confirmed action over the answers a user can give. Only Yes goes
@@ -210,18 +342,22 @@ private slots:
         QCOMPARE(question.text, text);
         QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::Cancel);
         QCOMPARE(question.defaultButton, QMessageBox::Cancel);
+        // The title in the text comes from the server: never markup.
+        QCOMPARE(question.textFormat, Qt::PlainText);
         QCOMPARE(quits, 0);
 
         if (answer != ActionDriver::Yes) {
             QVERIFY(driver.dialogTiles.isEmpty());
-            QVERIFY2(tile, "a declined action must not rebuild the lists");
+            QVERIFY2(fixture.settled(), "a declined action must not rebuild the lists");
+            QVERIFY(tile);
             QCOMPARE(tree(), before);
             return;
         }
 
         const bool opensDialog = how != QLatin1String("Uninstall");
         QCOMPARE(driver.dialogTiles, opensDialog ? QStringList{uuid} : QStringList{});
-        QVERIFY2(!tile, "the lists must be rebuilt after the action");
+        QTRY_VERIFY2_WITH_TIMEOUT(!tile, "the lists must be rebuilt after the action", 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(fixture.settled(), 10000);
         GameEntry* rebuilt = fixture.tile(uuid);
         QVERIFY(rebuilt);
         QCOMPARE(rebuilt->gameInfo().installed, installedAfter);
@@ -247,7 +383,8 @@ private slots:
         QuitRequestsDuring([&] { trigger(tile, QStringLiteral("Uninstall"), driver); });
 
         QCOMPARE(driver.questions.size(), 1);
-        QVERIFY(!tile);
+        QTRY_VERIFY_WITH_TIMEOUT(!tile, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(fixture.settled(), 10000);
         QVERIFY(fixture.tile(Installed));
         QVERIFY(!fixture.tile(Installed)->gameInfo().installed);
         QCOMPARE(tree(), before);
@@ -266,13 +403,15 @@ private slots:
         QVERIFY(QFile::link(work.filePath(QStringLiteral("elsewhere/U1")), QStringLiteral("U1")));
         QVERIFY(QFile::link(work.filePath(QStringLiteral("outside")),
                             QStringLiteral("U1/alpha/scripts/outside")));
-        fixture.window->populateGameList();
+        fixture.rebuild();
         QPointer<GameEntry> tile = fixture.tile(Installed);
         QVERIFY(tile && tile->gameInfo().installed);
 
         ActionDriver driver;
         driver.answer = ActionDriver::Yes;
         QuitRequestsDuring([&] { trigger(tile, QStringLiteral("Uninstall"), driver); });
+        QTRY_VERIFY_WITH_TIMEOUT(!tile, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(fixture.settled(), 10000);
 
         QVERIFY(!QFileInfo(QStringLiteral("U1")).isSymLink());
         QVERIFY(!QFileInfo::exists(QStringLiteral("U1")));
@@ -319,7 +458,7 @@ private slots:
 
         QVERIFY(driver.questions.isEmpty());
         QVERIFY(driver.dialogTiles.isEmpty());
-        QVERIFY2(tile, "launching must not rebuild the lists");
+        QVERIFY2(tile && fixture.settled(), "launching must not rebuild the lists");
         QVERIFY(fixture.window->isVisible());
         QCOMPARE(quits, starts ? 1 : 0);
         if (!starts)

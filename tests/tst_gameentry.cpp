@@ -65,6 +65,9 @@ private slots:
         QVERIFY(button->isFlat());
         QVERIFY(button->text().isEmpty());
         QCOMPARE(button->contextMenuPolicy(), Qt::CustomContextMenu);
+        // The tile, not its button, is the stop of the keyboard focus.
+        QCOMPARE(entry.focusPolicy(), Qt::StrongFocus);
+        QCOMPARE(button->focusPolicy(), Qt::NoFocus);
 
         QCOMPARE(frame->parentWidget(), &entry);
         QCOMPARE(frame->minimumSize(), QSize(225, 0));
@@ -80,6 +83,8 @@ private slots:
         QCOMPARE(column->itemAt(0)->widget(), label);
         QCOMPARE(label->font().pointSize(), 14);
         QVERIFY(label->wordWrap());
+        // The title comes from the server and is never taken as markup.
+        QCOMPARE(label->textFormat(), Qt::PlainText);
     }
 
     void texts_data()
@@ -191,8 +196,13 @@ private slots:
         GameEntry entry(game(QStringLiteral("T"), QString(), bytes), QStringLiteral("Download"),
                         nullptr);
         auto* button = entry.findChild<QPushButton*>(QStringLiteral("pushButton"));
-        QCOMPARE(button->icon().isNull(), !shown);
-        // A blank icon still leaves a working, labelled button.
+        // An icon that cannot be shown gives way to a drawn placeholder, so
+        // the button is still a visible target.
+        QCOMPARE(entry.hasPlaceholderIcon(), !shown);
+        QVERIFY(!button->icon().isNull());
+        const QImage drawn = button->icon().pixmap(QSize(64, 64)).toImage();
+        const QColor centre = drawn.pixelColor(drawn.width() / 2, drawn.height() / 4);
+        QCOMPARE(centre == QColor(Qt::red), shown);
         QVERIFY(button->isEnabled());
         QCOMPARE(button->toolTip(), QStringLiteral("Download T"));
         QVERIFY(button->text().isEmpty());

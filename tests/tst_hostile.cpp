@@ -655,9 +655,10 @@ void TestHostile::hostileNames()
         MainWindow window(&settings);
         OutputCapture output;
         window.refreshLibrary();
-        // The whole unattended run happens inside the refresh's finish
-        // step; once tiles exist, it is over.
-        QTRY_VERIFY_WITH_TIMEOUT(!window.findChildren<GameEntry*>().isEmpty(), kRunTimeout);
+        // The unattended run follows the first lists; once tiles exist and
+        // the window builds no more, it is over.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !window.findChildren<GameEntry*>().isEmpty() && !window.isBuilding(), kRunTimeout);
         printed = output.text();
     }
 

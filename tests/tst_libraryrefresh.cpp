@@ -1,3 +1,4 @@
+#include "library/gametilelist.h"
 #include "library/mainwindow.h"
 #include "support/httpserver.h"
 #include "support/testdb.h"
@@ -13,7 +14,6 @@
 #include <QSqlDatabase>
 #include <QTest>
 #include <QTimer>
-#include <QVBoxLayout>
 
 #include <memory>
 
@@ -55,33 +55,34 @@ QByteArray libraryBytes(const QList<TestDb::GameRow>& rows)
     return bytes;
 }
 
-// The uuids of one list, checking that every tile is followed by its line.
+// The uuids of one list, checking that every tile made for it stands for
+// one of them and is followed by its line.
 QStringList listed(MainWindow& window, const char* listName)
 {
-    auto* layout = window.findChild<QVBoxLayout*>(QString::fromLatin1(listName));
-    if (!layout)
-        return {QStringLiteral("<no layout>")};
-    QStringList uuids;
-    for (int i = 0; i < layout->count(); i += 2) {
-        auto* entry = qobject_cast<GameEntry*>(layout->itemAt(i)->widget());
-        auto* line = i + 1 < layout->count()
-                         ? qobject_cast<QFrame*>(layout->itemAt(i + 1)->widget())
-                         : nullptr;
-        if (!entry || !line || line->frameShape() != QFrame::HLine ||
-            line->frameShadow() != QFrame::Sunken)
+    auto* list = window.findChild<GameTileList*>(QString::fromLatin1(listName));
+    if (!list)
+        return {QStringLiteral("<no list>")};
+    const QStringList uuids = list->uuids();
+    for (GameEntry* entry : list->tiles()) {
+        QFrame* line = list->lineBelow(entry);
+        if (!uuids.contains(entry->gameInfo().uuid) || !line ||
+            line->frameShape() != QFrame::HLine || line->frameShadow() != QFrame::Sunken ||
+            line->geometry().top() <= entry->geometry().bottom())
             return {QStringLiteral("<broken list>")};
-        uuids << entry->gameInfo().uuid;
     }
     return uuids;
 }
 
-// Every tile and line of both lists is on screen.
+// Every listed game of both lists has its tile and line on screen (the
+// lists of these tests fit in the window).
 bool allShown(MainWindow& window)
 {
-    for (const char* name : {"verticalLayout_Installed", "verticalLayout_Available"}) {
-        auto* layout = window.findChild<QVBoxLayout*>(QString::fromLatin1(name));
-        for (int i = 0; i < layout->count(); ++i)
-            if (!layout->itemAt(i)->widget()->isVisible())
+    for (GameTileList* list : {window.installedList(), window.availableList()}) {
+        const QList<GameEntry*> tiles = list->tiles();
+        if (tiles.size() != list->count())
+            return false;
+        for (GameEntry* entry : tiles)
+            if (!entry->isVisible() || !list->lineBelow(entry)->isVisible())
                 return false;
     }
     return true;
@@ -130,6 +131,14 @@ public:
 private:
     QSignalSpy built;
 };
+
+// Rebuilds the lists and waits until they are shown.
+bool rebuilt(MainWindow& window)
+{
+    QSignalSpy built(&window, &MainWindow::gameListBuilt);
+    window.populateGameList();
+    return built.wait(10000) && !window.isBuilding();
+}
 
 } // namespace
 
@@ -205,8 +214,8 @@ private slots:
                  replaced ? newBytes : oldBytes);
         const QStringList installed{"Old1"};
         const QStringList available = replaced ? QStringList{"New1"} : QStringList{"Old2"};
-        QCOMPARE(listed(window, "verticalLayout_Installed"), installed);
-        QCOMPARE(listed(window, "verticalLayout_Available"), available);
+        QCOMPARE(listed(window, "list_Installed"), installed);
+        QCOMPARE(listed(window, "list_Available"), available);
         if (logLine.isEmpty())
             QVERIFY2(!logLines().join('\n').contains(QLatin1String("Network Error")),
                      qPrintable(logLines().join('\n')));
@@ -220,11 +229,11 @@ private slots:
         QList<QPointer<GameEntry>> before;
         for (GameEntry* entry : window.findChildren<GameEntry*>())
             before << entry;
-        window.populateGameList();
+        QVERIFY(rebuilt(window));
         for (const QPointer<GameEntry>& entry : before)
             QVERIFY(entry.isNull());
-        QCOMPARE(listed(window, "verticalLayout_Installed"), installed);
-        QCOMPARE(listed(window, "verticalLayout_Available"), available);
+        QCOMPARE(listed(window, "list_Installed"), installed);
+        QCOMPARE(listed(window, "list_Available"), available);
         QCOMPARE(window.findChildren<GameEntry*>().size(), installed.size() + available.size());
         QVERIFY(QSqlDatabase::connectionNames().isEmpty());
         QTRY_VERIFY(allShown(window));
@@ -245,12 +254,12 @@ private slots:
         const RefreshWatch refresh(window);
         window.refreshLibrary();
         QTRY_VERIFY_WITH_TIMEOUT(refresh.done(), 20000);
-        QCOMPARE(listed(window, "verticalLayout_Available"), (QStringList{"A", "B"}));
+        QCOMPARE(listed(window, "list_Available"), (QStringList{"A", "B"}));
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QTRY_VERIFY(allShown(window));
-        window.populateGameList();
-        QCOMPARE(listed(window, "verticalLayout_Available"), (QStringList{"A", "B"}));
+        QVERIFY(rebuilt(window));
+        QCOMPARE(listed(window, "list_Available"), (QStringList{"A", "B"}));
         QTRY_VERIFY(allShown(window));
         QVERIFY(boxes.seen.isEmpty());
     }
@@ -278,8 +287,8 @@ private slots:
         window.refreshLibrary();
         QTRY_VERIFY_WITH_TIMEOUT(refresh.done(), 20000);
         QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db"), {}), body);
-        QCOMPARE(listed(window, "verticalLayout_Installed"), QStringList());
-        QCOMPARE(listed(window, "verticalLayout_Available"), QStringList());
+        QCOMPARE(listed(window, "list_Installed"), QStringList());
+        QCOMPARE(listed(window, "list_Available"), QStringList());
         QVERIFY(boxes.seen.isEmpty());
     }
 
@@ -319,8 +328,8 @@ private slots:
         window->refreshLibrary();
         window->show();
         QTRY_COMPARE(server.requestCount(QStringLiteral("library.db")), 1);
-        QCOMPARE(listed(*window, "verticalLayout_Installed"), QStringList());
-        QCOMPARE(listed(*window, "verticalLayout_Available"), QStringList());
+        QCOMPARE(listed(*window, "list_Installed"), QStringList());
+        QCOMPARE(listed(*window, "list_Available"), QStringList());
         window.reset();
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -1,13 +1,15 @@
 #include "base/sqlitehandle.h"
 #include "library/gamelibrary.h"
+#include "library/gametilelist.h"
 #include "library/mainwindow.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 
 #include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QPixmap>
-#include <QScrollArea>
 #include <QSqlDatabase>
 #include <QStatusBar>
 #include <QTest>
@@ -37,8 +39,13 @@ private slots:
         auto* outer = qobject_cast<QVBoxLayout*>(central->layout());
         QVERIFY(outer);
         QCOMPARE(outer->objectName(), QStringLiteral("verticalLayout_4"));
-        QCOMPARE(outer->count(), 1);
-        auto* groups = qobject_cast<QVBoxLayout*>(outer->itemAt(0)->layout());
+        QCOMPARE(outer->count(), 2);
+        // The filter field stands above both groups.
+        auto* filter = qobject_cast<QLineEdit*>(outer->itemAt(0)->widget());
+        QVERIFY(filter);
+        QCOMPARE(filter->objectName(), QStringLiteral("lineEdit_Filter"));
+        QVERIFY(filter->text().isEmpty());
+        auto* groups = qobject_cast<QVBoxLayout*>(outer->itemAt(1)->layout());
         QVERIFY(groups);
         QCOMPARE(groups->objectName(), QStringLiteral("verticalLayout"));
         QVERIFY(!groups->isEnabled());
@@ -50,16 +57,11 @@ private slots:
             const char* box;
             const char* title;
             const char* boxLayout;
-            const char* area;
-            const char* contents;
-            const char* contentsLayout;
             const char* list;
         };
         const Group expected[] = {
-            {"groupBox", "Installed", "verticalLayout_5", "scrollArea", "scrollAreaWidgetContents",
-             "verticalLayout_6", "verticalLayout_Installed"},
-            {"groupBox_2", "Download", "verticalLayout_7", "scrollArea_2",
-             "scrollAreaWidgetContents_2", "verticalLayout_8", "verticalLayout_Available"},
+            {"groupBox", "Installed", "verticalLayout_5", "list_Installed"},
+            {"groupBox_2", "Download", "verticalLayout_7", "list_Available"},
         };
         const Qt::Alignment leftTop(0x21);
         for (int i = 0; i < 2; ++i) {
@@ -68,6 +70,7 @@ private slots:
             QVERIFY(box);
             QCOMPARE(box->objectName(), QString::fromLatin1(g.box));
             QCOMPARE(box->parentWidget(), central);
+            // Before the library is read: the bare titles, no count.
             QCOMPARE(box->title(), QString::fromLatin1(g.title));
             QCOMPARE(box->alignment(), leftTop);
             QCOMPARE(groups->itemAt(i)->alignment(), Qt::Alignment());
@@ -77,35 +80,19 @@ private slots:
             QVERIFY(boxLayout);
             QCOMPARE(boxLayout->objectName(), QString::fromLatin1(g.boxLayout));
             QCOMPARE(boxLayout->count(), 1);
+            QCOMPARE(boxLayout->spacing(), 3);
+            QCOMPARE(boxLayout->contentsMargins(), QMargins(3, 3, 3, 3));
 
-            auto* area = qobject_cast<QScrollArea*>(boxLayout->itemAt(0)->widget());
-            QVERIFY(area);
-            QCOMPARE(area->objectName(), QString::fromLatin1(g.area));
-            QCOMPARE(area->parentWidget(), box);
-            QVERIFY(area->widgetResizable());
-            QCOMPARE(area->alignment(), leftTop);
-
-            QWidget* contents = area->widget();
-            QVERIFY(contents);
-            QCOMPARE(contents->objectName(), QString::fromLatin1(g.contents));
-            // Its initial 382 x 210 is replaced at once: a resizable scroll
-            // area sizes its widget to the viewport.
-
-            auto* contentsLayout = qobject_cast<QVBoxLayout*>(contents->layout());
-            QVERIFY(contentsLayout);
-            QCOMPARE(contentsLayout->objectName(), QString::fromLatin1(g.contentsLayout));
-            QCOMPARE(contentsLayout->count(), 1);
-
-            auto* list = qobject_cast<QVBoxLayout*>(contentsLayout->itemAt(0)->layout());
+            auto* list = qobject_cast<GameTileList*>(boxLayout->itemAt(0)->widget());
             QVERIFY(list);
             QCOMPARE(list->objectName(), QString::fromLatin1(g.list));
+            QCOMPARE(list->parentWidget(), box);
             QCOMPARE(list->count(), 0);
-            QCOMPARE(list->contentsMargins(), QMargins());
-
-            for (QVBoxLayout* spaced : {boxLayout, contentsLayout}) {
-                QCOMPARE(spaced->spacing(), 3);
-                QCOMPARE(spaced->contentsMargins(), QMargins(3, 3, 3, 3));
-            }
+            QVERIFY(list->tiles().isEmpty());
+            // Nothing is said before there is anything to say.
+            auto* hint = list->findChild<QLabel*>(QStringLiteral("label_Hint"));
+            QVERIFY(hint);
+            QVERIFY(hint->isHidden());
         }
         QCOMPARE(outer->spacing(), 3);
         QCOMPARE(outer->contentsMargins(), QMargins(3, 3, 3, 3));
@@ -157,8 +144,8 @@ private slots:
     {
         PortalSettings settings;
         MainWindow window(&settings);
-        auto* inner =
-            new QWidget(window.findChild<QWidget*>(QStringLiteral("scrollAreaWidgetContents_2")));
+        auto* inner = new QWidget(
+            window.findChild<GameTileList*>(QStringLiteral("list_Available"))->viewport());
         QCOMPARE(NearestMainWindow(inner), &window);
         QCOMPARE(NearestMainWindow(&window), &window);
         QWidget orphan;

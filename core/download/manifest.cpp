@@ -114,9 +114,8 @@ bool CheckFile(const QString& path, QString* reason)
         // SQLite opens any file; the first read tells whether it is a
         // database at all.
         QSqlQuery probe(manifest.database());
-        if (!manifest.isOpen() ||
-            (probe.exec(QStringLiteral("SELECT count(*) FROM sqlite_master")), probe.finish(),
-             !manifest.succeeded(probe)))
+        if (!manifest.isOpen() || (probe.exec(QStringLiteral("SELECT count(*) FROM sqlite_master")),
+                                   probe.finish(), !manifest.succeeded(probe)))
             why = QStringLiteral("the manifest received is not a database");
         else if (!manifest.hasTable(QStringLiteral("files")))
             why = QStringLiteral("the manifest received has no list of files");

@@ -117,7 +117,8 @@ bool StreamingFile::open(const QString& localPath)
         linkOnTheWay(InfoPath(localPath), &why)) {
         refused = true;
         failure = QStringLiteral("not written: ") + why;
-        WriteLog(QStringLiteral("Not writing %1: %2").arg(localPath, why).toLocal8Bit().toStdString());
+        WriteLog(
+            QStringLiteral("Not writing %1: %2").arg(localPath, why).toLocal8Bit().toStdString());
         return false;
     }
     RemovePartial(localPath, game);
@@ -127,8 +128,8 @@ bool StreamingFile::open(const QString& localPath)
 bool StreamingFile::linkOnTheWay(const QString& path, QString* reason) const
 {
     QString why;
-    const bool passes = game ? GamePaths::PassesThroughLink(*game, path, &why)
-                             : GamePaths::PassesThroughLink(path);
+    const bool passes =
+        game ? GamePaths::PassesThroughLink(*game, path, &why) : GamePaths::PassesThroughLink(path);
     if (!passes)
         return false;
     if (why.isEmpty())

@@ -1,7 +1,12 @@
 #include "library/mainwindow.h"
 
+#include "library/gametilelist.h"
 #include "library/ui_mainwindow.h"
 
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QSqlDatabase>
+#include <QThread>
 #include <QVBoxLayout>
 
 MainWindow::MainWindow(PortalSettings* portalSettings, QWidget* parent)
@@ -10,16 +15,53 @@ MainWindow::MainWindow(PortalSettings* portalSettings, QWidget* parent)
 {
     ui->setupUi(this);
     ui->verticalLayout->setEnabled(false);
+
+    connect(ui->lineEdit_Filter, &QLineEdit::textChanged, this, [this](const QString& text) {
+        ui->list_Installed->setFilter(text);
+        ui->list_Available->setFilter(text);
+    });
+    ui->lineEdit_Filter->installEventFilter(this);
+    for (GameTileList* list : {ui->list_Installed, ui->list_Available})
+        connect(list, &GameTileList::countChanged, this, &MainWindow::updateGroups);
 }
 
 MainWindow::~MainWindow()
 {
+    // The build reads the library and the markers through connections of
+    // its own, which must be gone before every connection is removed.
+    if (buildThread) {
+        buildThread->wait();
+        delete buildThread;
+        buildThread = nullptr;
+    }
     delete replyBuffer;
     if (reply) {
         delete reply;
         reply = nullptr;
     }
     delete ui;
+}
+
+GameTileList* MainWindow::installedList() const
+{
+    return ui->list_Installed;
+}
+
+GameTileList* MainWindow::availableList() const
+{
+    return ui->list_Available;
+}
+
+// Escape in the filter field empties it, showing every game again.
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == ui->lineEdit_Filter && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
+        !ui->lineEdit_Filter->text().isEmpty()) {
+        ui->lineEdit_Filter->clear();
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 MainWindow* NearestMainWindow(QObject* object)

@@ -8,14 +8,17 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
-class GameEntry;
+#include <memory>
+
+class GameTileList;
 class QFileInfo;
-class QLayout;
-class QVBoxLayout;
+class QThread;
 class Ui_MainWindow;
 
 // The launcher's one window: fetches the library, shows the installed and
 // the downloadable games as tiles, and rebuilds the lists after an action.
+// The lists are built on a worker thread (reading the library and a marker
+// per game is slow for large libraries) and shown in one step when ready.
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -27,16 +30,33 @@ public:
     // Starts the transfer of library.db; the lists are built when it ends.
     void refreshLibrary();
 
-    // Rebuilds both tile lists from library.db. Destroys every tile, the one
-    // whose action asked for the rebuild included.
+    // Starts a rebuild of both lists from library.db and returns at once;
+    // gameListBuilt follows when the new lists are shown. The new lists
+    // replace every tile, the one whose action asked for the rebuild
+    // included, once no tile action is running.
     void populateGameList();
+
+    // True from a rebuild request until its lists are shown and the
+    // command-line step it leads to has run.
+    bool isBuilding() const;
+
+    GameTileList* installedList() const;
+    GameTileList* availableList() const;
+
+    // A tile's action runs nested event loops; between these calls the
+    // window keeps every tile alive and holds back new lists.
+    void beginTileAction();
+    void endTileAction();
 
     const PortalSettings* portalSettings() const { return settings; }
 
 signals:
-    // Both lists hold the tiles of a new build (emitted before the
+    // Both lists hold the games of a new build (emitted before the
     // command-line step may start an action).
     void gameListBuilt();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
     void slotError(QNetworkReply::NetworkError eError);
@@ -46,16 +66,24 @@ private slots:
 private:
     void openGameLibrary();
     void openDatabase(const QFileInfo& file, const QString& connectionName);
-    void addGameEntry(GameInfo& info, const QString& verb, QVBoxLayout* layout);
-    void clearLayout(QLayout* layout);
+    struct BuiltLists;
+    void startBuild();
+    void buildFinished(const std::shared_ptr<BuiltLists>& lists);
+    void showBuiltLists();
+    void updateGroups();
     void runCommandLineStep();
 
     Ui_MainWindow* ui;
     QNetworkAccessManager networkManager;
     QByteArray* replyBuffer;
     QNetworkReply* reply;
-    QList<GameEntry*> gameEntries;
     PortalSettings* settings;
+    QThread* buildThread = nullptr;
+    bool buildAgain = false;
+    std::shared_ptr<BuiltLists> pendingLists;
+    int tileActions = 0;
+    bool listsShown = false;
+    bool commandLineStepQueued = false;
     bool commandLineStepDone = false;
 };
 

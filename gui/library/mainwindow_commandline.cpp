@@ -3,15 +3,18 @@
 
 #include "actions/clientlauncher.h"
 #include "base/console.h"
+#include "library/gametilelist.h"
+#include "library/ui_mainwindow.h"
 #include "tiles/gameentry.h"
 
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <QThread>
 
 // Runs the action that -uuid with -download, -patch or -repair asks for,
-// then starts the client when -start was given. The action's own rebuild
-// calls this again; the flag keeps that call (and every later build) from
-// repeating the action.
+// then starts the client when -start was given. It runs once, after the
+// first lists are shown; the build its own download asks for, and every
+// later one, leave it alone.
 void MainWindow::runCommandLineStep()
 {
     if (commandLineStepDone || !settings || settings->strUuid.empty())
@@ -20,14 +23,22 @@ void MainWindow::runCommandLineStep()
 
     const QString uuid =
         QString::fromLocal8Bit(settings->strUuid.data(), qsizetype(settings->strUuid.size()));
-    GameEntry* entry = nullptr;
-    for (GameEntry* candidate : std::as_const(gameEntries)) {
-        if (candidate->gameInfo().uuid.compare(uuid, Qt::CaseInsensitive) == 0) {
-            entry = candidate;
+    // The first match in uuid order over both lists, as one list would
+    // give it.
+    const GameInfo* found = nullptr;
+    GameTileList* foundIn = nullptr;
+    for (GameTileList* list : {ui->list_Installed, ui->list_Available}) {
+        for (const GameInfo& game : list->games()) {
+            if (game.uuid.compare(uuid, Qt::CaseInsensitive) != 0)
+                continue;
+            if (!found || game.uuid < found->uuid) {
+                found = &game;
+                foundIn = list;
+            }
             break;
         }
     }
-    if (!entry) {
+    if (!found) {
         PrintLine("Game not found: " + settings->strUuid);
         return;
     }
@@ -36,9 +47,16 @@ void MainWindow::runCommandLineStep()
     if (mode != DownloadMode::Download && mode != DownloadMode::Patch &&
         mode != DownloadMode::Repair)
         return;
-    // The download's rebuild deletes the tile and refills gameEntries, so
-    // what the client start needs is copied first.
-    const GameInfo game = entry->gameInfo();
+    // What the client start needs is copied before the download asks for
+    // new lists.
+    const GameInfo game = *found;
+    // The game's tile is the one that runs the download; a filter typed
+    // before the lists arrived must not hide it.
+    if (foundIn->rowOf(game.uuid) < 0)
+        ui->lineEdit_Filter->clear();
+    GameEntry* entry = foundIn->tileAt(foundIn->rowOf(game.uuid));
+    if (!entry)
+        return;
     const bool start = settings->bStart;
     QString summary;
     const bool succeeded = entry->RunDownload(mode, start, &summary);

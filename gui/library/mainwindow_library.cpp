@@ -4,15 +4,15 @@
 #include "base/programlog.h"
 #include "base/sqlitehandle.h"
 #include "library/gamelibrary.h"
+#include "library/gametilelist.h"
 #include "library/librarystore.h"
 #include "library/requestrules.h"
 #include "library/ui_mainwindow.h"
-#include "tiles/gameentry.h"
 
 #include <QFileInfo>
-#include <QFrame>
+#include <QGroupBox>
 #include <QMessageBox>
-#include <QVBoxLayout>
+#include <QThread>
 
 void MainWindow::refreshLibrary()
 {
@@ -82,69 +82,128 @@ void MainWindow::openDatabase(const QFileInfo& file, const QString& connectionNa
     }
 }
 
+// The two lists of one build, split on the worker.
+struct MainWindow::BuiltLists
+{
+    QList<GameInfo> installed;
+    QList<GameInfo> available;
+};
+
 void MainWindow::populateGameList()
 {
-    // Widgets added to a list on screen are shown one at a time later, each
-    // laying out the whole list again: the cost would grow with the square
-    // of the number of games. A list that is hidden meanwhile shows all its
-    // tiles in one pass when it comes back.
-    QWidget* const lists[] = {ui->scrollAreaWidgetContents, ui->scrollAreaWidgetContents_2};
-    bool listVisible[2];
-    for (int i = 0; i < 2; ++i) {
-        listVisible[i] = lists[i]->isVisible();
-        if (listVisible[i])
-            lists[i]->hide();
+    // One build at a time. A request meanwhile builds again once it is
+    // done, since what it should see may have changed after the build
+    // looked.
+    if (buildThread) {
+        buildAgain = true;
+        return;
     }
+    startBuild();
+}
 
-    // The old tiles die here, so the list of them must not outlive them.
-    gameEntries.clear();
-    clearLayout(ui->verticalLayout_Available);
-    clearLayout(ui->verticalLayout_Installed);
+void MainWindow::startBuild()
+{
+    auto lists = std::make_shared<BuiltLists>();
+    buildThread = QThread::create([lists] {
+        // The worker opens library.db and every marker through handles of
+        // its own, so no connection crosses threads.
+        const QList<GameInfo> games = GameLibrary::BuildGameList();
+        for (const GameInfo& game : games)
+            (game.installed ? lists->installed : lists->available).append(game);
+    });
+    buildThread->setObjectName(QStringLiteral("game list build"));
+    connect(buildThread, &QThread::finished, this, [this, lists] { buildFinished(lists); });
+    buildThread->start(QThread::LowPriority);
+}
 
-    QList<GameInfo> games = GameLibrary::BuildGameList();
-    for (GameInfo& game : games) {
-        if (game.installed)
-            addGameEntry(game, QStringLiteral("Launch"), ui->verticalLayout_Installed);
-        else
-            addGameEntry(game, QStringLiteral("Download"), ui->verticalLayout_Available);
+void MainWindow::buildFinished(const std::shared_ptr<BuiltLists>& lists)
+{
+    buildThread->wait();
+    delete buildThread;
+    buildThread = nullptr;
+    if (buildAgain) {
+        buildAgain = false;
+        startBuild();
+        return;
     }
-    for (int i = 0; i < 2; ++i) {
-        if (listVisible[i])
-            lists[i]->show();
-    }
+    pendingLists = lists;
+    showBuiltLists();
+}
 
+// Puts the lists of the last build on screen, unless a tile's action is
+// still running: that tile must live until its action returns.
+void MainWindow::showBuiltLists()
+{
+    if (!pendingLists || tileActions > 0)
+        return;
+    const std::shared_ptr<BuiltLists> lists = std::move(pendingLists);
+    pendingLists.reset();
+    const bool anyGame = !lists->installed.isEmpty() || !lists->available.isEmpty();
+    ui->list_Installed->setHints(
+        QStringLiteral("No game is installed yet. The games you download are listed here."),
+        QStringLiteral("No installed game has \"%1\" in its title."));
+    ui->list_Available->setHints(anyGame ? QStringLiteral("Every game of the library is installed.")
+                                         : QStringLiteral("The game library lists no games."),
+                                 QStringLiteral("No game to download has \"%1\" in its title."));
+    listsShown = true;
+    ui->list_Installed->setGames(std::move(lists->installed));
+    ui->list_Available->setGames(std::move(lists->available));
+    ui->list_Installed->setHintsEnabled(true);
+    ui->list_Available->setHintsEnabled(true);
+    updateGroups();
+
+    // The step runs from the event loop, not from inside this build: the
+    // download it starts asks for another build when its dialog closes.
+    if (!commandLineStepDone && !commandLineStepQueued && settings && !settings->strUuid.empty()) {
+        commandLineStepQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                commandLineStepQueued = false;
+                runCommandLineStep();
+            },
+            Qt::QueuedConnection);
+    }
     emit gameListBuilt();
-    // The step may start an action that rebuilds the lists again: nothing
-    // of this build may be touched after it.
-    runCommandLineStep();
 }
 
-void MainWindow::addGameEntry(GameInfo& info, const QString& verb, QVBoxLayout* layout)
+bool MainWindow::isBuilding() const
 {
-    auto* entry = new GameEntry(info, verb, this);
-    gameEntries.append(entry);
-    // Keeps the tiles packed at the top of the scroll area.
-    layout->setAlignment(Qt::AlignTop);
-    layout->addWidget(entry);
-    auto* line = new QFrame();
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    layout->addWidget(line);
+    return buildThread || pendingLists || commandLineStepQueued;
 }
 
-void MainWindow::clearLayout(QLayout* layout)
+void MainWindow::beginTileAction()
 {
-    // Every item leaves the layout before any widget dies: Qt looks for a
-    // dying widget in the layouts of its parent, and over a full list that
-    // search would cost as much as the list is long, for every tile.
-    QList<QLayoutItem*> items;
-    while (layout->count() > 0)
-        items.append(layout->takeAt(0));
-    for (QLayoutItem* item : items) {
-        if (QLayout* inner = item->layout())
-            clearLayout(inner);
-        else if (QWidget* widget = item->widget())
-            delete widget;
-        delete item;
+    if (tileActions++ == 0) {
+        ui->list_Installed->holdTiles(true);
+        ui->list_Available->holdTiles(true);
     }
+}
+
+void MainWindow::endTileAction()
+{
+    if (--tileActions > 0)
+        return;
+    // From the event loop: the action's tile is still on the stack here.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (tileActions > 0)
+                return;
+            ui->list_Installed->holdTiles(false);
+            ui->list_Available->holdTiles(false);
+            showBuiltLists();
+        },
+        Qt::QueuedConnection);
+}
+
+// Each group's title tells how many games it lists, once there are lists.
+void MainWindow::updateGroups()
+{
+    if (!listsShown)
+        return;
+    ui->groupBox->setTitle(tr("Installed") +
+                           QStringLiteral(" (%1)").arg(ui->list_Installed->count()));
+    ui->groupBox_2->setTitle(tr("Download") +
+                             QStringLiteral(" (%1)").arg(ui->list_Available->count()));
 }

@@ -1,9 +1,11 @@
 #include "library/ui_mainwindow.h"
 
+#include "library/gametilelist.h"
+
 #include <QCoreApplication>
 #include <QGroupBox>
+#include <QLineEdit>
 #include <QMainWindow>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace {
@@ -22,30 +24,18 @@ QVBoxLayout* makeVBox(const char* name, QWidget* owner, int spacingAndMargins)
     return layout;
 }
 
-// One of the two groups: a titled box holding a resizable scroll area whose
-// contents carry the list layout of tiles.
+// One of the two groups: a titled box holding the scrolling list of tiles.
 void setupGroup(QWidget* parent, QGroupBox*& group, const char* groupName,
-                QVBoxLayout*& groupLayout, const char* groupLayoutName, QScrollArea*& area,
-                const char* areaName, QWidget*& contents, const char* contentsName,
-                QVBoxLayout*& contentsLayout, const char* contentsLayoutName, QVBoxLayout*& list,
-                const char* listName)
+                QVBoxLayout*& groupLayout, const char* groupLayoutName, GameTileList*& list,
+                const char* listName, const char* verb)
 {
     group = new QGroupBox(parent);
     group->setObjectName(QString::fromLatin1(groupName));
     group->setAlignment(kLeftTop);
     groupLayout = makeVBox(groupLayoutName, group, 3);
-    area = new QScrollArea(group);
-    area->setObjectName(QString::fromLatin1(areaName));
-    area->setWidgetResizable(true);
-    area->setAlignment(kLeftTop);
-    contents = new QWidget();
-    contents->setObjectName(QString::fromLatin1(contentsName));
-    contents->setGeometry(QRect(0, 0, 382, 210));
-    contentsLayout = makeVBox(contentsLayoutName, contents, 3);
-    list = makeVBox(listName, nullptr, -1);
-    contentsLayout->addLayout(list);
-    area->setWidget(contents);
-    groupLayout->addWidget(area);
+    list = new GameTileList(QString::fromLatin1(verb), group);
+    list->setObjectName(QString::fromLatin1(listName));
+    groupLayout->addWidget(list);
 }
 
 } // namespace
@@ -59,18 +49,20 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
     centralwidget = new QWidget(MainWindow);
     centralwidget->setObjectName(QStringLiteral("centralwidget"));
     verticalLayout_4 = makeVBox("verticalLayout_4", centralwidget, 3);
+
+    lineEdit_Filter = new QLineEdit(centralwidget);
+    lineEdit_Filter->setObjectName(QStringLiteral("lineEdit_Filter"));
+    lineEdit_Filter->setClearButtonEnabled(true);
+    verticalLayout_4->addWidget(lineEdit_Filter);
+
     verticalLayout = makeVBox("verticalLayout", nullptr, -1);
 
     setupGroup(centralwidget, groupBox, "groupBox", verticalLayout_5, "verticalLayout_5",
-               scrollArea, "scrollArea", scrollAreaWidgetContents, "scrollAreaWidgetContents",
-               verticalLayout_6, "verticalLayout_6", verticalLayout_Installed,
-               "verticalLayout_Installed");
+               list_Installed, "list_Installed", "Launch");
     verticalLayout->addWidget(groupBox);
 
     setupGroup(centralwidget, groupBox_2, "groupBox_2", verticalLayout_7, "verticalLayout_7",
-               scrollArea_2, "scrollArea_2", scrollAreaWidgetContents_2,
-               "scrollAreaWidgetContents_2", verticalLayout_8, "verticalLayout_8",
-               verticalLayout_Available, "verticalLayout_Available");
+               list_Available, "list_Available", "Download");
     verticalLayout->addWidget(groupBox_2);
 
     verticalLayout_4->addLayout(verticalLayout);
@@ -83,6 +75,8 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
 void Ui_MainWindow::retranslateUi(QMainWindow* MainWindow)
 {
     MainWindow->setWindowTitle(QCoreApplication::translate("MainWindow", "MainWindow"));
+    lineEdit_Filter->setPlaceholderText(
+        QCoreApplication::translate("MainWindow", "Filter games by title"));
     groupBox->setTitle(QCoreApplication::translate("MainWindow", "Installed"));
     groupBox_2->setTitle(QCoreApplication::translate("MainWindow", "Download"));
 }

@@ -1,10 +1,11 @@
 #pragma once
 
-class QMainWindow;
-class QWidget;
-class QVBoxLayout;
+class GameTileList;
 class QGroupBox;
-class QScrollArea;
+class QLineEdit;
+class QMainWindow;
+class QVBoxLayout;
+class QWidget;
 
 // The main window's form, built in code with fixed object names.
 class Ui_MainWindow
@@ -12,19 +13,14 @@ class Ui_MainWindow
 public:
     QWidget* centralwidget = nullptr;
     QVBoxLayout* verticalLayout_4 = nullptr;
+    QLineEdit* lineEdit_Filter = nullptr;
     QVBoxLayout* verticalLayout = nullptr;
     QGroupBox* groupBox = nullptr;
     QVBoxLayout* verticalLayout_5 = nullptr;
-    QScrollArea* scrollArea = nullptr;
-    QWidget* scrollAreaWidgetContents = nullptr;
-    QVBoxLayout* verticalLayout_6 = nullptr;
-    QVBoxLayout* verticalLayout_Installed = nullptr;
+    GameTileList* list_Installed = nullptr;
     QGroupBox* groupBox_2 = nullptr;
     QVBoxLayout* verticalLayout_7 = nullptr;
-    QScrollArea* scrollArea_2 = nullptr;
-    QWidget* scrollAreaWidgetContents_2 = nullptr;
-    QVBoxLayout* verticalLayout_8 = nullptr;
-    QVBoxLayout* verticalLayout_Available = nullptr;
+    GameTileList* list_Available = nullptr;
 
     void setupUi(QMainWindow* MainWindow);
     void retranslateUi(QMainWindow* MainWindow);

@@ -2,9 +2,83 @@
 
 #include "tiles/ui_gameentry.h"
 
+#include <QBuffer>
+#include <QContextMenuEvent>
+#include <QImageReader>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QTextDocument>
+
+namespace {
+
+constexpr int kIconSide = 64;
+// Icons are shown at 64 x 64; a picture beyond this is no icon, whatever
+// its file size. Together with the reader's allocation limit it keeps a
+// tiny file that unpacks into gigabytes from being decoded at all.
+constexpr int kLargestIconSide = 2048;
+constexpr int kIconAllocationLimitMiB = 32;
+
+// The game's own icon cannot be shown: a plain square with the title's
+// first letter, so the button is still a visible target.
+QPixmap placeholderPixmap(const QString& title)
+{
+    QPixmap pixmap(kIconSide, kIconSide);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(120, 120, 90));
+    painter.drawRoundedRect(QRectF(2, 2, kIconSide - 4, kIconSide - 4), 8, 8);
+    const QString letter = title.trimmed().left(1).toUpper();
+    if (!letter.isEmpty()) {
+        QFont font = painter.font();
+        font.setPixelSize(kIconSide / 2);
+        font.setBold(true);
+        painter.setFont(font);
+        painter.setPen(Qt::white);
+        painter.drawText(pixmap.rect(), Qt::AlignCenter, letter);
+    }
+    return pixmap;
+}
+
+// Tool tips are taken as rich text whenever they look like it; a title
+// from the server must show as the characters it holds.
+QString plainToolTip(const QString& text)
+{
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpacePre) : text;
+}
+
+} // namespace
+
+QImage DecodeTileIcon(const QByteArray& bytes, const QSize& size)
+{
+    if (bytes.isEmpty())
+        return QImage();
+    QBuffer buffer;
+    buffer.setData(bytes);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return QImage();
+    QImageReader reader(&buffer);
+    reader.setAllocationLimit(kIconAllocationLimitMiB);
+    const QSize full = reader.size();
+    if (full.isValid()) {
+        if (full.isEmpty() || full.width() > kLargestIconSide || full.height() > kLargestIconSide)
+            return QImage();
+        if (full.width() > size.width() || full.height() > size.height())
+            reader.setScaledSize(full.scaled(size, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+    }
+    QImage image = reader.read();
+    if (image.isNull())
+        return QImage();
+    // A format that could not tell its size before reading is scaled here.
+    if (image.width() > size.width() || image.height() > size.height())
+        image = image.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return image;
+}
 
 GameEntry::GameEntry(const GameInfo& gameInfo, const QString& verb, QWidget* parent)
     : QWidget(parent), ui(new Ui_GameEntry)
@@ -12,13 +86,17 @@ GameEntry::GameEntry(const GameInfo& gameInfo, const QString& verb, QWidget* par
     ui->setupUi(this);
     info = gameInfo;
 
-    ui->pushButton->setToolTip(verb + QLatin1Char(' ') + info.title);
+    // Titles and descriptions come from the server: shown as the text they
+    // are, never as markup that could make Qt load a file.
+    ui->pushButton->setToolTip(plainToolTip(verb + QLatin1Char(' ') + info.title));
     ui->labelTitle->setText(info.title);
-    ui->labelTitle->setToolTip(QStringLiteral("<p style='white-space:pre'>") + info.description);
+    ui->labelTitle->setToolTip(QStringLiteral("<p style='white-space:pre'>") +
+                               info.description.toHtmlEscaped());
 
-    QPixmap pixmap;
-    pixmap.loadFromData(info.icon);
-    ui->pushButton->setIcon(QIcon(pixmap));
+    const QImage image = DecodeTileIcon(info.icon, QSize(kIconSide, kIconSide));
+    placeholderIcon = image.isNull();
+    ui->pushButton->setIcon(
+        QIcon(placeholderIcon ? placeholderPixmap(info.title) : QPixmap::fromImage(image)));
 
     ui->pushButton->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(ui->pushButton, &QPushButton::customContextMenuRequested, this,
@@ -29,4 +107,78 @@ GameEntry::GameEntry(const GameInfo& gameInfo, const QString& verb, QWidget* par
 GameEntry::~GameEntry()
 {
     delete ui;
+}
+
+// The title and the frame take no clicks of their own, so a press on them
+// reaches the tile: the whole tile acts as the button.
+void GameEntry::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton) {
+        leftPressed = true;
+        event->accept();
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void GameEntry::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton && leftPressed) {
+        leftPressed = false;
+        event->accept();
+        if (rect().contains(event->position().toPoint()))
+            HandleButton();
+        return;
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
+void GameEntry::keyPressEvent(QKeyEvent* event)
+{
+    menuKeyShown = false;
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        event->accept();
+        HandleButton();
+        return;
+    case Qt::Key_Menu:
+        // Some platforms follow the key with a context-menu event of their
+        // own; that one must not open a second menu.
+        event->accept();
+        menuKeyShown = true;
+        showMenuAt(mapToGlobal(QPoint(ui->pushButton->geometry().right(), height() / 2)));
+        return;
+    default:
+        QWidget::keyPressEvent(event);
+    }
+}
+
+void GameEntry::contextMenuEvent(QContextMenuEvent* event)
+{
+    event->accept();
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        if (menuKeyShown) {
+            menuKeyShown = false;
+            return;
+        }
+        showMenuAt(mapToGlobal(QPoint(ui->pushButton->geometry().right(), height() / 2)));
+        return;
+    }
+    showMenuAt(event->globalPos());
+}
+
+// The keyboard focus is drawn as a ring in the tile's margin.
+void GameEntry::paintEvent(QPaintEvent* event)
+{
+    QWidget::paintEvent(event);
+    if (!hasFocus())
+        return;
+    QPainter painter(this);
+    QPen pen(palette().color(QPalette::Highlight));
+    pen.setWidth(2);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
 }

@@ -3,14 +3,16 @@
 #include "base/portalsettings.h"
 #include "library/gameinfo.h"
 
+#include <QImage>
 #include <QPoint>
 #include <QWidget>
 
 class Ui_GameEntry;
 
 // The tile of one game: its icon on a flat button and its title beside it.
-// The button launches an installed game or offers to download another; its
-// context menu holds the other actions.
+// A click anywhere on it (or Enter when it has the keyboard focus) launches
+// an installed game or offers to download another; its context menu, on a
+// right click anywhere or the menu key, holds the other actions.
 class GameEntry : public QWidget
 {
     Q_OBJECT
@@ -20,6 +22,10 @@ public:
     ~GameEntry() override;
 
     const GameInfo& gameInfo() const { return info; }
+
+    // True when the game's icon could not be shown and a drawn stand-in
+    // takes its place.
+    bool hasPlaceholderIcon() const { return placeholderIcon; }
 
     // Opens the download dialog in mode without asking, then asks the main
     // window to rebuild its lists, which destroys this tile. A repair first
@@ -39,7 +45,25 @@ private slots:
     void HandleButton();
     void ShowContextMenu(QPoint pos);
 
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
 private:
+    void showMenuAt(const QPoint& globalPos);
+
     Ui_GameEntry* ui;
     GameInfo info;
+    bool placeholderIcon = false;
+    bool leftPressed = false;
+    bool menuKeyShown = false;
 };
+
+// Decodes icon bytes from the server for a tile: scaled down to fit size
+// while it is read, and refused (a null image) when the picture is broken
+// or larger than any icon needs to be, so a small file that unpacks into
+// a huge picture never reaches memory.
+QImage DecodeTileIcon(const QByteArray& bytes, const QSize& size);

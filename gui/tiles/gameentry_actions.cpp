@@ -1,6 +1,6 @@
 // What a tile's button and context menu do. Every action that may change
 // what is installed ends by asking the main window to rebuild its lists;
-// that rebuild deletes this tile, so it is always the very last step.
+// the rebuilt lists replace this tile, so it is always the very last step.
 #include "tiles/gameentry.h"
 
 #include "actions/clientlauncher.h"
@@ -14,17 +14,21 @@
 #include <QDir>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QUrl>
 
 namespace {
 
 // A Yes/Cancel question with Cancel as the default, so Enter and Escape
-// both decline.
+// both decline. The text holds the title from the server: plain text.
 bool confirm(QWidget* parent, const QString& title, const QString& text)
 {
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::Cancel,
-                                 QMessageBox::Cancel) == QMessageBox::Yes;
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::Cancel,
+                    parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::Cancel);
+    return box.exec() == QMessageBox::Yes;
 }
 
 // The Download and Repair questions: "Verify <word>", "<word> <title>?".
@@ -42,17 +46,40 @@ bool confirmUninstall(QWidget* parent, const GameInfo& game)
 }
 
 // Asks the nearest main window above the tile to rebuild its lists. The
-// rebuild deletes the tile: the caller must return without touching it.
+// new lists replace this tile once its action has returned.
 void requestRebuild(QWidget* tile)
 {
     if (MainWindow* window = NearestMainWindow(tile->parent()))
         window->populateGameList();
 }
 
+// Held while an action runs its nested event loops (questions, menus, the
+// download dialog): the window keeps the tile alive until it is over.
+class ActionScope
+{
+public:
+    explicit ActionScope(QWidget* tile) : window(NearestMainWindow(tile->parent()))
+    {
+        if (window)
+            window->beginTileAction();
+    }
+    ~ActionScope()
+    {
+        if (window)
+            window->endTileAction();
+    }
+    ActionScope(const ActionScope&) = delete;
+    ActionScope& operator=(const ActionScope&) = delete;
+
+private:
+    QPointer<MainWindow> window;
+};
+
 } // namespace
 
 void GameEntry::HandleButton()
 {
+    const ActionScope scope(this);
     if (info.installed) {
         LaunchClient();
         return;
@@ -62,7 +89,12 @@ void GameEntry::HandleButton()
 
 void GameEntry::ShowContextMenu(QPoint pos)
 {
-    const QPoint globalPos = ui->pushButton->mapToGlobal(pos);
+    showMenuAt(ui->pushButton->mapToGlobal(pos));
+}
+
+void GameEntry::showMenuAt(const QPoint& globalPos)
+{
+    const ActionScope scope(this);
     // No parent: the chosen item may rebuild the lists and delete this tile
     // while the menu is still running, so the menu must not belong to it.
     QMenu menu;
@@ -93,6 +125,7 @@ void GameEntry::actionExplore_triggered()
 
 void GameEntry::actionRepair_triggered()
 {
+    const ActionScope scope(this);
     if (!confirmAction(this, QStringLiteral("Repair"), info))
         return;
     RunDownload(DownloadMode::Repair, false);
@@ -100,6 +133,7 @@ void GameEntry::actionRepair_triggered()
 
 void GameEntry::actionUninstall_triggered()
 {
+    const ActionScope scope(this);
     if (!confirmUninstall(this, info))
         return;
     // A game moved elsewhere and linked back goes at the link's target too.
@@ -109,6 +143,7 @@ void GameEntry::actionUninstall_triggered()
 
 void GameEntry::actionDownload_triggered()
 {
+    const ActionScope scope(this);
     if (!confirmAction(this, QStringLiteral("Download"), info))
         return;
     RunDownload(DownloadMode::Download, false);
@@ -116,6 +151,7 @@ void GameEntry::actionDownload_triggered()
 
 bool GameEntry::RunDownload(DownloadMode mode, bool closeWhenFinished, QString* summary)
 {
+    const ActionScope scope(this);
     // Every repair, from the menu or unattended from the command line,
     // starts from clean scripts: the run then fetches them all again. The
     // removal follows the player's links to the game folder, as the run's

@@ -16,6 +16,8 @@ void Ui_GameEntry::setupUi(QWidget* GameEntry)
     GameEntry->setMaximumSize(QSize(16777215, 68));
     GameEntry->setAutoFillBackground(false);
     GameEntry->setStyleSheet(QString());
+    // The tile is the one stop of the keyboard focus, drawn as a ring.
+    GameEntry->setFocusPolicy(Qt::StrongFocus);
 
     horizontalLayout_2 = new QHBoxLayout(GameEntry);
     horizontalLayout_2->setSpacing(2);
@@ -29,6 +31,7 @@ void Ui_GameEntry::setupUi(QWidget* GameEntry)
     pushButton->setCursor(QCursor(Qt::PointingHandCursor));
     pushButton->setIconSize(QSize(64, 64));
     pushButton->setFlat(true);
+    pushButton->setFocusPolicy(Qt::NoFocus);
     horizontalLayout_2->addWidget(pushButton);
 
     frame = new QFrame(GameEntry);
@@ -49,6 +52,7 @@ void Ui_GameEntry::setupUi(QWidget* GameEntry)
     font.setPointSize(14);
     labelTitle->setFont(font);
     labelTitle->setWordWrap(true);
+    labelTitle->setTextFormat(Qt::PlainText);
     verticalLayout->addWidget(labelTitle);
 
     horizontalLayout_2->addWidget(frame);

@@ -34,7 +34,7 @@ bool ActionDriver::eventFilter(QObject* watched, QEvent* event)
     // yet when it is shown, and it is that loop that must deliver them.
     if (auto* box = qobject_cast<QMessageBox*>(watched)) {
         questions.append({box->windowTitle(), box->text(), box->standardButtons(),
-                          box->standardButton(box->defaultButton())});
+                          box->standardButton(box->defaultButton()), box->textFormat()});
         QPointer<QMessageBox> guard(box);
         const Answer reply = answer;
         QTimer::singleShot(0, this, [guard, reply] {

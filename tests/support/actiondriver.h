@@ -31,6 +31,7 @@ public:
         QString text;
         QMessageBox::StandardButtons buttons;
         QMessageBox::StandardButton defaultButton;
+        Qt::TextFormat textFormat;
     };
 
     ActionDriver();

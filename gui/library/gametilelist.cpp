@@ -1,0 +1,326 @@
+#include "library/gametilelist.h"
+
+#include "tiles/gameentry.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QScrollBar>
+
+#include <algorithm>
+
+namespace {
+
+// The spacing and margins of the groups' former box layouts, and the
+// tile's fixed height and least width.
+constexpr int kMargin = 3;
+constexpr int kSpacing = 3;
+constexpr int kTileHeight = 68;
+constexpr int kTileMinWidth = 310;
+constexpr int kLineHeight = 3;
+// A row: the tile, a gap, its line, a gap.
+constexpr int kRowPitch = kTileHeight + kSpacing + kLineHeight + kSpacing;
+
+} // namespace
+
+GameTileList::GameTileList(const QString& tileVerb, QWidget* parent)
+    : QAbstractScrollArea(parent), verb(tileVerb), hint(new QLabel(viewport()))
+{
+    // Rows are drawn by their tiles, the background by the viewport.
+    setFocusPolicy(Qt::NoFocus);
+    verticalScrollBar()->setSingleStep(kRowPitch / 3);
+    horizontalScrollBar()->setSingleStep(20);
+    hint->setObjectName(QStringLiteral("label_Hint"));
+    hint->setTextFormat(Qt::PlainText);
+    hint->setWordWrap(true);
+    hint->setAlignment(Qt::AlignCenter);
+    hint->setEnabled(false); // drawn in the muted colour of the style
+    hint->hide();
+}
+
+GameTileList::~GameTileList() = default;
+
+void GameTileList::setGames(QList<GameInfo> games)
+{
+    // Rows are keyed by their index in the list of games: every tile of the
+    // old list stands for another game now.
+    for (Slot& slot : cells)
+        dropSlot(slot);
+    cells.clear();
+    allGames = std::move(games);
+    refilter();
+}
+
+void GameTileList::setFilter(const QString& text)
+{
+    if (text == filter)
+        return;
+    filter = text;
+    // Filtered rows change places, so the tiles are made anew.
+    for (Slot& slot : cells)
+        dropSlot(slot);
+    cells.clear();
+    refilter();
+}
+
+void GameTileList::setHints(const QString& empty, const QString& noMatch)
+{
+    emptyHint = empty;
+    noMatchHint = noMatch;
+    updateHint();
+}
+
+void GameTileList::setHintsEnabled(bool enabled)
+{
+    hintsEnabled = enabled;
+    updateHint();
+}
+
+void GameTileList::refilter()
+{
+    shown.clear();
+    shown.reserve(allGames.size());
+    for (int i = 0; i < allGames.size(); ++i) {
+        if (filter.isEmpty() || allGames.at(i).title.contains(filter, Qt::CaseInsensitive))
+            shown.append(i);
+    }
+    verticalScrollBar()->setValue(0);
+    relayout();
+    updateHint();
+    emit countChanged(count());
+}
+
+void GameTileList::updateHint()
+{
+    const bool visible = hintsEnabled && shown.isEmpty();
+    if (visible) {
+        hint->setText(allGames.isEmpty() ? emptyHint : noMatchHint.arg(filter));
+        hint->setGeometry(viewport()->rect().adjusted(kMargin * 3, kMargin, -kMargin * 3, 0));
+    }
+    hint->setVisible(visible);
+}
+
+QStringList GameTileList::uuids() const
+{
+    QStringList list;
+    list.reserve(shown.size());
+    for (int index : shown)
+        list.append(allGames.at(index).uuid);
+    return list;
+}
+
+int GameTileList::rowOf(const QString& uuid) const
+{
+    for (int row = 0; row < shown.size(); ++row) {
+        if (allGames.at(shown.at(row)).uuid == uuid)
+            return row;
+    }
+    return -1;
+}
+
+int GameTileList::columnCount() const
+{
+    const int room = viewport()->width() - 2 * kMargin + kSpacing;
+    return std::max(1, room / (kTileMinWidth + kSpacing));
+}
+
+int GameTileList::tileWidth() const
+{
+    const int columns = columnCount();
+    const int room = viewport()->width() - 2 * kMargin - (columns - 1) * kSpacing;
+    return std::max(kTileMinWidth, room / columns);
+}
+
+// Where the tile of a listed row lies, in content coordinates.
+QRect GameTileList::cellRect(int row) const
+{
+    const int columns = columnCount();
+    const int width = tileWidth();
+    const int x = kMargin + (row % columns) * (width + kSpacing);
+    const int y = kMargin + (row / columns) * kRowPitch;
+    return QRect(x, y, width, kTileHeight);
+}
+
+void GameTileList::relayout()
+{
+    const int columns = columnCount();
+    const int rows = (count() + columns - 1) / columns;
+    const int contentHeight = rows > 0 ? 2 * kMargin + rows * kRowPitch - kSpacing : 0;
+    const int contentWidth = 2 * kMargin + columns * tileWidth() + (columns - 1) * kSpacing;
+    QScrollBar* vertical = verticalScrollBar();
+    vertical->setPageStep(viewport()->height());
+    vertical->setRange(0, std::max(0, contentHeight - viewport()->height()));
+    QScrollBar* horizontal = horizontalScrollBar();
+    horizontal->setPageStep(viewport()->width());
+    horizontal->setRange(0, std::max(0, contentWidth - viewport()->width()));
+    placeTiles();
+}
+
+// Makes the tiles of the rows in view, moves them into place and lets go
+// of the rest: the only place where tiles come and go while scrolling.
+void GameTileList::placeTiles()
+{
+    const int columns = columnCount();
+    const int top = verticalScrollBar()->value();
+    const int left = horizontalScrollBar()->value();
+    const int height = viewport()->height();
+    const int firstRow = std::max(0, (top - kMargin) / kRowPitch);
+    const int lastRow = (top + height - kMargin) / kRowPitch;
+    const int first = firstRow * columns;
+    const int last = std::min(count() - 1, (lastRow + 1) * columns - 1);
+
+    QHash<int, Slot> placed;
+    placed.reserve(std::max(0, last - first + 1));
+    for (int row = first; row <= last; ++row) {
+        const int index = shown.at(row);
+        Slot slot = cells.take(index);
+        if (!slot.tile) {
+            dropSlot(slot);
+            const GameInfo& game = allGames.at(index);
+            slot.tile = new GameEntry(game, verb, viewport());
+            slot.tile->installEventFilter(this);
+            slot.line = new QFrame(viewport());
+            slot.line->setFrameShape(QFrame::HLine);
+            slot.line->setFrameShadow(QFrame::Sunken);
+        }
+        const QRect cell = cellRect(row).translated(-left, -top);
+        slot.tile->setGeometry(cell);
+        slot.line->setGeometry(cell.x(), cell.bottom() + 1 + kSpacing, cell.width(), kLineHeight);
+        slot.tile->show();
+        slot.line->show();
+        placed.insert(index, slot);
+    }
+    for (Slot& slot : cells)
+        dropSlot(slot);
+    cells = std::move(placed);
+
+    if (!held) {
+        for (Slot& slot : stale)
+            dropSlot(slot);
+        stale.clear();
+    }
+}
+
+void GameTileList::dropSlot(Slot& slot)
+{
+    if (held) {
+        // Hidden now, destroyed once no action runs.
+        if (slot.tile)
+            slot.tile->hide();
+        if (slot.line)
+            slot.line->hide();
+        if (slot.tile || slot.line)
+            stale.append(slot);
+    } else {
+        delete slot.tile.data();
+        delete slot.line;
+    }
+    slot.tile = nullptr;
+    slot.line = nullptr;
+}
+
+GameEntry* GameTileList::tileAt(int row)
+{
+    if (row < 0 || row >= count())
+        return nullptr;
+    const QRect cell = cellRect(row);
+    QScrollBar* vertical = verticalScrollBar();
+    if (cell.top() < vertical->value())
+        vertical->setValue(cell.top() - kMargin);
+    else if (cell.bottom() + kSpacing + kLineHeight >= vertical->value() + viewport()->height())
+        vertical->setValue(cell.bottom() + kSpacing + kLineHeight + kMargin - viewport()->height() +
+                           1);
+    placeTiles();
+    return cells.value(shown.at(row)).tile;
+}
+
+QList<GameEntry*> GameTileList::tiles() const
+{
+    QList<QPair<int, GameEntry*>> byRow;
+    for (auto it = cells.cbegin(); it != cells.cend(); ++it) {
+        if (it->tile)
+            byRow.append({it.key(), it->tile.data()});
+    }
+    std::sort(byRow.begin(), byRow.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    QList<GameEntry*> list;
+    for (const auto& entry : byRow)
+        list.append(entry.second);
+    return list;
+}
+
+QFrame* GameTileList::lineBelow(const GameEntry* tile) const
+{
+    for (const Slot& slot : cells) {
+        if (slot.tile == tile)
+            return slot.line;
+    }
+    return nullptr;
+}
+
+void GameTileList::holdTiles(bool hold)
+{
+    held = hold;
+    if (!held)
+        placeTiles();
+}
+
+void GameTileList::resizeEvent(QResizeEvent* event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    relayout();
+    updateHint();
+}
+
+void GameTileList::scrollContentsBy(int, int)
+{
+    placeTiles();
+}
+
+// Keeps the tile that has the keyboard focus in view, and lets the arrow
+// keys walk to tiles that do not exist yet.
+bool GameTileList::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::FocusIn && event->type() != QEvent::KeyPress)
+        return QAbstractScrollArea::eventFilter(watched, event);
+    auto* tile = qobject_cast<GameEntry*>(watched);
+    if (!tile)
+        return QAbstractScrollArea::eventFilter(watched, event);
+    const int row = rowOf(tile->gameInfo().uuid);
+    if (row < 0)
+        return QAbstractScrollArea::eventFilter(watched, event);
+
+    if (event->type() == QEvent::FocusIn) {
+        // Scrolling may destroy other tiles; not while focus is moving.
+        const QString uuid = tile->gameInfo().uuid;
+        QMetaObject::invokeMethod(
+            this, [this, uuid] { tileAt(rowOf(uuid)); }, Qt::QueuedConnection);
+        return false;
+    }
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->modifiers() & ~Qt::KeypadModifier)
+        return false;
+    int target = -1;
+    switch (key->key()) {
+    case Qt::Key_Down:
+        target = row + columnCount();
+        break;
+    case Qt::Key_Up:
+        target = row - columnCount();
+        break;
+    case Qt::Key_Right:
+        target = row + 1;
+        break;
+    case Qt::Key_Left:
+        target = row - 1;
+        break;
+    default:
+        return false;
+    }
+    if (GameEntry* next = tileAt(target)) {
+        next->setFocus(Qt::TabFocusReason);
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "library/gameinfo.h"
+
+#include <QAbstractScrollArea>
+#include <QHash>
+#include <QList>
+#include <QPointer>
+
+class GameEntry;
+class QFrame;
+class QLabel;
+
+// One group of the main window: a scrolling list of game tiles that holds
+// every game of the group as a record, but makes tiles only for the rows
+// in view. A library of any size thus costs a screenful of widgets; the
+// records stay cheap. The tiles flow into as many columns as the width
+// allows, each followed by a thin line, and a filter on the title narrows
+// the list as the user types.
+class GameTileList : public QAbstractScrollArea
+{
+    Q_OBJECT
+
+public:
+    // verb is the word of the tiles' main action ("Launch", "Download").
+    explicit GameTileList(const QString& verb, QWidget* parent = nullptr);
+    ~GameTileList() override;
+
+    // Replaces every game of the list; the old tiles go unless kept.
+    void setGames(QList<GameInfo> games);
+    const QList<GameInfo>& games() const { return allGames; }
+
+    // Shows only the games whose title holds text, letter case ignored.
+    void setFilter(const QString& text);
+
+    // Texts shown in place of the tiles when nothing is listed: one when
+    // the group holds no game at all, one when the filter hides them all.
+    void setHints(const QString& empty, const QString& noMatch);
+    // Hints stay hidden until the first games arrive, so an empty window
+    // before the library is read says nothing it does not know.
+    void setHintsEnabled(bool enabled);
+
+    int count() const { return int(shown.size()); }
+    const GameInfo& gameAt(int row) const { return allGames.at(shown.at(row)); }
+    QStringList uuids() const;
+    // Row of the game with exactly this uuid among the listed ones, or -1.
+    int rowOf(const QString& uuid) const;
+
+    // Scrolls row into view and returns its tile.
+    GameEntry* tileAt(int row);
+    // The tiles that exist, in row order, each with the line below it.
+    QList<GameEntry*> tiles() const;
+    QFrame* lineBelow(const GameEntry* tile) const;
+
+    // While held, no tile is destroyed: a tile's action runs nested event
+    // loops (questions, menus, the download dialog) and the tile must
+    // outlive them. Tiles that leave the view meanwhile are only hidden.
+    void holdTiles(bool hold);
+
+signals:
+    void countChanged(int count);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    struct Slot
+    {
+        QPointer<GameEntry> tile;
+        QFrame* line = nullptr;
+    };
+
+    void refilter();
+    void relayout();
+    void placeTiles();
+    void dropSlot(Slot& slot);
+    int columnCount() const;
+    int tileWidth() const;
+    QRect cellRect(int row) const;
+    void updateHint();
+
+    QString verb;
+    QList<GameInfo> allGames;
+    QList<int> shown;
+    QString filter;
+    QHash<int, Slot> cells; // by index into allGames
+    QList<Slot> stale;      // left the view while tiles were held
+    QLabel* hint;
+    QString emptyHint;
+    QString noMatchHint;
+    bool hintsEnabled = false;
+    bool held = false;
+};
