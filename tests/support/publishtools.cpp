@@ -54,28 +54,10 @@ QString Served(const QString& output)
     return output + QStringLiteral("/current");
 }
 
-void WriteFile(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size())
-        qFatal("could not write %s", qPrintable(path));
-}
-
 void WriteGameIni(const QString& source, const QString& nickname, const QStringList& lines)
 {
     WriteFile(source + QStringLiteral("/games/") + nickname + QStringLiteral("/game.ini"),
               ("[game]\n" + lines.join(QLatin1Char('\n')) + "\n").toUtf8());
-}
-
-QString Md5(const QByteArray& data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
-
-QMap<QString, QByteArray> Snapshot(const QString& root)
-{
-    return DiskTree::Snapshot(root);
 }
 
 QStringList CopiedPaths(const QString& publishOutput)

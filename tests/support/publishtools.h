@@ -1,5 +1,8 @@
 #pragma once
 
+#include "support/disktree.h"
+#include "support/testdb.h"
+
 #include <QByteArray>
 #include <QMap>
 #include <QProcess>
@@ -29,19 +32,15 @@ Run Publish(const QString& source, const QString& output);
 // The tree kel_publish serves from output: output/current.
 QString Served(const QString& output);
 
-// Writes data to path, creating its folders.
-void WriteFile(const QString& path, const QByteArray& data);
+// The launcher tests' own helpers, shared rather than written twice:
+// WriteFile (creating folders), Md5 (lower-case hexadecimal) and Snapshot
+// (every entry below a folder; equal snapshots mean an untouched tree).
+using TestDb::Md5;
+using TestDb::WriteFile;
+using DiskTree::Snapshot;
 
 // games/<nickname>/game.ini with the given lines below [game].
 void WriteGameIni(const QString& source, const QString& nickname, const QStringList& lines);
-
-// Lower-case hexadecimal MD5 of data.
-QString Md5(const QByteArray& data);
-
-// Every entry below root, keyed by relative path: a file's content, a
-// link's target after "-> ", a folder as "<folder>". Two equal snapshots
-// mean the tree was left as it was.
-QMap<QString, QByteArray> Snapshot(const QString& root);
 
 // The paths (relative, "/" separated) of the "copied <path>:" progress
 // lines in kel_publish's output.
