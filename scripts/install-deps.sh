@@ -9,7 +9,7 @@ PACKAGES="
   qt6-qpa-plugins
   libiniparser-dev libboost-filesystem-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
-  nginx-light sqlite3 curl time xvfb xauth imagemagick python3
+  nginx-light openssl sqlite3 curl time xvfb xauth imagemagick python3
 "
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -2,6 +2,7 @@
 #include "support/testenv.h"
 
 #include <QGroupBox>
+#include <QLabel>
 #include <QMenuBar>
 #include <QPixmap>
 #include <QScrollArea>
@@ -34,8 +35,15 @@ private slots:
         auto* outer = qobject_cast<QVBoxLayout*>(central->layout());
         QVERIFY(outer);
         QCOMPARE(outer->objectName(), QStringLiteral("verticalLayout_4"));
-        QCOMPARE(outer->count(), 1);
-        auto* groups = qobject_cast<QVBoxLayout*>(outer->itemAt(0)->layout());
+        QCOMPARE(outer->count(), 2);
+        // The library's status line above the lists, hidden while empty.
+        auto* status = qobject_cast<QLabel*>(outer->itemAt(0)->widget());
+        QVERIFY(status);
+        QCOMPARE(status->objectName(), QStringLiteral("label_LibraryStatus"));
+        QCOMPARE(status->text(), QString());
+        QVERIFY(status->isHidden());
+        QCOMPARE(status->textFormat(), Qt::PlainText);
+        auto* groups = qobject_cast<QVBoxLayout*>(outer->itemAt(1)->layout());
         QVERIFY(groups);
         QCOMPARE(groups->objectName(), QStringLiteral("verticalLayout"));
         QVERIFY(!groups->isEnabled());

@@ -104,6 +104,8 @@ int LoadSettingsFile(const std::string& fileName, PortalSettings& settings)
         const char* port = iniparser_getstring(dict, "web:port", nullptr);
         settings.nWebPort = port ? ConvertLikeAtoi(port) : 80;
         settings.strWebUrl = iniparser_getstring(dict, "web:url", "127.0.0.1");
+        settings.strCaFile = iniparser_getstring(dict, "web:ca_file", "");
+        settings.strPublicKey = iniparser_getstring(dict, "security:public_key", "");
     } catch (...) {
         PrintLine("Error encountered while parsing " + settings.strIniFile);
         iniparser_freedict(dict);

@@ -40,7 +40,7 @@ bool MakeItem(const GameInfo& game, const QString& base, const QString& clientNa
     return true;
 }
 
-QList<DownloadItem> ReadClientItems(const GameInfo& game, const QString& base)
+QList<DownloadItem> ReadClientItems(const GameInfo& game, const QString& base, bool withSha256)
 {
     QList<DownloadItem> items;
     QSqlDatabase db = QSqlDatabase::database(QString::fromLatin1(LibraryConnection), true);
@@ -60,15 +60,23 @@ QList<DownloadItem> ReadClientItems(const GameInfo& game, const QString& base)
 
     QSqlQuery files(db);
     files.setForwardOnly(true);
-    files.prepare(QStringLiteral("SELECT filepath,crc,size FROM clients WHERE name=?"));
+    files.prepare(withSha256
+                      ? QStringLiteral("SELECT filepath,crc,size,sha256 FROM clients WHERE name=?")
+                      : QStringLiteral("SELECT filepath,crc,size FROM clients WHERE name=?"));
     files.addBindValue(clientName);
     if (!files.exec())
         return items;
     while (files.next()) {
         DownloadItem item;
         if (MakeItem(game, base, clientName, files.value(0).toString(), files.value(1).toString(),
-                     ReadUnsigned(files.value(2)), &item))
+                     ReadUnsigned(files.value(2)), &item)) {
+            if (withSha256) {
+                item.sha256 = files.value(3).toString();
+                if (item.sha256.isEmpty())
+                    item.sha256 = MissingSha256;
+            }
             items.append(item);
+        }
     }
     files.finish();
     return items;

@@ -31,7 +31,10 @@ bool MakeItem(const GameInfo& game, const QString& base, const QString& clientNa
 // The files of the client build of the game, for the running system, from
 // the connection "GAME_LIBRARY" (opened when it is registered but closed;
 // never closed here). Nothing when the connection, a query or the game's
-// row is missing.
-QList<DownloadItem> ReadClientItems(const GameInfo& game, const QString& base);
+// row is missing. With withSha256 (a public key is configured) each item
+// carries the row's `sha256` (MissingSha256 when empty), which then decides
+// whether its file is good; a library without the column gives nothing.
+QList<DownloadItem> ReadClientItems(const GameInfo& game, const QString& base,
+                                    bool withSha256 = false);
 
 } // namespace ClientItems

@@ -1,32 +1,12 @@
 #include "download/fileverify.h"
 
-#include "download/md5hash.h"
+#include "download/digest.h"
 
-#include <QFile>
 #include <QFileInfo>
-
-namespace {
-
-constexpr qint64 kChunkSize = 1 << 20;
-
-} // namespace
 
 QString fileHash(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    Md5Hash hash;
-    QByteArray chunk(kChunkSize, Qt::Uninitialized);
-    for (;;) {
-        const qint64 count = file.read(chunk.data(), chunk.size());
-        if (count < 0)
-            return QString();
-        if (count == 0)
-            break;
-        hash.addData(QByteArrayView(chunk.constData(), count));
-    }
-    return hash.hex();
+    return FileDigest(path, Digest::Algorithm::Md5);
 }
 
 bool IsVerified(const DownloadItem& item)
@@ -35,5 +15,9 @@ bool IsVerified(const DownloadItem& item)
         return false;
     if (item.editable)
         return true;
+    // A digest from a signed library outranks the MD5 next to it: MD5 says
+    // nothing about who published the file.
+    if (!item.sha256.isEmpty())
+        return FileDigest(item.localPath, Digest::Algorithm::Sha256) == item.sha256;
     return fileHash(item.localPath).compare(item.crc, Qt::CaseInsensitive) == 0;
 }

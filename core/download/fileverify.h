@@ -12,6 +12,8 @@ QString fileHash(const QString& path);
 // The verification rule: true when the item's file on disk is good and no
 // transfer is needed. A missing file is fetched; an existing editable file
 // (only patch runs mark items editable) is kept as it is; any other file is
-// good when its digest equals the item's crc, ignoring letter case. The
-// size is not compared.
+// good when its digest equals the item's crc, ignoring letter case. When
+// the item carries a sha256, that decides instead: the file's SHA-256 must
+// equal it exactly (lower-case hex) and the crc is ignored. The size is not
+// compared.
 bool IsVerified(const DownloadItem& item);

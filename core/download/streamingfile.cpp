@@ -13,10 +13,11 @@ StreamingFile::~StreamingFile()
     discard();
 }
 
-bool StreamingFile::open(const QString& localPath)
+bool StreamingFile::open(const QString& localPath, const QString& expectedSha256)
 {
     discard();
-    hash.reset();
+    sha256 = expectedSha256;
+    hash.reset(Digest::For(sha256));
     count = 0;
     writeFailed = false;
     // A link on the way would take the file, or the folders made for it,
@@ -54,9 +55,12 @@ bool StreamingFile::finish(bool transferSucceeded, const QString& expectedCrc)
 {
     if (!file)
         return false;
-    const bool wanted =
-        transferSucceeded &&
-        (expectedCrc.isEmpty() || digest().compare(expectedCrc, Qt::CaseInsensitive) == 0);
+    bool wanted = transferSucceeded;
+    if (!sha256.isEmpty())
+        wanted = wanted && digest() == sha256;
+    else
+        wanted = wanted &&
+                 (expectedCrc.isEmpty() || digest().compare(expectedCrc, Qt::CaseInsensitive) == 0);
     if (!wanted || writeFailed) {
         discard();
         return false;

@@ -134,7 +134,7 @@ void GameDownload::gatherClientDownloadInfo()
 {
     appendLine(QStringLiteral("Gathering client download info..."));
     if (GamePaths::IsUsable(*game))
-        queue.append(ClientItems::ReadClientItems(*game, baseText()));
+        queue.append(ClientItems::ReadClientItems(*game, baseText(), keyConfigured()));
 }
 
 void GameDownload::gatherGameDownloadInfo()
@@ -144,7 +144,7 @@ void GameDownload::gatherGameDownloadInfo()
             !GamePaths::PassesThroughLink(GamePaths::GameFolder(*game)))
             QDir().mkpath(GamePaths::GameFolder(*game));
         appendLine(QStringLiteral("Gathering game download info..."));
-        queue.enqueue(Manifest::ManifestItem(*game, baseText()));
+        queue.enqueue(Manifest::ManifestItem(*game, baseText(), manifestPin()));
     }
     nextFile();
 }
@@ -156,7 +156,7 @@ void GameDownload::parseGameDownloadInfo()
         // After a failed manifest transfer the copy on disk is an older one
         // (or none); its file list is not this run's, so nothing is queued.
         if (!manifestFailed)
-            queue.append(Manifest::ReadGameFiles(*game, baseText(), mode));
+            queue.append(Manifest::ReadGameFiles(*game, baseText(), mode, manifestPin()));
     }
     nextFile();
 }
@@ -177,7 +177,7 @@ void GameDownload::startTransfer()
     connect(reply, &QNetworkReply::errorOccurred, this, &GameDownload::slotError);
     connect(reply, &QNetworkReply::finished, this, &GameDownload::slotFinished);
     appendLine(QStringLiteral("Downloading ") + item.path);
-    incoming->open(item.localPath);
+    incoming->open(item.localPath, item.sha256);
 }
 
 void GameDownload::slotReadyRead()
@@ -216,8 +216,11 @@ void GameDownload::slotFinished()
     reply = nullptr;
 
     const DownloadItem item = queue.dequeue();
-    if (!incoming->finish(succeeded, item.crc))
+    if (!incoming->finish(succeeded, item.crc)) {
+        if (succeeded && !item.sha256.isEmpty())
+            appendLine(QStringLiteral("Not the file the signed library names: ") + item.path);
         itemNotStored(item);
+    }
     nextFile();
 }
 
@@ -233,6 +236,16 @@ void GameDownload::appendLine(const QString& text)
 {
     ui->listWidget->addItem(text);
     ui->listWidget->scrollToBottom();
+}
+
+bool GameDownload::keyConfigured() const
+{
+    return settings && !settings->strPublicKey.empty();
+}
+
+QString GameDownload::manifestPin() const
+{
+    return keyConfigured() ? Manifest::PinnedSha256(*game) : QString();
 }
 
 QString GameDownload::baseText() const

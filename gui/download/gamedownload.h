@@ -54,6 +54,8 @@ private:
     void itemNotStored(const DownloadItem& item);
     void appendLine(const QString& text);
     QString baseText() const;
+    bool keyConfigured() const;  // files are then checked by the library's SHA-256
+    QString manifestPin() const; // the manifest's SHA-256 named by the library, with a key
 
     Ui_GameDownload* ui;
     QNetworkAccessManager networkManager;

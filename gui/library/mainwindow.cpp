@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 
 MainWindow::MainWindow(PortalSettings* portalSettings, QWidget* parent)
-    : QMainWindow(parent), ui(new Ui_MainWindow), replyBuffer(new QByteArray), reply(nullptr),
+    : QMainWindow(parent), ui(new Ui_MainWindow), libraryFetch(new LibraryFetch(this)),
       settings(portalSettings)
 {
     ui->setupUi(this);
@@ -15,11 +15,9 @@ MainWindow::MainWindow(PortalSettings* portalSettings, QWidget* parent)
 
 MainWindow::~MainWindow()
 {
-    delete replyBuffer;
-    if (reply) {
-        delete reply;
-        reply = nullptr;
-    }
+    // A transfer still on its way ends here; nothing of it is stored.
+    delete libraryFetch;
+    libraryFetch = nullptr;
     delete ui;
     const QStringList names = QSqlDatabase::connectionNames();
     for (const QString& name : names) {

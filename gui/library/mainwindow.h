@@ -2,11 +2,10 @@
 
 #include "base/portalsettings.h"
 #include "library/gameinfo.h"
+#include "library/libraryfetch.h"
 
 #include <QList>
 #include <QMainWindow>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 
 class GameEntry;
 class QFileInfo;
@@ -33,12 +32,12 @@ public:
 
     const PortalSettings* portalSettings() const { return settings; }
 
-private slots:
-    void slotError(QNetworkReply::NetworkError eError);
-    void slotFinished();
-    void slotReadyRead();
+    // The line above the lists; empty while the fresh library is shown.
+    QString libraryStatus() const;
 
 private:
+    void libraryFetched(LibraryFetch::Outcome outcome, const QString& reason);
+    void showLibraryStatus(const QString& text);
     void openGameLibrary();
     void openDatabase(const QFileInfo& file, const QString& connectionName);
     void addGameEntry(GameInfo& info, const QString& verb, QVBoxLayout* layout);
@@ -46,9 +45,7 @@ private:
     void runCommandLineStep();
 
     Ui_MainWindow* ui;
-    QNetworkAccessManager networkManager;
-    QByteArray* replyBuffer;
-    QNetworkReply* reply;
+    LibraryFetch* libraryFetch;
     QList<GameEntry*> gameEntries;
     PortalSettings* settings;
     bool commandLineStepDone = false;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QGroupBox>
+#include <QLabel>
 #include <QMainWindow>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -60,6 +61,14 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
     centralwidget->setObjectName(QStringLiteral("centralwidget"));
     verticalLayout_4 = makeVBox("verticalLayout_4", centralwidget, 3);
     verticalLayout = makeVBox("verticalLayout", nullptr, -1);
+
+    label_LibraryStatus = new QLabel(centralwidget);
+    label_LibraryStatus->setObjectName(QStringLiteral("label_LibraryStatus"));
+    // The server's name and the reasons are shown as they are, never as markup.
+    label_LibraryStatus->setTextFormat(Qt::PlainText);
+    label_LibraryStatus->setWordWrap(true);
+    label_LibraryStatus->hide();
+    verticalLayout_4->addWidget(label_LibraryStatus);
 
     setupGroup(centralwidget, groupBox, "groupBox", verticalLayout_5, "verticalLayout_5",
                scrollArea, "scrollArea", scrollAreaWidgetContents, "scrollAreaWidgetContents",

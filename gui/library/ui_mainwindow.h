@@ -5,6 +5,7 @@ class QWidget;
 class QVBoxLayout;
 class QGroupBox;
 class QScrollArea;
+class QLabel;
 
 // The main window's form, built in code with fixed object names.
 class Ui_MainWindow
@@ -13,6 +14,7 @@ public:
     QWidget* centralwidget = nullptr;
     QVBoxLayout* verticalLayout_4 = nullptr;
     QVBoxLayout* verticalLayout = nullptr;
+    QLabel* label_LibraryStatus = nullptr; // above the lists; hidden while empty
     QGroupBox* groupBox = nullptr;
     QVBoxLayout* verticalLayout_5 = nullptr;
     QScrollArea* scrollArea = nullptr;

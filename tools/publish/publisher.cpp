@@ -4,9 +4,14 @@
 #include "outputplan.h"
 #include "outputsync.h"
 #include "progress.h"
+#include "signing.h"
 #include "sourcescanner.h"
 
+#include "download/digest.h"
+
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -53,8 +58,10 @@ void report(QTextStream& err, const Problems& problems)
         << (problems.size() == 1 ? " problem" : " problems") << ")" << Qt::endl;
 }
 
-bool writeDatabases(const QString& output, const PublishSource& source, QString* error)
+bool writeDatabases(const QString& output, const PublishSource& source, const SigningKey* key,
+                    QString* error)
 {
+    LibraryStamp stamp;
     for (const GameSource& game : source.games) {
         const QString folder = output + QLatin1Char('/') + game.nickname;
         if (!QDir().mkpath(folder)) {
@@ -66,21 +73,40 @@ bool writeDatabases(const QString& output, const PublishSource& source, QString*
             *error = manifest + QStringLiteral(": ") + *error;
             return false;
         }
+        // The signed library pins each manifest by the digest of its bytes
+        // as written here.
+        const QString digest = FileDigest(manifest, Digest::Algorithm::Sha256);
+        if (digest.isEmpty()) {
+            *error = manifest + QStringLiteral(": cannot be read back");
+            return false;
+        }
+        stamp.patchSha256.insert(game.nickname, digest);
     }
     // Last, so the library names only games whose files and manifests are
     // already in place.
     const QString library = output + QStringLiteral("/library.db");
-    if (!DatabaseWriter::WriteLibrary(library, source, error)) {
+    // Launchers refuse a library whose serial is lower than one they have
+    // seen. The time in seconds keeps the serial growing even when OUTPUT
+    // is lost and published again from scratch.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    stamp.serial = qMax(DatabaseWriter::ReadSerial(library) + 1, now.toSecsSinceEpoch());
+    stamp.published = now.toString(Qt::ISODate);
+    if (!DatabaseWriter::WriteLibrary(library, source, stamp, error)) {
         *error = library + QStringLiteral(": ") + *error;
         return false;
     }
+    const QString sigPath = library + QStringLiteral(".sig");
+    if (key)
+        return key->signFile(library, sigPath, error);
+    // A signature left from a signed publish no longer matches.
+    QFile::remove(sigPath);
     return true;
 }
 
 } // namespace
 
 int Publish(const QString& sourceArgument, const QString& outputArgument, QTextStream& out,
-            QTextStream& err)
+            QTextStream& err, const SigningKey* key)
 {
     const QString source = QDir::cleanPath(sourceArgument);
     const QString output = QDir::cleanPath(outputArgument);
@@ -122,7 +148,7 @@ int Publish(const QString& sourceArgument, const QString& outputArgument, QTextS
             !OutputSync::CopyFile(output, file, progress, &error))
             errors << error;
     }
-    if (errors.isEmpty() && !writeDatabases(output, content, &error))
+    if (errors.isEmpty() && !writeDatabases(output, content, key, &error))
         errors << error;
     if (errors.isEmpty())
         removed += OutputSync::RemoveFiles(output, plan.stale, &errors);
