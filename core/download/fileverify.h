@@ -14,6 +14,6 @@ QString fileHash(const QString& path);
 // (only patch runs mark items editable) is kept as it is; any other file is
 // good when its digest equals the item's crc, ignoring letter case. When
 // the item carries a sha256, that decides instead: the file's SHA-256 must
-// equal it exactly (lower-case hex) and the crc is ignored. The size is not
+// equal it (letter case ignored) and the crc is ignored. The size is not
 // compared.
 bool IsVerified(const DownloadItem& item);

@@ -57,7 +57,7 @@ bool StreamingFile::finish(bool transferSucceeded, const QString& expectedCrc)
         return false;
     bool wanted = transferSucceeded;
     if (!sha256.isEmpty())
-        wanted = wanted && digest() == sha256;
+        wanted = wanted && digest().compare(sha256, Qt::CaseInsensitive) == 0;
     else
         wanted = wanted &&
                  (expectedCrc.isEmpty() || digest().compare(expectedCrc, Qt::CaseInsensitive) == 0);

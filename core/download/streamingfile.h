@@ -36,7 +36,8 @@ public:
 
     // Commits the file when transferSucceeded, every write reached the file
     // and the content is the expected one: with an expectedSha256 given to
-    // open(), its SHA-256 equals that exactly and expectedCrc is ignored;
+    // open(), its SHA-256 equals that (letter case ignored) and expectedCrc
+    // is ignored;
     // otherwise expectedCrc is empty or equals the MD5 ignoring case.
     // Returns true when the file is now stored at its path.
     bool finish(bool transferSucceeded, const QString& expectedCrc);
