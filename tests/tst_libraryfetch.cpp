@@ -1,11 +1,14 @@
 // The library fetch on its own: what reaches library.db, what never does,
 // and the reason given in words.
 #include "library/libraryfetch.h"
+#include "library/requestrules.h"
 #include "support/httpserver.h"
+#include "support/nginxserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QTest>
@@ -38,6 +41,36 @@ QByteArray noise(int size)
     for (int i = 0; i < size; ++i)
         bytes[i] = char((i * 131 + 7) & 0xff);
     return bytes;
+}
+
+bool openssl(const QStringList& arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("openssl"), arguments);
+    if (!process.waitForFinished(30000) || process.exitCode() != 0) {
+        qWarning("openssl %s: %s", qPrintable(arguments.join(' ')), process.readAll().constData());
+        return false;
+    }
+    return true;
+}
+
+// A private CA and a certificate it signs for name (an IP address or a
+// DNS name), as PEM files ca.pem, server.pem and server.key in the
+// working directory.
+bool makeCertificates(const QString& subjectAltName)
+{
+    const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    TestDb::WriteFile(QStringLiteral("ext.cnf"),
+                      "subjectAltName=" + subjectAltName.toLatin1() + "\n");
+    return openssl(QStringList{"req", "-x509"} + ec +
+                   QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
+                               "/CN=Test CA"}) &&
+           openssl(QStringList{"req"} + ec +
+                   QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj",
+                               "/CN=test server"}) &&
+           openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                    "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"});
 }
 
 } // namespace
@@ -190,6 +223,71 @@ private slots:
         QCOMPARE(fetch.outcome(), LibraryFetch::Outcome::Stored);
         QCOMPARE(stored, fresh);
         QCOMPARE(names, QStringList{"library.db"});
+    }
+
+    // https:// against nginx with TLS: a certificate from the private CA
+    // named in ca_file is trusted; one from a CA the launcher was not told
+    // about, or for another name, ends the transfer with the reason, and
+    // nothing is stored.
+    void https_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("trustCa");
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("private CA in ca_file") << "IP:127.0.0.1" << true << true;
+        QTest::newRow("untrusted CA") << "IP:127.0.0.1" << false << false;
+        QTest::newRow("certificate for another name") << "DNS:other.example" << true << false;
+    }
+    void https()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, trustCa);
+        QFETCH(bool, stored);
+        ScopedWorkDir work;
+        if (!makeCertificates(name))
+            QSKIP("the openssl command could not make the certificates");
+        const QByteArray old = libraryBytes(QStringLiteral("Old"));
+        TestDb::WriteFile(QStringLiteral("library.db"), old);
+        TestDb::WriteFile(QStringLiteral("served/library.db"), libraryBytes(QStringLiteral("New")));
+        NginxServer nginx(work.filePath("served"), work.filePath("server.pem"),
+                          work.filePath("server.key"));
+        if (!nginx.isRunning())
+            QSKIP(qPrintable(QStringLiteral("nginx is not available: ") + nginx.errorString()));
+
+        RequestRules::ClearExtraCertificates();
+        QString error;
+        if (trustCa)
+            QVERIFY2(RequestRules::TrustCaFile(work.filePath("ca.pem"), &error), qPrintable(error));
+        LibraryFetch::Setup setup;
+        setup.base = nginx.baseUrl();
+        setup.port = nginx.port();
+        LibraryFetch fetch;
+        QSignalSpy finished(&fetch, &LibraryFetch::finished);
+        fetch.start(setup);
+        QVERIFY(finished.wait(20000));
+        RequestRules::ClearExtraCertificates();
+        if (stored) {
+            QCOMPARE(fetch.outcome(), LibraryFetch::Outcome::Stored);
+            QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db")),
+                     TestDb::ReadFile(QStringLiteral("served/library.db")));
+        } else {
+            QCOMPARE(fetch.outcome(), LibraryFetch::Outcome::NotFetched);
+            QVERIFY2(fetch.reason().startsWith("the server's certificate is not trusted ("),
+                     qPrintable(fetch.reason()));
+            QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db")), old);
+        }
+    }
+
+    // ca_file names something that holds no certificate: refused with the
+    // reason, and the trusted set stays as it was.
+    void caFileWithoutCertificate()
+    {
+        ScopedWorkDir work;
+        TestDb::WriteFile(QStringLiteral("ca.pem"), "not a certificate\n");
+        QString error;
+        QVERIFY(!RequestRules::TrustCaFile(work.filePath("ca.pem"), &error));
+        QVERIFY2(error.endsWith("no PEM certificate in it"), qPrintable(error));
+        QVERIFY(!RequestRules::TrustCaFile(work.filePath("missing.pem"), &error));
     }
 };
 

@@ -245,7 +245,8 @@ private slots:
             << "down" << false
             << "The game library could not be fetched from %1: server unreachable.";
         QTest::newRow("not published, saved copy")
-            << "404" << true << "Offline: showing the library from %2.";
+            << "404" << true
+            << "The game library could not be fetched from %1: not found on the server.";
         QTest::newRow("not published, first start")
             << "404" << false
             << "The game library could not be fetched from %1: not found on the server.";

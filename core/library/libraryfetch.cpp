@@ -174,6 +174,7 @@ void LibraryFetch::start(const Setup& newSetup)
 {
     setup = newSetup;
     retried = false;
+    unreachable = false;
     startLibrary();
 }
 
@@ -245,7 +246,7 @@ void LibraryFetch::libraryReadyRead()
         writeFailed = true;
 }
 
-QString LibraryFetch::transferFailure(QNetworkReply* failed) const
+QString LibraryFetch::transferFailure(QNetworkReply* failed)
 {
     if (tooLarge)
         return QStringLiteral("the library is larger than %1").arg(sizeText(setup.maxBytes));
@@ -253,6 +254,7 @@ QString LibraryFetch::transferFailure(QNetworkReply* failed) const
     if (failed->error() == QNetworkReply::NoError && status >= 300 && status < 400)
         return QStringLiteral("the server redirected the request elsewhere");
     QString text = NetworkFailureText(failed->error(), status);
+    unreachable = text == NetworkFailureText(QNetworkReply::ConnectionRefusedError, 0);
     if (!sslProblem.isEmpty())
         text += QStringLiteral(" (") + sslProblem + QStringLiteral(")");
     return text;

@@ -60,6 +60,9 @@ public:
     void start(const Setup& setup);
 
     Outcome outcome() const { return result; }
+    // The server could not be reached at all (as opposed to answering
+    // badly): the launcher is offline as far as the library goes.
+    bool serverUnreachable() const { return unreachable; }
     QString reason() const { return why; }
 
     // The highest serial this launcher accepted, kept in the file at path;
@@ -78,7 +81,7 @@ private:
     void check();
     void done(Outcome outcome, const QString& reason);
     void dropReply();
-    QString transferFailure(QNetworkReply* reply) const;
+    QString transferFailure(QNetworkReply* reply);
 
     QNetworkAccessManager manager;
     Setup setup;
@@ -90,6 +93,7 @@ private:
     bool tooLarge = false;
     bool writeFailed = false;
     bool retried = false;
+    bool unreachable = false;
     Outcome result = Outcome::NotFetched;
     QString why;
 };

@@ -63,7 +63,8 @@ void MainWindow::libraryFetched(LibraryFetch::Outcome outcome, const QString& re
     } else if (outcome == LibraryFetch::Outcome::Unverified && haveCopy) {
         status = QStringLiteral("The game library from the server could not be verified; showing "
                                 "the last verified copy.");
-    } else if (outcome == LibraryFetch::Outcome::NotFetched && haveCopy) {
+    } else if (outcome == LibraryFetch::Outcome::NotFetched && haveCopy &&
+               libraryFetch->serverUnreachable()) {
         status = QStringLiteral("Offline: showing the library from %1.")
                      .arg(QLocale().toString(saved.lastModified(), QLocale::ShortFormat));
     } else {
