@@ -6,6 +6,7 @@
 #include "support/nginxserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "support/tlsfiles.h"
 
 #include <QDir>
 #include <QProcess>
@@ -41,36 +42,6 @@ QByteArray noise(int size)
     for (int i = 0; i < size; ++i)
         bytes[i] = char((i * 131 + 7) & 0xff);
     return bytes;
-}
-
-bool openssl(const QStringList& arguments)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("openssl"), arguments);
-    if (!process.waitForFinished(30000) || process.exitCode() != 0) {
-        qWarning("openssl %s: %s", qPrintable(arguments.join(' ')), process.readAll().constData());
-        return false;
-    }
-    return true;
-}
-
-// A private CA and a certificate it signs for name (an IP address or a
-// DNS name), as PEM files ca.pem, server.pem and server.key in the
-// working directory.
-bool makeCertificates(const QString& subjectAltName)
-{
-    const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    TestDb::WriteFile(QStringLiteral("ext.cnf"),
-                      "subjectAltName=" + subjectAltName.toLatin1() + "\n");
-    return openssl(QStringList{"req", "-x509"} + ec +
-                   QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
-                               "/CN=Test CA"}) &&
-           openssl(QStringList{"req"} + ec +
-                   QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj",
-                               "/CN=test server"}) &&
-           openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                    "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"});
 }
 
 } // namespace
@@ -244,7 +215,7 @@ private slots:
         QFETCH(bool, trustCa);
         QFETCH(bool, stored);
         ScopedWorkDir work;
-        if (!makeCertificates(name))
+        if (!MakeTestCertificates(name))
             QSKIP("the openssl command could not make the certificates");
         const QByteArray old = libraryBytes(QStringLiteral("Old"));
         TestDb::WriteFile(QStringLiteral("library.db"), old);

@@ -8,9 +8,11 @@
 #include "support/actiondriver.h"
 #include "support/dialoglines.h"
 #include "support/httpserver.h"
+#include "support/nginxserver.h"
 #include "support/publishtools.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "support/tlsfiles.h"
 
 #include <QDialogButtonBox>
 #include <QDirIterator>
@@ -158,6 +160,9 @@ private slots:
             << "client file" << true << true << ""
             << QStringList{"alpha/data/a.txt", "alpha/game.kel", "alpha/patch.db",
                            "alpha/readme.txt"};
+        QTest::newRow("https, certificate from an untrusted CA")
+            << "untrusted ca" << true << false
+            << "The game library could not be fetched from https://127.0.0.1:" << none;
         QTest::newRow("no key: unsigned publishing")
             << "none" << false << true << ""
             << QStringList{"alpha/data/a.txt", "alpha/game.kel", "alpha/patch.db",
@@ -244,6 +249,17 @@ private slots:
         PortalSettings settings;
         settings.strWebUrl = server.baseUrl().toStdString();
         settings.nWebPort = server.port();
+        std::unique_ptr<NginxServer> nginx;
+        if (attack == "untrusted ca") {
+            // The certificate is good but its CA is not in ca_file.
+            QVERIFY(MakeTestCertificates(QStringLiteral("IP:127.0.0.1")));
+            nginx = std::make_unique<NginxServer>(served, work.filePath("server.pem"),
+                                                  work.filePath("server.key"));
+            if (!nginx->isRunning())
+                QSKIP(qPrintable("nginx is not available: " + nginx->errorString()));
+            settings.strWebUrl = "https://127.0.0.1";
+            settings.nWebPort = nginx->port();
+        }
         settings.strPublicKey = publicKey.toStdString();
         if (download) {
             settings.strUuid = kUuid.toStdString();
@@ -266,7 +282,8 @@ private slots:
             QCOMPARE(TestDb::ReadFile(QStringLiteral("library.serial")), serial + "\n");
         auto* line = window.findChild<QLabel*>(QStringLiteral("label_LibraryStatus"));
         QVERIFY(line);
-        QCOMPARE(line->text(), status);
+        QVERIFY2(status.isEmpty() ? line->text().isEmpty() : line->text().startsWith(status),
+                 qPrintable(line->text()));
         QCOMPARE(line->isVisibleTo(&window), !status.isEmpty());
 
         // What reached the game's folder, and whether anything started.
