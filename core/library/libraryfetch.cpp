@@ -6,6 +6,7 @@
 #include "library/signature.h"
 
 #include <QAtomicInteger>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -13,6 +14,9 @@
 #include <QSqlQuery>
 #include <QSslError>
 #include <QTemporaryFile>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -178,6 +182,47 @@ void LibraryFetch::start(const Setup& newSetup)
     startLibrary();
 }
 
+bool LibraryFetch::openBody()
+{
+    body.reset();
+    unnamedFd = -1;
+    bodyPath.clear();
+    // In the system's temporary folder first: the store copies the checked
+    // bytes through QSaveFile anyway, and a launcher killed while checking
+    // then leaves no name in the working folder. An unnamed file, where the
+    // system has them, leaves nothing at all when killed during the
+    // transfer. Beside library.db only when neither works.
+    const QFileInfo target(setup.libraryPath);
+    const QString folders[] = {QDir::tempPath(), target.absolutePath()};
+#if defined(O_TMPFILE)
+    for (const QString& folder : folders) {
+        const int fd =
+            ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0)
+            continue;
+        auto file = std::make_unique<QFile>();
+        if (file->open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
+            bodyPath.clear();
+            unnamedFd = fd;
+            unnamedFolder = folder;
+            body = std::move(file);
+            return true;
+        }
+        ::close(fd);
+    }
+#endif
+    for (const QString& folder : folders) {
+        auto file = std::make_unique<QTemporaryFile>(QDir(folder).filePath(
+            QStringLiteral(".") + target.fileName() + QStringLiteral(".part-XXXXXX")));
+        if (file->open()) {
+            bodyPath = file->fileName();
+            body = std::move(file);
+            return true;
+        }
+    }
+    return false;
+}
+
 void LibraryFetch::startLibrary()
 {
     received = 0;
@@ -185,24 +230,12 @@ void LibraryFetch::startLibrary()
     writeFailed = false;
     signature.clear();
     sslProblem.clear();
-    // Beside library.db, so the store is a rename on the same disk; in the
-    // system's temporary folder when the working folder takes no new file
-    // (the store then writes in place).
-    const QFileInfo target(setup.libraryPath);
-    body = std::make_unique<QTemporaryFile>(target.absoluteDir().filePath(
-        QStringLiteral(".") + target.fileName() + QStringLiteral(".part-XXXXXX")));
-    if (!body->open()) {
-        body = std::make_unique<QTemporaryFile>(
-            QDir(QDir::tempPath()).filePath(QStringLiteral("kel-library-XXXXXX")));
-        if (!body->open()) {
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                    done(Outcome::NotSaved, QStringLiteral("no temporary file can be created"));
-                },
-                Qt::QueuedConnection);
-            return;
-        }
+    if (!openBody()) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] { done(Outcome::NotSaved, QStringLiteral("no temporary file can be created")); },
+            Qt::QueuedConnection);
+        return;
     }
     reply = RequestRules::Get(
         manager,
@@ -350,7 +383,30 @@ void LibraryFetch::check()
         }
     }
 
-    const Inspection found = inspect(body->fileName(), setup.keyConfigured);
+    // SQLite needs a name: the checked bytes get one only now, for the
+    // moment of the check and the store.
+    QString linked;
+#if defined(O_TMPFILE)
+    if (bodyPath.isEmpty() && unnamedFd >= 0) {
+        linked =
+            QDir(unnamedFolder)
+                .filePath(
+                    QStringLiteral(".library.db.check-%1").arg(QCoreApplication::applicationPid()));
+        ::unlink(QFile::encodeName(linked).constData());
+        const QByteArray proc = "/proc/self/fd/" + QByteArray::number(unnamedFd);
+        if (::linkat(AT_FDCWD, proc.constData(), AT_FDCWD, QFile::encodeName(linked).constData(),
+                     AT_SYMLINK_FOLLOW) == 0)
+            bodyPath = linked;
+        else
+            linked.clear();
+    }
+#endif
+    checkName = linked;
+    if (bodyPath.isEmpty()) {
+        done(Outcome::NotSaved, QStringLiteral("no temporary file can be created"));
+        return;
+    }
+    const Inspection found = inspect(bodyPath, setup.keyConfigured);
     if (!found.problem.isEmpty()) {
         done(Outcome::Unreadable, found.problem);
         return;
@@ -376,8 +432,8 @@ void LibraryFetch::check()
             return;
         }
     }
-    body->close();
-    if (!LibraryStore::StoreFile(body->fileName(), setup.libraryPath)) {
+    // The body stays open: an unnamed file is reachable only through it.
+    if (!LibraryStore::StoreFile(bodyPath, setup.libraryPath)) {
         done(Outcome::NotSaved, QStringLiteral("it could not be saved"));
         return;
     }
@@ -388,6 +444,11 @@ void LibraryFetch::check()
 
 void LibraryFetch::done(Outcome outcome, const QString& reason)
 {
+    // Gone before anyone hears of the outcome: what follows (a whole
+    // download run) may be killed, and must find no name left behind.
+    if (!checkName.isEmpty())
+        QFile::remove(checkName);
+    checkName.clear();
     body.reset();
     result = outcome;
     why = reason;

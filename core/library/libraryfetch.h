@@ -9,7 +9,7 @@
 
 #include <memory>
 
-class QTemporaryFile;
+class QFile;
 
 // Fetches library.db and decides whether it may replace the copy on disk.
 //
@@ -86,7 +86,12 @@ private:
     QNetworkAccessManager manager;
     Setup setup;
     QNetworkReply* reply = nullptr;
-    std::unique_ptr<QTemporaryFile> body;
+    bool openBody();
+    std::unique_ptr<QFile> body; // the received bytes, unnamed where the system allows
+    QString bodyPath;            // a name that opens it (for SQLite and the store)
+    int unnamedFd = -1;          // the unnamed body's descriptor, owned by body
+    QString checkName;           // the name the unnamed body has while it is checked
+    QString unnamedFolder;       // where the unnamed body lies
     QByteArray signature;
     QString sslProblem;
     qint64 received = 0;
