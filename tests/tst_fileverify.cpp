@@ -7,6 +7,7 @@
 #include "support/testdb.h"
 #include "support/testenv.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -119,6 +120,52 @@ private slots:
         if (present)
             TestDb::WriteFile(item.localPath, onDisk);
         QCOMPARE(IsVerified(item), verified);
+    }
+
+    // With a sha256 on the item (a signed library named it), SHA-256
+    // alone decides, both for a file on disk and for received bytes: a
+    // right MD5 does not rescue a wrong SHA-256.
+    void sha256Rule_data()
+    {
+        QTest::addColumn<QString>("crc");
+        QTest::addColumn<QString>("sha256");
+        QTest::addColumn<bool>("good");
+
+        const QString md5 = TestDb::Md5(kContent);
+        const QString sha = QString::fromLatin1(
+            QCryptographicHash::hash(kContent, QCryptographicHash::Sha256).toHex());
+        const QString otherSha = QString::fromLatin1(
+            QCryptographicHash::hash("other", QCryptographicHash::Sha256).toHex());
+        QTest::newRow("right sha256, wrong md5") << kEmptyMd5 << sha << true;
+        QTest::newRow("wrong sha256, right md5") << md5 << otherSha << false;
+        QTest::newRow("upper-case sha256") << md5 << sha.toUpper() << true;
+        QTest::newRow("md5 given as sha256") << md5 << md5 << false;
+        QTest::newRow("row without sha256 under a key") << md5 << MissingSha256 << false;
+        QTest::newRow("no sha256: md5 decides") << md5 << QString() << true;
+    }
+    void sha256Rule()
+    {
+        QFETCH(QString, crc);
+        QFETCH(QString, sha256);
+        QFETCH(bool, good);
+        ScopedWorkDir work;
+        DownloadItem item;
+        item.localPath = QStringLiteral("U1/nick/a.pak");
+        item.crc = crc;
+        item.sha256 = sha256;
+        TestDb::WriteFile(item.localPath, kContent);
+        QCOMPARE(IsVerified(item), good);
+
+        const QString target = QStringLiteral("U1/nick/b.pak");
+        StreamingFile file;
+        file.setExpectedSha256(item.sha256);
+        QVERIFY(file.open(target));
+        file.write(kContent.left(4));
+        file.write(kContent.mid(4));
+        QCOMPARE(file.finish(true, item.crc), good);
+        QCOMPARE(TestDb::ReadFile(target), good ? kContent : QByteArray("<missing>"));
+        const QStringList expected = good ? QStringList{"a.pak", "b.pak"} : QStringList{"a.pak"};
+        QCOMPARE(Entries(QStringLiteral("U1/nick")), expected);
     }
 
     void progress_data()

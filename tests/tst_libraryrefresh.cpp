@@ -6,8 +6,12 @@
 #include "tiles/gameentry.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QFrame>
+#include <QLabel>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSignalSpy>
@@ -239,6 +243,68 @@ private slots:
         QTRY_VERIFY(allShown(window));
     }
 
+    // The line above the lists says when the lists do not come from a
+    // fresh library, and why, in words; it is hidden otherwise. A first
+    // start without a server leaves no library.db behind.
+    void statusLine_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("saved");
+        QTest::addColumn<QString>("expected"); // %1 the server, %2 the saved copy's time
+
+        QTest::newRow("fresh library") << "file" << true << "";
+        QTest::newRow("server down, saved copy")
+            << "down" << true << "Offline: showing the library from %2.";
+        QTest::newRow("server down, first start")
+            << "down" << false
+            << "The game library could not be fetched from %1: server unreachable.";
+        QTest::newRow("not published, saved copy")
+            << "404" << true
+            << "The game library could not be fetched from %1: not found on the server.";
+        QTest::newRow("not published, first start")
+            << "404" << false
+            << "The game library could not be fetched from %1: not found on the server.";
+    }
+    void statusLine()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, saved);
+        QFETCH(QString, expected);
+
+        ScopedWorkDir work;
+        QByteArray savedBytes = "<missing>";
+        if (saved) {
+            TestDb::WriteLibrary(QStringLiteral("library.db"), {game("Old1", "one")});
+            savedBytes = TestDb::ReadFile(QStringLiteral("library.db"));
+        }
+        const QDateTime savedAt = QFileInfo(QStringLiteral("library.db")).lastModified();
+        TestHttpServer server;
+        PortalSettings settings = settingsFor(server);
+        if (kind == "file")
+            server.setFile(QStringLiteral("library.db"), libraryBytes({game("New1", "n")}));
+        else if (kind == "404")
+            server.setStatus(QStringLiteral("library.db"), 404, "<html>Not Found</html>");
+        else
+            settings.nWebPort = ClosedPort();
+
+        ModalWatcher boxes;
+        MainWindow window(&settings);
+        const RefreshWatch refresh(window);
+        window.show();
+        window.refreshLibrary();
+        QTRY_VERIFY_WITH_TIMEOUT(refresh.done(), 20000);
+        expected.replace(QStringLiteral("%1"),
+                         QStringLiteral("http://127.0.0.1:%1").arg(settings.nWebPort));
+        expected.replace(QStringLiteral("%2"), QLocale().toString(savedAt, QLocale::ShortFormat));
+        auto* line = window.findChild<QLabel*>(QStringLiteral("label_LibraryStatus"));
+        QVERIFY(line);
+        QCOMPARE(line->text(), expected);
+        QCOMPARE(line->isVisible(), !expected.isEmpty());
+        if (kind != "file")
+            QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db")), savedBytes);
+        QVERIFY(boxes.seen.isEmpty());
+    }
+
     // Lists built before the window is shown, and rebuilt while it is, both
     // come up on screen.
     void listsShown()
@@ -264,8 +330,9 @@ private slots:
         QVERIFY(boxes.seen.isEmpty());
     }
 
-    // Whatever a server answers with success is stored as received; what
-    // cannot be read lists nothing and shows no message.
+    // An answer that is no library is never stored (on a first start no
+    // library.db is created at all): nothing is listed, no box opens, and
+    // the line above the lists says why.
     void unreadableAnswer_data()
     {
         QTest::addColumn<QByteArray>("body");
@@ -286,10 +353,14 @@ private slots:
         const RefreshWatch refresh(window);
         window.refreshLibrary();
         QTRY_VERIFY_WITH_TIMEOUT(refresh.done(), 20000);
-        QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db"), {}), body);
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db")), QByteArray("<missing>"));
         QCOMPARE(listed(window, "list_Installed"), QStringList());
         QCOMPARE(listed(window, "list_Available"), QStringList());
         QVERIFY(boxes.seen.isEmpty());
+        QVERIFY2(window.libraryStatus().startsWith(
+                     QStringLiteral("The game library could not be fetched from %1: ")
+                         .arg(server.baseUrl())),
+                 qPrintable(window.libraryStatus()));
     }
 
     // library.db cannot be written: the failure is logged, and the library

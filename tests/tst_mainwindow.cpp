@@ -39,13 +39,20 @@ private slots:
         auto* outer = qobject_cast<QVBoxLayout*>(central->layout());
         QVERIFY(outer);
         QCOMPARE(outer->objectName(), QStringLiteral("verticalLayout_4"));
-        QCOMPARE(outer->count(), 2);
+        QCOMPARE(outer->count(), 3);
         // The filter field stands above both groups.
         auto* filter = qobject_cast<QLineEdit*>(outer->itemAt(0)->widget());
         QVERIFY(filter);
         QCOMPARE(filter->objectName(), QStringLiteral("lineEdit_Filter"));
         QVERIFY(filter->text().isEmpty());
-        auto* groups = qobject_cast<QVBoxLayout*>(outer->itemAt(1)->layout());
+        // The library's status line above the lists, hidden while empty.
+        auto* status = qobject_cast<QLabel*>(outer->itemAt(1)->widget());
+        QVERIFY(status);
+        QCOMPARE(status->objectName(), QStringLiteral("label_LibraryStatus"));
+        QCOMPARE(status->text(), QString());
+        QVERIFY(status->isHidden());
+        QCOMPARE(status->textFormat(), Qt::PlainText);
+        auto* groups = qobject_cast<QVBoxLayout*>(outer->itemAt(2)->layout());
         QVERIFY(groups);
         QCOMPARE(groups->objectName(), QStringLiteral("verticalLayout"));
         QVERIFY(!groups->isEnabled());

@@ -110,6 +110,37 @@ private slots:
         QCOMPARE(QString::fromStdString(loaded.settings.strWebUrl), url);
     }
 
+    // The trust settings: the publisher's public key (base64 holds "=",
+    // "+" and "/", all kept) and the extra certificates for https://.
+    void trustKeys_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QString>("publicKey");
+        QTest::addColumn<QString>("caFile");
+
+        QTest::newRow("absent") << QByteArray("[web]\nport = 81\n") << ""
+                                << "";
+        QTest::newRow("both")
+            << QByteArray("[security]\npublic_key = iD1V+bTc/YAC4bNWxsVEtTdvg95Hi9Y60vVuXyLfJfw=\n"
+                          "[web]\nca_file = certs/private-ca.pem\n")
+            << "iD1V+bTc/YAC4bNWxsVEtTdvg95Hi9Y60vVuXyLfJfw="
+            << "certs/private-ca.pem";
+        QTest::newRow("key in the wrong section") << QByteArray("[web]\npublic_key = abc=\n") << ""
+                                                  << "";
+    }
+    void trustKeys()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QString, publicKey);
+        QFETCH(QString, caFile);
+        ScopedWorkDir dir;
+        WriteFile("kel_portal.ini", ini);
+        const Loaded loaded = Load();
+        QCOMPARE(loaded.result, 0);
+        QCOMPARE(QString::fromStdString(loaded.settings.strPublicKey), publicKey);
+        QCOMPARE(QString::fromStdString(loaded.settings.strCaFile), caFile);
+    }
+
     void port_data()
     {
         QTest::addColumn<QByteArray>("value");

@@ -26,4 +26,11 @@ struct PortalSettings
     std::string strLogFile;
     std::string strWebUrl = "127.0.0.1";
     bool bStart = false;
+    // [security] public_key: base64 of the publisher's raw Ed25519 public
+    // key. When set, only a signed library is used and files are checked by
+    // SHA-256; empty keeps unsigned publishing working.
+    std::string strPublicKey;
+    // [web] ca_file: a PEM file of certificates trusted for https:// besides
+    // the system's.
+    std::string strCaFile;
 };

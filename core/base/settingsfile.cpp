@@ -109,6 +109,8 @@ int LoadSettingsFile(const std::string& fileName, PortalSettings& settings)
         // like abuse to it; out-of-range values are held to the range.
         if (const char* connections = iniparser_getstring(dict, "web:connections", nullptr))
             settings.nConnections = std::clamp(ConvertLikeAtoi(connections), 1, 16);
+        settings.strCaFile = iniparser_getstring(dict, "web:ca_file", "");
+        settings.strPublicKey = iniparser_getstring(dict, "security:public_key", "");
     } catch (...) {
         PrintLine("Error encountered while parsing " + settings.strIniFile);
         iniparser_freedict(dict);

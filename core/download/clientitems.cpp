@@ -44,7 +44,7 @@ bool MakeItem(const GameInfo& game, const QString& base, const QString& clientNa
     return true;
 }
 
-QList<DownloadItem> ReadClientItems(const GameInfo& game, const QString& base)
+QList<DownloadItem> ReadClientItems(const GameInfo& game, const QString& base, bool withSha256)
 {
     QList<DownloadItem> items;
     const QString libraryPath = QString::fromLatin1(LibraryStore::LibraryFile);
@@ -73,14 +73,22 @@ QList<DownloadItem> ReadClientItems(const GameInfo& game, const QString& base)
 
     QSqlQuery files(library.database());
     files.setForwardOnly(true);
-    files.prepare(QStringLiteral("SELECT filepath,crc,size FROM clients WHERE name=?"));
+    files.prepare(withSha256
+                      ? QStringLiteral("SELECT filepath,crc,size,sha256 FROM clients WHERE name=?")
+                      : QStringLiteral("SELECT filepath,crc,size FROM clients WHERE name=?"));
     files.addBindValue(clientName);
     if (files.exec()) {
         while (files.next()) {
             DownloadItem item;
             if (MakeItem(game, base, clientName, files.value(0).toString(),
-                         files.value(1).toString(), ReadUnsigned(files.value(2)), &item))
+                         files.value(1).toString(), ReadUnsigned(files.value(2)), &item)) {
+                if (withSha256) {
+                    item.sha256 = files.value(3).toString();
+                    if (item.sha256.isEmpty())
+                        item.sha256 = MissingSha256;
+                }
                 items.append(item);
+            }
         }
     }
     // A list cut short by the step limit would install half a client.

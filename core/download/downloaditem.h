@@ -5,12 +5,18 @@
 
 // One file of a download run: where it comes from, where it goes, and what
 // its content must be.
+// The sha256 of an item whose row should carry one (a key is configured)
+// but does not: no file's digest equals it, so nothing is verified or stored.
+inline const QString MissingSha256 = QStringLiteral("missing");
+
 struct DownloadItem
 {
     QString path;      // shown in the dialog's lines
     QString url;       // complete URL text on the server
     QString localPath; // relative to the working directory
     QString crc;       // expected MD5 in hexadecimal; empty for the manifest
+    QString sha256;    // expected SHA-256, lower-case hex; empty = not required.
+                       // When set it alone decides whether the file is good.
     quint64 size = 0;  // expected size, only for the progress percentage
     bool editable = false;
 };

@@ -1,6 +1,7 @@
 #include "download/downloadrun.h"
 
 #include "download/clientitems.h"
+#include "download/manifest.h"
 #include "download/runengine.h"
 #include "library/gamepaths.h"
 
@@ -15,6 +16,7 @@ DownloadRun::Settings DownloadRun::FromPortalSettings(const PortalSettings& port
     s.baseUrl = QUrl(QString::fromLocal8Bit(url.data(), qsizetype(url.size()))).toString();
     s.port = portal.nWebPort;
     s.connections = qBound(1, portal.nConnections, 16);
+    s.signedContent = !portal.strPublicKey.empty();
     return s;
 }
 
@@ -71,7 +73,9 @@ void DownloadRun::start()
     const bool client = mode == DownloadMode::Download || mode == DownloadMode::Repair;
     QList<DownloadItem> clientItems;
     if (client && GamePaths::IsUsable(game))
-        clientItems = ClientItems::ReadClientItems(game, settings.baseUrl);
+        clientItems = ClientItems::ReadClientItems(game, settings.baseUrl, settings.signedContent);
+    if (settings.signedContent)
+        settings.manifestPin = Manifest::PinnedSha256(game);
 
     worker = new QThread;
     worker->setObjectName(QStringLiteral("download run"));

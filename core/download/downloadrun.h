@@ -41,6 +41,11 @@ public:
         int attempts = 3;    // tries for a transient failure, the first included
         int backoffMs = 500; // pause before the second try, doubled after
         int stallMs = 30000; // no byte for this long counts as a cut connection
+        // A public key is configured: the library is signed, every file is
+        // checked by the SHA-256 it names, and the manifest must be the one
+        // it pins (manifestPin, filled in when the run starts).
+        bool signedContent = false;
+        QString manifestPin;
     };
 
     // Built from the launcher's settings record.

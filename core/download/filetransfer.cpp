@@ -112,12 +112,15 @@ FileTransfer::FileTransfer(QNetworkAccessManager* networkManager, const Download
     connect(&stallTimer, &QTimer::timeout, this, &FileTransfer::stalled);
     connect(&retryTimer, &QTimer::timeout, this, &FileTransfer::request);
     file.setGame(options.game);
+    file.setExpectedSha256(entry.sha256);
+    // What the content must be: the signed SHA-256 where there is one.
+    const QString expected = entry.sha256.isEmpty() ? entry.crc : entry.sha256;
     info.url = entry.url;
-    info.crc = entry.crc;
+    info.crc = expected;
     info.size = entry.size;
     // A partial file can be continued only when the whole file has a digest
     // that covers the spliced result.
-    if (entry.crc.isEmpty())
+    if (expected.isEmpty())
         options.resumable = false;
 }
 

@@ -1,35 +1,12 @@
 #include "download/fileverify.h"
 
-#include "download/md5hash.h"
+#include "download/digest.h"
 
-#include <QFile>
 #include <QFileInfo>
-
-namespace {
-
-constexpr qint64 kChunkSize = 1 << 20;
-
-} // namespace
 
 QString fileHash(const QString& path, const std::atomic_bool* cancel)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    Md5Hash hash;
-    QByteArray chunk(kChunkSize, Qt::Uninitialized);
-    for (;;) {
-        // A chunk takes a few milliseconds, so a cancel is seen at once.
-        if (cancel && cancel->load())
-            return QString();
-        const qint64 count = file.read(chunk.data(), chunk.size());
-        if (count < 0)
-            return QString();
-        if (count == 0)
-            break;
-        hash.addData(QByteArrayView(chunk.constData(), count));
-    }
-    return hash.hex();
+    return FileDigest(path, Digest::Algorithm::Md5, cancel);
 }
 
 bool IsVerified(const DownloadItem& item, const std::atomic_bool* cancel)
@@ -38,8 +15,12 @@ bool IsVerified(const DownloadItem& item, const std::atomic_bool* cancel)
         return false;
     if (item.editable)
         return true;
-    const QString digest = fileHash(item.localPath, cancel);
+    // A digest from a signed library outranks the MD5 next to it: MD5 says
+    // nothing about who published the file.
+    const bool bySha256 = !item.sha256.isEmpty();
+    const QString digest = bySha256 ? FileDigest(item.localPath, Digest::Algorithm::Sha256, cancel)
+                                    : fileHash(item.localPath, cancel);
     if (cancel && cancel->load())
         return false;
-    return digest.compare(item.crc, Qt::CaseInsensitive) == 0;
+    return digest.compare(bySha256 ? item.sha256 : item.crc, Qt::CaseInsensitive) == 0;
 }

@@ -2,8 +2,11 @@
 
 #include "base/platform.h"
 #include "base/sqlitehandle.h"
+#include "download/digest.h"
 #include "download/sqlvalue.h"
+#include "library/gamelibrary.h"
 #include "library/gamepaths.h"
+#include "library/librarystore.h"
 #include "library/requestrules.h"
 
 #include <QFileInfo>
@@ -36,7 +39,7 @@ QSet<QString> readEditable(SqliteHandle& manifest, bool* ok)
 }
 
 QList<DownloadItem> readFiles(SqliteHandle& manifest, const GameInfo& game, const QString& base,
-                              const QSet<QString>& editable, bool* ok)
+                              const QSet<QString>& editable, bool withSha256, bool* ok)
 {
     QList<DownloadItem> items;
     if (!manifest.hasTable(QStringLiteral("files"))) {
@@ -45,7 +48,10 @@ QList<DownloadItem> readFiles(SqliteHandle& manifest, const GameInfo& game, cons
     }
     QSqlQuery query(manifest.database());
     query.setForwardOnly(true);
-    if (query.exec(QStringLiteral("SELECT filepath,crc,size FROM files WHERE platform=%1")
+    const QString columns = withSha256 ? QStringLiteral("filepath,crc,size,sha256")
+                                       : QStringLiteral("filepath,crc,size");
+    if (query.exec(QStringLiteral("SELECT %1 FROM files WHERE platform=%2")
+                       .arg(columns)
                        .arg(int(CurrentPlatform())))) {
         while (query.next()) {
             const QString filepath = query.value(0).toString();
@@ -58,6 +64,11 @@ QList<DownloadItem> readFiles(SqliteHandle& manifest, const GameInfo& game, cons
             item.crc = query.value(1).toString();
             item.size = ReadUnsigned(query.value(2));
             item.editable = editable.contains(filepath);
+            if (withSha256) {
+                item.sha256 = query.value(3).toString();
+                if (item.sha256.isEmpty())
+                    item.sha256 = MissingSha256;
+            }
             items.append(item);
         }
     }
@@ -74,16 +85,40 @@ QList<DownloadItem> readFiles(SqliteHandle& manifest, const GameInfo& game, cons
 
 } // namespace
 
-DownloadItem ManifestItem(const GameInfo& game, const QString& base)
+DownloadItem ManifestItem(const GameInfo& game, const QString& base, const QString& pinnedSha256)
 {
     DownloadItem item;
     item.path = GamePaths::ManifestServerPath(game);
     item.url = RequestRules::JoinUrl(base, item.path);
     item.localPath = GamePaths::ManifestPath(game);
+    item.sha256 = pinnedSha256;
     return item;
 }
 
-QList<DownloadItem> ReadGameFiles(const GameInfo& game, const QString& base, DownloadMode mode)
+QString PinnedSha256(const GameInfo& game)
+{
+    QString pin;
+    SqliteHandle library(QString::fromLatin1(LibraryStore::LibraryFile),
+                         QString::fromLatin1(GameLibrary::LibraryConnection));
+    if (library.isOpen() && library.hasTable(QStringLiteral("games"))) {
+        QSqlQuery query(library.database());
+        query.setForwardOnly(true);
+        query.prepare(QStringLiteral("SELECT patch_sha256 FROM games WHERE uuid=? LIMIT 1"));
+        query.addBindValue(game.uuid);
+        if (query.exec() && query.next())
+            pin = query.value(0).toString();
+        query.finish();
+    }
+    return pin.isEmpty() ? MissingSha256 : pin;
+}
+
+bool MatchesPin(const QString& path, const QString& pinnedSha256)
+{
+    return FileDigest(path, Digest::Algorithm::Sha256) == pinnedSha256;
+}
+
+QList<DownloadItem> ReadGameFiles(const GameInfo& game, const QString& base, DownloadMode mode,
+                                  const QString& pinnedSha256)
 {
     const QString path = GamePaths::ManifestPath(game);
     // A manifest whose transfer failed may be missing: nothing to read.
@@ -95,8 +130,12 @@ QList<DownloadItem> ReadGameFiles(const GameInfo& game, const QString& base, Dow
     const QSet<QString> editable =
         ok && mode == DownloadMode::Patch ? readEditable(manifest, &ok) : QSet<QString>();
     QList<DownloadItem> items;
+    // A manifest the signed library does not name is not read at all: its
+    // rows would decide which files are fetched and what they must hold.
+    if (ok && !pinnedSha256.isEmpty() && !MatchesPin(path, pinnedSha256))
+        return items;
     if (ok)
-        items = readFiles(manifest, game, base, editable, &ok);
+        items = readFiles(manifest, game, base, editable, !pinnedSha256.isEmpty(), &ok);
     // Part of a manifest that costs too much would leave the rest of the
     // game unrepaired without a word: such a manifest is not read at all.
     if (!ok) {

@@ -16,8 +16,18 @@ namespace Manifest {
 inline constexpr char ConnectionName[] = "patch.db";
 
 // nickname/patch.db from base/nickname/patch.db into uuid/nickname/patch.db,
-// with no digest and no size.
-DownloadItem ManifestItem(const GameInfo& game, const QString& base);
+// with no digest and no size; with pinnedSha256 (see PinnedSha256) only
+// the manifest with that SHA-256 is verified or stored.
+DownloadItem ManifestItem(const GameInfo& game, const QString& base,
+                          const QString& pinnedSha256 = QString());
+
+// The SHA-256 the verified library names for the game's manifest (its
+// `patch_sha256`), read through the connection "GAME_LIBRARY"; MissingSha256
+// when the library has none for the game, so that no manifest matches.
+QString PinnedSha256(const GameInfo& game);
+
+// True when the file at path has the SHA-256 pinnedSha256.
+bool MatchesPin(const QString& path, const QString& pinnedSha256);
 
 // Reads the stored manifest of game and returns one item per file row of
 // the running system's platform, in the order the database returns them.
@@ -27,7 +37,11 @@ DownloadItem ManifestItem(const GameInfo& game, const QString& base);
 // that cannot be opened or queried, has no real files table or costs too
 // much to read yields no item, and when it exists its reason is logged. The
 // file is read through a read-only handle that exists only during the call.
-QList<DownloadItem> ReadGameFiles(const GameInfo& game, const QString& base, DownloadMode mode);
+// With pinnedSha256 the stored manifest is read only when it matches the
+// pin, and every item carries the row's `sha256` (MissingSha256 when the
+// row has none), which then decides whether its file is good.
+QList<DownloadItem> ReadGameFiles(const GameInfo& game, const QString& base, DownloadMode mode,
+                                  const QString& pinnedSha256 = QString());
 
 // True when the file at path opens as an SQLite database whose `files` is a
 // real table that can be read; otherwise false with the reason in words. A

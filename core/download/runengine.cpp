@@ -241,7 +241,7 @@ void RunEngine::nextStage()
             if (stopped)
                 continue;
             emit stageStarted(1);
-            enqueue(Manifest::ManifestItem(game, settings.baseUrl));
+            enqueue(Manifest::ManifestItem(game, settings.baseUrl, settings.manifestPin));
             pump();
             return;
         }
@@ -253,7 +253,7 @@ void RunEngine::nextStage()
             // one (or none); its file list is not this run's.
             if (!manifestFailed) {
                 const QList<DownloadItem> items =
-                    Manifest::ReadGameFiles(game, settings.baseUrl, mode);
+                    Manifest::ReadGameFiles(game, settings.baseUrl, mode, settings.manifestPin);
                 dropStalePartials(items);
                 for (const DownloadItem& item : items)
                     enqueue(item);

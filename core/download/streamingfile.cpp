@@ -103,7 +103,7 @@ bool StreamingFile::open(const QString& localPath)
 {
     discard();
     target = localPath;
-    hash.reset();
+    hash.reset(Digest::For(sha256));
     count = 0;
     failed = false;
     refused = false;
@@ -161,7 +161,7 @@ quint64 StreamingFile::resume(const QString& localPath, const PartialInfo& expec
     // Set up as for a fresh start, but keep the partial file this time.
     discard();
     target = localPath;
-    hash.reset();
+    hash.reset(Digest::For(sha256));
     count = 0;
     failed = false;
     refused = false;
@@ -297,8 +297,14 @@ bool StreamingFile::finish(bool transferSucceeded, const QString& expectedCrc,
         discard();
         return false;
     }
-    if (!expectedCrc.isEmpty() && digest().compare(expectedCrc, Qt::CaseInsensitive) != 0) {
-        failure = QStringLiteral("damaged in transfer (its digest is not the published one)");
+    const bool matches =
+        !sha256.isEmpty()
+            ? digest().compare(sha256, Qt::CaseInsensitive) == 0
+            : expectedCrc.isEmpty() || digest().compare(expectedCrc, Qt::CaseInsensitive) == 0;
+    if (!matches) {
+        failure = !sha256.isEmpty()
+                      ? QLatin1String(kNotSigned) + QStringLiteral(" (its SHA-256 differs)")
+                      : QStringLiteral("damaged in transfer (its digest is not the published one)");
         discard();
         return false;
     }

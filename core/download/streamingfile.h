@@ -1,6 +1,6 @@
 #pragma once
 
-#include "download/md5hash.h"
+#include "download/digest.h"
 #include "library/gameinfo.h"
 
 #include <QByteArray>
@@ -30,8 +30,8 @@ struct PartialInfo
 };
 
 // The receiving end of one transfer. Bytes go to a partial file beside the
-// target (never at the target itself) as they arrive, while their MD5
-// digest is computed, so memory use does not grow with the file. The
+// target (never at the target itself) as they arrive, while their digest
+// is computed, so memory use does not grow with the file. The
 // target is replaced, atomically, only when the transfer succeeded, the
 // digest is the expected one and every byte reached the disk; otherwise the
 // partial file is dropped, or kept for the next run when suspend() is used.
@@ -42,6 +42,10 @@ struct PartialInfo
 class StreamingFile
 {
 public:
+    // The start of reason() for content that is not what the signed
+    // library names.
+    static constexpr char kNotSigned[] = "not the file the signed library names";
+
     StreamingFile();
     ~StreamingFile(); // drops whatever was neither committed nor suspended
     StreamingFile(const StreamingFile&) = delete;
@@ -68,6 +72,11 @@ public:
     // hashed, but finish() stores nothing.
     bool open(const QString& localPath);
 
+    // The SHA-256 the content must have (from a signed library); empty:
+    // the MD5 given to finish() decides. Set before open() or resume(): it
+    // chooses how the bytes are hashed.
+    void setExpectedSha256(const QString& expected) { sha256 = expected; }
+
     // Like open(), but continues a partial file kept for the same content:
     // its bytes are hashed first. Returns the count of bytes kept (0 when
     // nothing could be continued; the partial file is then dropped). A
@@ -90,7 +99,7 @@ public:
     bool write(const QByteArray& data);
 
     quint64 received() const { return count; }
-    QString digest() const; // lower-case hexadecimal MD5 of the bytes so far
+    QString digest() const; // lower-case hexadecimal digest of the bytes so far
     bool writeFailed() const { return failed; }
     bool isRefused() const { return refused; } // a link on the way: nothing is written
     QString reason() const { return failure; } // why the file was not stored
@@ -99,9 +108,11 @@ public:
     // manifest must open as a database); false with a reason refuses it.
     using ContentCheck = std::function<bool(const QString& partialPath, QString* reason)>;
 
-    // Commits the file when transferSucceeded and either expectedCrc is
-    // empty or equals the digest ignoring case, check (when given) accepts
-    // it, and every write reached the file. Returns true when the file is
+    // Commits the file when transferSucceeded, the content is the expected
+    // one (with an expected SHA-256, its SHA-256 equals that and expectedCrc
+    // is ignored; otherwise expectedCrc is empty or equals the MD5, letter
+    // case ignored), check (when given) accepts it, and every write reached
+    // the file. Returns true when the file is
     // now stored at its path; otherwise reason() says why not.
     bool finish(bool transferSucceeded, const QString& expectedCrc,
                 const ContentCheck& check = ContentCheck());
@@ -122,7 +133,8 @@ private:
     QString target;
     const GameInfo* game = nullptr;
     std::unique_ptr<QFile> file;
-    Md5Hash hash;
+    Digest hash{Digest::Algorithm::Md5};
+    QString sha256;
     quint64 count = 0;
     bool failed = false;
     bool refused = false;

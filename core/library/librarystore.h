@@ -1,10 +1,9 @@
 #pragma once
 
-#include <QByteArray>
 #include <QString>
 
-// Keeping library.db on disk. The file is replaced only by a transfer that
-// delivered the whole published library: after a failed one the copy from
+// Keeping library.db on disk. The file is replaced only by a library that
+// arrived whole and passed its checks: after anything else the copy from
 // the last good transfer stays, so installed games stay listed and
 // launchable while the server is down.
 namespace LibraryStore {
@@ -12,11 +11,11 @@ namespace LibraryStore {
 // Name of the library file in the working directory.
 inline const char* const LibraryFile = "library.db";
 
-// When transferSucceeded, replaces path with body atomically (a crash while
-// writing leaves the old file whole) and returns true. Logs "Failed to save
-// file " and the file name when it cannot be written. A failed transfer
-// leaves the file as it is and returns false.
-bool StoreLibrary(const QByteArray& body, bool transferSucceeded,
-                  const QString& path = QString::fromLatin1(LibraryFile));
+// Replaces path with the content of the file `from`, atomically (a crash
+// while writing leaves the old file whole) wherever the folder takes a new
+// file. Only when it does not, and path itself is writable, path is
+// rewritten in place. Returns true when path now holds the content; logs
+// "Failed to save file " and the file name otherwise.
+bool StoreFile(const QString& from, const QString& path = QString::fromLatin1(LibraryFile));
 
 } // namespace LibraryStore

@@ -1,12 +1,52 @@
 #include "library/requestrules.h"
 
+#include <QFile>
+#include <QMutex>
 #include <QNetworkAccessManager>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 
 namespace RequestRules {
 
 QString JoinUrl(const QString& base, const QString& path)
 {
     return base + QLatin1Char('/') + path;
+}
+
+namespace {
+
+QMutex extraMutex;
+QList<QSslCertificate> extraCertificates;
+
+QList<QSslCertificate> extras()
+{
+    QMutexLocker lock(&extraMutex);
+    return extraCertificates;
+}
+
+} // namespace
+
+bool TrustCaFile(const QString& path, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+        return false;
+    }
+    const QList<QSslCertificate> found = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+    if (found.isEmpty()) {
+        *error = QStringLiteral("%1: no PEM certificate in it").arg(path);
+        return false;
+    }
+    QMutexLocker lock(&extraMutex);
+    extraCertificates += found;
+    return true;
+}
+
+void ClearExtraCertificates()
+{
+    QMutexLocker lock(&extraMutex);
+    extraCertificates.clear();
 }
 
 QUrl MakeUrl(const QString& base, const QString& path, int port)
@@ -27,6 +67,12 @@ QNetworkRequest MakeRequest(const QUrl& url)
     request.setRawHeader("User-Agent", "KEL Vevide");
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
+    const QList<QSslCertificate> added = extras();
+    if (!added.isEmpty() && url.scheme() == QLatin1String("https")) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(added);
+        request.setSslConfiguration(tls);
+    }
     return request;
 }
 

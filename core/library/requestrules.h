@@ -24,8 +24,19 @@ QUrl MakeUrl(const QString& base, const QString& path, int port);
 // Replaces the port of an already composed URL text.
 QUrl MakeUrl(const QString& urlText, int port);
 
-// The request for url: User-Agent "KEL Vevide", redirects never followed.
+// The request for url: User-Agent "KEL Vevide", redirects never followed,
+// and for https:// the system's trusted certificates plus the extra ones
+// set below. Certificate errors are never ignored: they end the transfer.
 QNetworkRequest MakeRequest(const QUrl& url);
+
+// Adds the certificates of the PEM file at path (the ca_file setting) to
+// those every later request trusts. Returns false and sets error when the
+// file cannot be read or holds no certificate; the trusted set is then left
+// as it was.
+bool TrustCaFile(const QString& path, QString* error);
+
+// Forgets the certificates added by TrustCaFile.
+void ClearExtraCertificates();
 
 // Sends the GET for url through manager.
 QNetworkReply* Get(QNetworkAccessManager& manager, const QUrl& url);

@@ -1,5 +1,7 @@
 #include "download/gamedownload.h"
 
+#include "download/streamingfile.h"
+
 #include "download/progress.h"
 #include "download/ui_gamedownload.h"
 #include "library/gamepaths.h"
@@ -150,13 +152,18 @@ void GameDownload::networkError(int, int code)
     appendLine(QStringLiteral("Network Error: %1").arg(code));
 }
 
-void GameDownload::itemDone(int id, const QString& path, ItemOutcome outcome, const QString&)
+void GameDownload::itemDone(int id, const QString& path, ItemOutcome outcome, const QString& reason)
 {
     lines.remove(id);
     if (outcome == ItemOutcome::Verified)
         appendLine(QStringLiteral("Verified ") + path);
-    else if (outcome != ItemOutcome::Stored)
+    else if (outcome != ItemOutcome::Stored) {
+        // A file the signed library does not name is an attack or a broken
+        // mirror, not bad luck: the dialog says so in its own line.
+        if (reason.startsWith(QLatin1String(StreamingFile::kNotSigned)))
+            appendLine(QStringLiteral("Not the file the signed library names: ") + path);
         appendLine(QStringLiteral("Failed to save file ") + path);
+    }
 }
 
 void GameDownload::bytesProgress(quint64 done, quint64 total)

@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 MainWindow::MainWindow(PortalSettings* portalSettings, QWidget* parent)
-    : QMainWindow(parent), ui(new Ui_MainWindow), replyBuffer(new QByteArray), reply(nullptr),
+    : QMainWindow(parent), ui(new Ui_MainWindow), libraryFetch(new LibraryFetch(this)),
       settings(portalSettings)
 {
     ui->setupUi(this);
@@ -27,18 +27,16 @@ MainWindow::MainWindow(PortalSettings* portalSettings, QWidget* parent)
 
 MainWindow::~MainWindow()
 {
-    // The build reads the library and the markers through connections of
-    // its own, which must be gone before every connection is removed.
+    // The build reads the library and the markers through handles of its
+    // own; it ends before the window does.
     if (buildThread) {
         buildThread->wait();
         delete buildThread;
         buildThread = nullptr;
     }
-    delete replyBuffer;
-    if (reply) {
-        delete reply;
-        reply = nullptr;
-    }
+    // A transfer still on its way ends here; nothing of it is stored.
+    delete libraryFetch;
+    libraryFetch = nullptr;
     delete ui;
 }
 

@@ -2,11 +2,10 @@
 
 #include "base/portalsettings.h"
 #include "library/gameinfo.h"
+#include "library/libraryfetch.h"
 
 #include <QList>
 #include <QMainWindow>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 
 #include <memory>
 
@@ -50,6 +49,9 @@ public:
 
     const PortalSettings* portalSettings() const { return settings; }
 
+    // The line above the lists; empty while the fresh library is shown.
+    QString libraryStatus() const;
+
 signals:
     // Both lists hold the games of a new build (emitted before the
     // command-line step may start an action).
@@ -58,12 +60,9 @@ signals:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private slots:
-    void slotError(QNetworkReply::NetworkError eError);
-    void slotFinished();
-    void slotReadyRead();
-
 private:
+    void libraryFetched(LibraryFetch::Outcome outcome, const QString& reason);
+    void showLibraryStatus(const QString& text);
     void openGameLibrary();
     void openDatabase(const QFileInfo& file, const QString& connectionName);
     struct BuiltLists;
@@ -74,9 +73,7 @@ private:
     void runCommandLineStep();
 
     Ui_MainWindow* ui;
-    QNetworkAccessManager networkManager;
-    QByteArray* replyBuffer;
-    QNetworkReply* reply;
+    LibraryFetch* libraryFetch;
     PortalSettings* settings;
     QThread* buildThread = nullptr;
     bool buildAgain = false;

@@ -7,49 +7,77 @@
 #include "library/gametilelist.h"
 #include "library/librarystore.h"
 #include "library/requestrules.h"
+#include "library/signature.h"
 #include "library/ui_mainwindow.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QLabel>
+#include <QLocale>
 #include <QMessageBox>
 #include <QThread>
 
 void MainWindow::refreshLibrary()
 {
-    const QUrl url =
-        RequestRules::MakeUrl(QString::fromLocal8Bit(settings->strWebUrl),
-                              QString::fromLatin1(LibraryStore::LibraryFile), settings->nWebPort);
-    reply = RequestRules::Get(networkManager, url);
-    // The window is the context of every connection: once it is gone no
-    // slot runs, whatever the reply still emits.
-    connect(reply, &QNetworkReply::readyRead, this, &MainWindow::slotReadyRead);
-    connect(reply, &QNetworkReply::errorOccurred, this, &MainWindow::slotError);
-    connect(reply, &QNetworkReply::finished, this, &MainWindow::slotFinished);
+    const QString base = QString::fromLocal8Bit(settings->strWebUrl);
+    RequestRules::ClearExtraCertificates();
+    if (!settings->strCaFile.empty()) {
+        QString error;
+        if (!RequestRules::TrustCaFile(QString::fromLocal8Bit(settings->strCaFile), &error))
+            WriteLog(("ca_file not used: " + error).toLocal8Bit().toStdString());
+    }
+    LibraryFetch::Setup setup;
+    setup.base = base;
+    setup.port = settings->nWebPort;
+    setup.keyConfigured = !settings->strPublicKey.empty();
+    setup.publicKey = Signature::ParsePublicKey(QString::fromLocal8Bit(settings->strPublicKey));
+    if (setup.keyConfigured && setup.publicKey.isEmpty())
+        WriteLog("public_key is not the base64 text of an Ed25519 public key: no library from "
+                 "the server can be verified");
+    // The window is the context of the connection: once it is gone no slot
+    // runs, whatever the fetch still emits.
+    connect(libraryFetch, &LibraryFetch::finished, this, &MainWindow::libraryFetched,
+            Qt::UniqueConnection);
+    libraryFetch->start(setup);
 }
 
-void MainWindow::slotReadyRead()
+QString MainWindow::libraryStatus() const
 {
-    if (reply)
-        replyBuffer->append(reply->readAll());
+    return ui->label_LibraryStatus->text();
 }
 
-void MainWindow::slotError(QNetworkReply::NetworkError eError)
+void MainWindow::showLibraryStatus(const QString& text)
 {
-    const QString line = QStringLiteral("Network Error: %1").arg(static_cast<int>(eError));
-    WriteLog(line.toLocal8Bit().toStdString());
+    ui->label_LibraryStatus->setText(text);
+    ui->label_LibraryStatus->setVisible(!text.isEmpty());
 }
 
-void MainWindow::slotFinished()
+void MainWindow::libraryFetched(LibraryFetch::Outcome outcome, const QString& reason)
 {
-    if (!reply)
-        return;
-    replyBuffer->append(reply->readAll());
-    // Only a whole published library may replace the copy on disk; after an
-    // error or a redirect answer the lists come from the last good copy.
-    LibraryStore::StoreLibrary(*replyBuffer, RequestRules::Succeeded(reply));
-    reply->deleteLater();
-    reply = nullptr;
-    replyBuffer->clear();
+    const QFileInfo saved(QString::fromLatin1(LibraryStore::LibraryFile));
+    const bool haveCopy = saved.isFile() && saved.size() > 0;
+    QString status;
+    if (outcome == LibraryFetch::Outcome::Stored) {
+        status.clear();
+    } else if (outcome == LibraryFetch::Outcome::Unverified && haveCopy) {
+        status = QStringLiteral("The game library from the server could not be verified; showing "
+                                "the last verified copy.");
+    } else if (outcome == LibraryFetch::Outcome::NotFetched && haveCopy &&
+               libraryFetch->serverUnreachable()) {
+        status = QStringLiteral("Offline: showing the library from %1.")
+                     .arg(QLocale().toString(saved.lastModified(), QLocale::ShortFormat));
+    } else {
+        QUrl server =
+            RequestRules::MakeUrl(QString::fromLocal8Bit(settings->strWebUrl), settings->nWebPort);
+        QString name = server.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery |
+                                              QUrl::RemoveFragment | QUrl::StripTrailingSlash);
+        if (server.host().isEmpty())
+            name = QString::fromLocal8Bit(settings->strWebUrl);
+        status =
+            QStringLiteral("The game library could not be fetched from %1: %2.").arg(name, reason);
+    }
+    showLibraryStatus(status);
     openGameLibrary();
     populateGameList();
 }

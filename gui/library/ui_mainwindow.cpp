@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QVBoxLayout>
@@ -56,6 +57,14 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
     verticalLayout_4->addWidget(lineEdit_Filter);
 
     verticalLayout = makeVBox("verticalLayout", nullptr, -1);
+
+    label_LibraryStatus = new QLabel(centralwidget);
+    label_LibraryStatus->setObjectName(QStringLiteral("label_LibraryStatus"));
+    // The server's name and the reasons are shown as they are, never as markup.
+    label_LibraryStatus->setTextFormat(Qt::PlainText);
+    label_LibraryStatus->setWordWrap(true);
+    label_LibraryStatus->hide();
+    verticalLayout_4->addWidget(label_LibraryStatus);
 
     setupGroup(centralwidget, groupBox, "groupBox", verticalLayout_5, "verticalLayout_5",
                list_Installed, "list_Installed", "Launch");

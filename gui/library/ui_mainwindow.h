@@ -2,6 +2,7 @@
 
 class GameTileList;
 class QGroupBox;
+class QLabel;
 class QLineEdit;
 class QMainWindow;
 class QVBoxLayout;
@@ -15,6 +16,7 @@ public:
     QVBoxLayout* verticalLayout_4 = nullptr;
     QLineEdit* lineEdit_Filter = nullptr;
     QVBoxLayout* verticalLayout = nullptr;
+    QLabel* label_LibraryStatus = nullptr; // above the lists; hidden while empty
     QGroupBox* groupBox = nullptr;
     QVBoxLayout* verticalLayout_5 = nullptr;
     GameTileList* list_Installed = nullptr;

@@ -60,6 +60,8 @@ struct NginxServer::Private
     QProcess process;
     quint16 port = 0;
     bool running = false;
+    QString certificate;
+    QString key;
     QString error;
 
     bool start(const QString& root, const QByteArray& tempPaths);
@@ -88,7 +90,15 @@ bool NginxServer::Private::start(const QString& root, const QByteArray& tempPath
     config += "    default_type application/octet-stream;\n";
     config += "    gzip off;\n";
     config += "    server {\n";
-    config += "        listen 127.0.0.1:" + QByteArray::number(port) + ";\n";
+    if (certificate.isEmpty()) {
+        config += "        listen 127.0.0.1:" + QByteArray::number(port) + ";\n";
+    } else {
+        config += "        listen 127.0.0.1:" + QByteArray::number(port) + " ssl;\n";
+        config +=
+            "        ssl_certificate " + Quoted(QFileInfo(certificate).absoluteFilePath()) + ";\n";
+        config +=
+            "        ssl_certificate_key " + Quoted(QFileInfo(key).absoluteFilePath()) + ";\n";
+    }
     config += "        root " + Quoted(QFileInfo(root).absoluteFilePath()) + ";\n";
     config += "        autoindex off;\n";
     config += "        location / { }\n";
@@ -139,8 +149,11 @@ bool NginxServer::Private::waitUntilListening()
     return false;
 }
 
-NginxServer::NginxServer(const QString& root) : d(std::make_unique<Private>())
+NginxServer::NginxServer(const QString& root, const QString& certificate, const QString& key)
+    : d(std::make_unique<Private>())
 {
+    d->certificate = certificate;
+    d->key = key;
     if (!QFileInfo(QString::fromLatin1(kNginx)).isExecutable()) {
         d->error = QStringLiteral("%1 is not installed").arg(QString::fromLatin1(kNginx));
         return;
@@ -185,5 +198,7 @@ quint16 NginxServer::port() const
 
 QString NginxServer::baseUrl() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(d->port);
+    return QStringLiteral("%1://127.0.0.1:%2")
+        .arg(d->certificate.isEmpty() ? QStringLiteral("http") : QStringLiteral("https"))
+        .arg(d->port);
 }

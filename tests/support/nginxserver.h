@@ -10,13 +10,15 @@
 class NginxServer
 {
 public:
-    explicit NginxServer(const QString& root);
+    // With certificate and key (PEM files), nginx speaks only TLS.
+    explicit NginxServer(const QString& root, const QString& certificate = QString(),
+                         const QString& key = QString());
     ~NginxServer();
 
     bool isRunning() const; // false when nginx is not installed or failed to start
     QString errorString() const;
     quint16 port() const;
-    QString baseUrl() const; // "http://127.0.0.1:<port>"
+    QString baseUrl() const; // "http://127.0.0.1:<port>", or https:// with TLS
 
 private:
     struct Private;

@@ -62,30 +62,54 @@ bool insert(QSqlQuery& query, const QString& sql, const QVariantList& values)
 
 } // namespace
 
-bool WriteLibrary(const QString& path, const PublishSource& source, QString* error)
+qint64 ReadSerial(const QString& path)
+{
+    if (!QFile::exists(path))
+        return 0;
+    qint64 serial = 0;
+    {
+        SqliteFile file(path, SqliteFile::ReadOnly);
+        if (file.isOpen()) {
+            QSqlQuery query(file.database());
+            if (query.exec(QStringLiteral("SELECT serial FROM meta LIMIT 1")) && query.next())
+                serial = query.value(0).toLongLong();
+        }
+    }
+    return serial;
+}
+
+bool WriteLibrary(const QString& path, const PublishSource& source, const LibraryStamp& stamp,
+                  QString* error)
 {
     const QStringList schema = {
         QStringLiteral("CREATE TABLE games (title TEXT, uuid TEXT, nickname TEXT, icon BLOB, "
-                       "description BLOB, kel_major_version INTEGER, kel_minor_version INTEGER)"),
-        QStringLiteral("CREATE TABLE clients (name TEXT, filepath TEXT, crc TEXT, size INTEGER)")};
+                       "description BLOB, kel_major_version INTEGER, kel_minor_version INTEGER, "
+                       "patch_sha256 TEXT)"),
+        QStringLiteral("CREATE TABLE clients (name TEXT, filepath TEXT, crc TEXT, size INTEGER, "
+                       "sha256 TEXT)"),
+        QStringLiteral("CREATE TABLE meta (serial INTEGER, published TEXT)")};
     return writeAtomically(
         path, schema,
-        [&source](QSqlQuery& query) {
+        [&source, &stamp](QSqlQuery& query) {
+            if (!insert(query, QStringLiteral("INSERT INTO meta VALUES (?, ?)"),
+                        {stamp.serial, stamp.published}))
+                return false;
             for (const GameSource& game : source.games) {
                 // Empty blobs are stored as empty values, not NULL.
                 const QByteArray icon = game.icon.isNull() ? QByteArray("") : game.icon;
                 const QByteArray description =
                     game.description.isNull() ? QByteArray("") : game.description;
-                if (!insert(query, QStringLiteral("INSERT INTO games VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                if (!insert(query,
+                            QStringLiteral("INSERT INTO games VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
                             {game.title, game.uuid, game.nickname, icon, description, game.major,
-                             game.minor}))
+                             game.minor, stamp.patchSha256.value(game.nickname)}))
                     return false;
             }
             for (const ClientSource& client : source.clients) {
                 for (const SourceFile& file : client.files) {
-                    if (!insert(query, QStringLiteral("INSERT INTO clients VALUES (?, ?, ?, ?)"),
+                    if (!insert(query, QStringLiteral("INSERT INTO clients VALUES (?, ?, ?, ?, ?)"),
                                 {client.name, client.name + QLatin1Char('/') + file.path, file.md5,
-                                 file.size}))
+                                 file.size, file.sha256}))
                         return false;
                 }
             }
@@ -98,15 +122,16 @@ bool WriteManifest(const QString& path, const GameSource& game, QString* error)
 {
     const QStringList schema = {
         QStringLiteral(
-            "CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, platform INTEGER)"),
+            "CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, platform INTEGER, "
+            "sha256 TEXT)"),
         QStringLiteral("CREATE TABLE editable (filepath TEXT, platform INTEGER)")};
     return writeAtomically(
         path, schema,
         [&game](QSqlQuery& query) {
             for (const int platform : game.platforms) {
                 for (const SourceFile& file : game.files) {
-                    if (!insert(query, QStringLiteral("INSERT INTO files VALUES (?, ?, ?, ?)"),
-                                {file.path, file.md5, file.size, platform}))
+                    if (!insert(query, QStringLiteral("INSERT INTO files VALUES (?, ?, ?, ?, ?)"),
+                                {file.path, file.md5, file.size, platform, file.sha256}))
                         return false;
                 }
                 for (const QString& editable : game.editable) {

@@ -9,11 +9,18 @@
 namespace DatabaseWriter {
 
 // library.db: games(title, uuid, nickname, icon, description,
-// kel_major_version, kel_minor_version) and clients(name, filepath, crc, size).
-bool WriteLibrary(const QString& path, const PublishSource& source, QString* error);
+// kel_major_version, kel_minor_version, patch_sha256), clients(name,
+// filepath, crc, size, sha256) and meta(serial, published). Launchers that
+// know only the first columns read them as before.
+bool WriteLibrary(const QString& path, const PublishSource& source, const LibraryStamp& stamp,
+                  QString* error);
 
-// nickname/patch.db: files(filepath, crc, size, platform) with one row per
-// file and platform, editable(filepath, platform) likewise.
+// The serial of the library at path (its meta table), or 0 when there is
+// none.
+qint64 ReadSerial(const QString& path);
+
+// nickname/patch.db: files(filepath, crc, size, platform, sha256) with one
+// row per file and platform, editable(filepath, platform) likewise.
 bool WriteManifest(const QString& path, const GameSource& game, QString* error);
 
 } // namespace DatabaseWriter

@@ -1,9 +1,11 @@
 #include "filedigest.h"
 
+#include "download/digest.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 
-bool FileMd5(const QString& path, QString* md5, qint64* size, QString* error)
+bool FileMd5(const QString& path, QString* md5, qint64* size, QString* error, QString* sha256)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -11,6 +13,7 @@ bool FileMd5(const QString& path, QString* md5, qint64* size, QString* error)
         return false;
     }
     QCryptographicHash hash(QCryptographicHash::Md5);
+    Digest strong(Digest::Algorithm::Sha256);
     qint64 total = 0;
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (;;) {
@@ -22,9 +25,13 @@ bool FileMd5(const QString& path, QString* md5, qint64* size, QString* error)
         if (got == 0)
             break;
         hash.addData(QByteArrayView(buffer.constData(), got));
+        if (sha256)
+            strong.addData(QByteArrayView(buffer.constData(), got));
         total += got;
     }
     *md5 = QString::fromLatin1(hash.result().toHex());
     *size = total;
+    if (sha256)
+        *sha256 = strong.hex();
     return true;
 }

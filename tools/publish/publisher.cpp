@@ -5,9 +5,14 @@
 #include "outputsync.h"
 #include "outputtrees.h"
 #include "progress.h"
+#include "signing.h"
 #include "sourcescanner.h"
 
+#include "download/digest.h"
+
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -54,10 +59,13 @@ void report(QTextStream& err, const Problems& problems)
         << (problems.size() == 1 ? " problem" : " problems") << ")" << Qt::endl;
 }
 
-// The databases of the new tree: every manifest, then the library. The
-// tree is not served yet, so each may be written where it belongs.
-bool writeDatabases(const QString& tree, const PublishSource& source, QString* error)
+// The databases of the new tree: every manifest, then the library (signed
+// with key, when given). The tree is not served yet, so each may be written
+// where it belongs. base is the tree served until now, if any.
+bool writeDatabases(const QString& base, const QString& tree, const PublishSource& source,
+                    const SigningKey* key, QString* error)
 {
+    LibraryStamp stamp;
     for (const GameSource& game : source.games) {
         const QString folder = tree + QLatin1Char('/') + game.nickname;
         if (!QDir().mkpath(folder)) {
@@ -69,22 +77,45 @@ bool writeDatabases(const QString& tree, const PublishSource& source, QString* e
             *error = manifest + QStringLiteral(": ") + *error;
             return false;
         }
+        // The signed library pins each manifest by the digest of its bytes
+        // as written here.
+        const QString digest = FileDigest(manifest, Digest::Algorithm::Sha256);
+        if (digest.isEmpty()) {
+            *error = manifest + QStringLiteral(": cannot be read back");
+            return false;
+        }
+        stamp.patchSha256.insert(game.nickname, digest);
     }
     // The one place library.db is written. Whatever must be published
     // together with it belongs here too: it becomes visible with the same
-    // switch of the tree.
+    // switch of the tree, so a reader never sees a library with another
+    // publish's signature.
     const QString library = tree + QStringLiteral("/library.db");
-    if (!DatabaseWriter::WriteLibrary(library, source, error)) {
+    // Launchers refuse a library whose serial is lower than one they have
+    // seen. The time in seconds keeps the serial growing even when OUTPUT
+    // is lost and published again from scratch.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const qint64 previous =
+        base.isEmpty() ? 0 : DatabaseWriter::ReadSerial(base + QStringLiteral("/library.db"));
+    stamp.serial = qMax(previous + 1, now.toSecsSinceEpoch());
+    stamp.published = now.toString(Qt::ISODate);
+    if (!DatabaseWriter::WriteLibrary(library, source, stamp, error)) {
         *error = library + QStringLiteral(": ") + *error;
         return false;
     }
+    const QString sigPath = library + QStringLiteral(".sig");
+    if (key)
+        return key->signFile(library, sigPath, error);
+    // A signature left from a signed publish no longer matches.
+    QFile::remove(sigPath);
     return true;
 }
 
 // Fills the new tree: what others put in the served tree, the unchanged
 // files (linked), the changed files (copied), then the databases.
 bool buildTree(const QString& base, const QString& tree, const OutputPlan& plan,
-               const PublishSource& content, Progress& progress, QString* error)
+               const PublishSource& content, const SigningKey* key, Progress& progress,
+               QString* error)
 {
     for (const QString& path : plan.foreign) {
         if (!OutputSync::CarryOver(base, tree, path, error))
@@ -96,13 +127,13 @@ bool buildTree(const QString& base, const QString& tree, const OutputPlan& plan,
         if (!ok)
             return false;
     }
-    return writeDatabases(tree, content, error);
+    return writeDatabases(base, tree, content, key, error);
 }
 
 } // namespace
 
 int Publish(const QString& sourceArgument, const QString& outputArgument, QTextStream& out,
-            QTextStream& err)
+            QTextStream& err, const SigningKey* key)
 {
     const QString source = QDir::cleanPath(sourceArgument);
     const QString output = QDir::cleanPath(outputArgument);
@@ -145,7 +176,7 @@ int Publish(const QString& sourceArgument, const QString& outputArgument, QTextS
     Progress progress(out, plan.copyCount, plan.copyBytes);
     const QString tree = trees.startTree(&error);
     const bool built = !tree.isEmpty() &&
-                       buildTree(trees.servedTree(), tree, plan, content, progress, &error) &&
+                       buildTree(trees.servedTree(), tree, plan, content, key, progress, &error) &&
                        trees.switchTo(tree, &error);
     if (!built) {
         // The served tree is untouched; the unfinished one goes.

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -11,6 +12,7 @@ struct SourceFile
     QString sourcePath; // where to read it (below SOURCE, or a generated file)
     QString path;       // path inside its game or client folder, "/" separated
     QString md5;        // lower-case hexadecimal digest of the content
+    QString sha256;     // the same as SHA-256
     qint64 size = 0;    // bytes
 };
 
@@ -35,6 +37,15 @@ struct ClientSource
 {
     QString name; // client_<platform>_<major>_<minor>
     QList<SourceFile> files;
+};
+
+// What the library records about the publish itself: its serial in
+// `meta`, and the SHA-256 of each game's manifest as written, by nickname.
+struct LibraryStamp
+{
+    qint64 serial = 1;
+    QString published; // ISO 8601, UTC
+    QMap<QString, QString> patchSha256;
 };
 
 struct PublishSource

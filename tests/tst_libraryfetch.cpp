@@ -1,0 +1,266 @@
+// The library fetch on its own: what reaches library.db, what never does,
+// and the reason given in words.
+#include "library/libraryfetch.h"
+#include "library/requestrules.h"
+#include "support/httpserver.h"
+#include "support/nginxserver.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+#include "support/tlsfiles.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QTest>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray libraryBytes(const QString& uuid)
+{
+    TestDb::WriteLibrary(QStringLiteral("made.db"),
+                         {{uuid + " title", uuid, "nick", QVariant(), ""}});
+    const QByteArray bytes = TestDb::ReadFile(QStringLiteral("made.db"));
+    QFile::remove(QStringLiteral("made.db"));
+    return bytes;
+}
+
+QByteArray sqlBytes(const QStringList& statements)
+{
+    TestDb::WriteSql(QStringLiteral("made.db"), statements);
+    const QByteArray bytes = TestDb::ReadFile(QStringLiteral("made.db"));
+    QFile::remove(QStringLiteral("made.db"));
+    return bytes;
+}
+
+QByteArray noise(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 131 + 7) & 0xff);
+    return bytes;
+}
+
+} // namespace
+
+class TestLibraryFetch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // Only a whole answer that is a database with a real games table
+    // replaces library.db. Everything else leaves the last good copy, or
+    // no file at all when there was none (a first start must not leave an
+    // empty library.db behind), and no temporary file anywhere.
+    void storeOrKeep_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("hadCopy");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("reason");
+
+        const int stored = int(LibraryFetch::Outcome::Stored);
+        const int notFetched = int(LibraryFetch::Outcome::NotFetched);
+        const int unreadable = int(LibraryFetch::Outcome::Unreadable);
+        QTest::newRow("fresh library") << "good" << true << stored << "";
+        QTest::newRow("fresh library, first start") << "good" << false << stored << "";
+        QTest::newRow("server down") << "down" << true << notFetched << "server unreachable";
+        QTest::newRow("server down, first start")
+            << "down" << false << notFetched << "server unreachable";
+        QTest::newRow("404") << "404" << true << notFetched << "not found on the server";
+        QTest::newRow("500") << "500" << false << notFetched
+                             << "the server answered with error 500";
+        QTest::newRow("cut connection")
+            << "cut" << true << notFetched
+            << "the connection was closed before the whole file arrived";
+        QTest::newRow("empty answer")
+            << "empty" << true << unreadable << "the database has no games table";
+        QTest::newRow("html page") << "html" << false << unreadable << "not an SQLite database";
+        QTest::newRow("no games table")
+            << "notable" << true << unreadable << "the database has no games table";
+        QTest::newRow("games is an endless view")
+            << "view" << true << unreadable << "the database has no games table";
+        QTest::newRow("announced beyond the bound")
+            << "announcedbig" << true << notFetched << "the library is larger than 1 MiB";
+        QTest::newRow("endless body beyond the bound")
+            << "endless" << false << notFetched << "the library is larger than 1 MiB";
+    }
+    void storeOrKeep()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, hadCopy);
+        QFETCH(int, outcome);
+        QFETCH(QString, reason);
+
+        ScopedWorkDir work;
+        const QByteArray fresh = libraryBytes(QStringLiteral("New"));
+        QByteArray old;
+        if (hadCopy) {
+            old = libraryBytes(QStringLiteral("Old"));
+            TestDb::WriteFile(QStringLiteral("library.db"), old);
+        }
+        TestHttpServer server;
+        const QString path = QStringLiteral("library.db");
+        LibraryFetch::Setup setup;
+        setup.base = server.baseUrl();
+        setup.port = server.port();
+        setup.maxBytes = 1 << 20;
+        if (kind == "good")
+            server.setFile(path, fresh);
+        else if (kind == "down")
+            setup.port = ClosedPort();
+        else if (kind == "404")
+            server.setStatus(path, 404, "missing");
+        else if (kind == "500")
+            server.setStatus(path, 500, "broken");
+        else if (kind == "cut")
+            server.setCutAfter(path, fresh, fresh.size() / 2);
+        else if (kind == "empty")
+            server.setFile(path, QByteArray());
+        else if (kind == "html")
+            server.setFile(path, "<html><img src=\"/dev/zero\"></html>");
+        else if (kind == "notable")
+            server.setFile(path, sqlBytes({"CREATE TABLE other (a)"}));
+        else if (kind == "view")
+            server.setFile(path, sqlBytes({"CREATE VIEW games AS WITH RECURSIVE r(x) AS (SELECT 1 "
+                                           "UNION ALL SELECT x+1 FROM r) SELECT x FROM r"}));
+        else if (kind == "announcedbig")
+            server.setFile(path, noise(3 << 20));
+        else if (kind == "endless")
+            server.setNoContentLength(path, noise(8 << 20));
+
+        LibraryFetch fetch;
+        QSignalSpy finished(&fetch, &LibraryFetch::finished);
+        fetch.start(setup);
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(int(finished.at(0).at(0).value<LibraryFetch::Outcome>()), outcome);
+        QCOMPARE(finished.at(0).at(1).toString(), reason);
+        QCOMPARE(fetch.reason(), reason);
+
+        const QByteArray expected =
+            outcome == int(LibraryFetch::Outcome::Stored) ? fresh : (hadCopy ? old : "<missing>");
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db")), expected);
+        QStringList left = QDir().entryList(QDir::Files | QDir::Hidden);
+        left.removeAll(QStringLiteral("kel.log"));
+        QCOMPARE(left, expected == "<missing>" ? QStringList() : QStringList{"library.db"});
+        QVERIFY(QSqlDatabase::connectionNames().isEmpty());
+    }
+
+    // When the working folder takes no new file, a good library is still
+    // stored, written in place, as long as library.db itself is writable.
+    // The folder is a tmpfs whose every inode is taken (as root), or one
+    // without write permission (as a normal user).
+    void folderTakesNoNewFile()
+    {
+        ScopedWorkDir work;
+        const QByteArray old = libraryBytes(QStringLiteral("Old"));
+        const QByteArray fresh = libraryBytes(QStringLiteral("New"));
+        const QString folder = work.filePath(QStringLiteral("full"));
+        QVERIFY(QDir().mkpath(folder));
+        bool mounted = false;
+        if (::geteuid() == 0) {
+            // Two inodes: the folder itself and library.db.
+            QCOMPARE(::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0,
+                             "size=4m,nr_inodes=2"),
+                     0);
+            mounted = true;
+        }
+        const QString library = folder + QStringLiteral("/library.db");
+        TestDb::WriteFile(library, old);
+        QVERIFY(!QFile(folder + QStringLiteral("/probe")).open(QIODevice::WriteOnly) || !mounted);
+        if (!mounted)
+            QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner);
+
+        TestHttpServer server;
+        server.setFile(QStringLiteral("library.db"), fresh);
+        LibraryFetch::Setup setup;
+        setup.base = server.baseUrl();
+        setup.port = server.port();
+        setup.libraryPath = library;
+        LibraryFetch fetch;
+        QSignalSpy finished(&fetch, &LibraryFetch::finished);
+        fetch.start(setup);
+        QVERIFY(finished.wait(20000));
+        const QByteArray stored = TestDb::ReadFile(library);
+        const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+        if (mounted)
+            ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH);
+        else
+            QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QCOMPARE(fetch.outcome(), LibraryFetch::Outcome::Stored);
+        QCOMPARE(stored, fresh);
+        QCOMPARE(names, QStringList{"library.db"});
+    }
+
+    // https:// against nginx with TLS: a certificate from the private CA
+    // named in ca_file is trusted; one from a CA the launcher was not told
+    // about, or for another name, ends the transfer with the reason, and
+    // nothing is stored.
+    void https_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("trustCa");
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("private CA in ca_file") << "IP:127.0.0.1" << true << true;
+        QTest::newRow("untrusted CA") << "IP:127.0.0.1" << false << false;
+        QTest::newRow("certificate for another name") << "DNS:other.example" << true << false;
+    }
+    void https()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, trustCa);
+        QFETCH(bool, stored);
+        ScopedWorkDir work;
+        if (!MakeTestCertificates(name))
+            QSKIP("the openssl command could not make the certificates");
+        const QByteArray old = libraryBytes(QStringLiteral("Old"));
+        TestDb::WriteFile(QStringLiteral("library.db"), old);
+        TestDb::WriteFile(QStringLiteral("served/library.db"), libraryBytes(QStringLiteral("New")));
+        NginxServer nginx(work.filePath("served"), work.filePath("server.pem"),
+                          work.filePath("server.key"));
+        if (!nginx.isRunning())
+            QSKIP(qPrintable(QStringLiteral("nginx is not available: ") + nginx.errorString()));
+
+        RequestRules::ClearExtraCertificates();
+        QString error;
+        if (trustCa)
+            QVERIFY2(RequestRules::TrustCaFile(work.filePath("ca.pem"), &error), qPrintable(error));
+        LibraryFetch::Setup setup;
+        setup.base = nginx.baseUrl();
+        setup.port = nginx.port();
+        LibraryFetch fetch;
+        QSignalSpy finished(&fetch, &LibraryFetch::finished);
+        fetch.start(setup);
+        QVERIFY(finished.wait(20000));
+        RequestRules::ClearExtraCertificates();
+        if (stored) {
+            QCOMPARE(fetch.outcome(), LibraryFetch::Outcome::Stored);
+            QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db")),
+                     TestDb::ReadFile(QStringLiteral("served/library.db")));
+        } else {
+            QCOMPARE(fetch.outcome(), LibraryFetch::Outcome::NotFetched);
+            QVERIFY2(fetch.reason().startsWith("the server's certificate is not trusted ("),
+                     qPrintable(fetch.reason()));
+            QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db")), old);
+        }
+    }
+
+    // ca_file names something that holds no certificate: refused with the
+    // reason, and the trusted set stays as it was.
+    void caFileWithoutCertificate()
+    {
+        ScopedWorkDir work;
+        TestDb::WriteFile(QStringLiteral("ca.pem"), "not a certificate\n");
+        QString error;
+        QVERIFY(!RequestRules::TrustCaFile(work.filePath("ca.pem"), &error));
+        QVERIFY2(error.endsWith("no PEM certificate in it"), qPrintable(error));
+        QVERIFY(!RequestRules::TrustCaFile(work.filePath("missing.pem"), &error));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLibraryFetch)
+#include "tst_libraryfetch.moc"
