@@ -2,7 +2,6 @@
 
 #include "download/digest.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 
 bool FileMd5(const QString& path, QString* md5, qint64* size, QString* error, QString* sha256)
@@ -12,7 +11,7 @@ bool FileMd5(const QString& path, QString* md5, qint64* size, QString* error, QS
         *error = file.errorString();
         return false;
     }
-    QCryptographicHash hash(QCryptographicHash::Md5);
+    Digest hash(Digest::Algorithm::Md5);
     Digest strong(Digest::Algorithm::Sha256);
     qint64 total = 0;
     QByteArray buffer(1 << 20, Qt::Uninitialized);
@@ -29,7 +28,7 @@ bool FileMd5(const QString& path, QString* md5, qint64* size, QString* error, QS
             strong.addData(QByteArrayView(buffer.constData(), got));
         total += got;
     }
-    *md5 = QString::fromLatin1(hash.result().toHex());
+    *md5 = hash.hex();
     *size = total;
     if (sha256)
         *sha256 = strong.hex();

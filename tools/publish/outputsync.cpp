@@ -1,9 +1,10 @@
 #include "outputsync.h"
 
+#include "download/digest.h"
+
 #include "progress.h"
 #include "replacefile.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,7 +20,7 @@ namespace {
 
 bool copyContent(QFile& in, QFile& out, const OutputFile& file, Progress& progress, QString* error)
 {
-    QCryptographicHash hash(QCryptographicHash::Md5);
+    Digest hash(Digest::Algorithm::Md5);
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (;;) {
         const qint64 got = in.read(buffer.data(), buffer.size());
@@ -37,7 +38,7 @@ bool copyContent(QFile& in, QFile& out, const OutputFile& file, Progress& progre
         hash.addData(QByteArrayView(buffer.constData(), got));
         progress.bytesCopied(file.path, got);
     }
-    if (QString::fromLatin1(hash.result().toHex()) != file.source.md5) {
+    if (hash.hex() != file.source.md5) {
         *error = QStringLiteral("%1: changed while it was published; run kel_publish again")
                      .arg(file.source.sourcePath);
         return false;
