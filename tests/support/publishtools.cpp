@@ -126,7 +126,7 @@ ServeProcess::ServeProcess(const QString& folder, const QStringList& extraArgume
     static const QRegularExpression url(QStringLiteral("http://127\\.0\\.0\\.1:(\\d+)/$"));
     const QRegularExpressionMatch match = url.match(startup);
     if (match.hasMatch())
-        port_ = match.captured(1).toUShort();
+        listenPort = match.captured(1).toUShort();
 }
 
 QByteArray ServeProcess::readLog()
@@ -152,7 +152,7 @@ ServeProcess::~ServeProcess()
 
 QString ServeProcess::baseUrl() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(port_);
+    return QStringLiteral("http://127.0.0.1:%1").arg(listenPort);
 }
 
 QStringList ServeProcess::logLines()

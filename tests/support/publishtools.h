@@ -60,9 +60,9 @@ public:
     ServeProcess(const ServeProcess&) = delete;
     ServeProcess& operator=(const ServeProcess&) = delete;
 
-    bool isRunning() const { return port_ != 0; }
+    bool isRunning() const { return listenPort != 0; }
     QString startupLine() const { return startup; }
-    quint16 port() const { return port_; }
+    quint16 port() const { return listenPort; }
     qint64 processId() const { return process.processId(); }
     QString baseUrl() const; // "http://127.0.0.1:<port>"
 
@@ -82,5 +82,5 @@ private:
     QString startup;
     QByteArray pending;
     QStringList lines;
-    quint16 port_ = 0;
+    quint16 listenPort = 0;
 };
