@@ -204,8 +204,9 @@ int run(QElapsedTimer& sinceStart, const QString& folder, const QString& baseUrl
         return !window.isBuilding() && installed->count() + available->count() == games &&
                shown(installed) && shown(available);
     };
-    // The finish step of the transfer registers the library connection:
-    // from then on the stall counts against the list, not Qt's start-up.
+    // The finish step of the transfer stores library.db (the script removes
+    // it before each run): from then on the stall counts against the list,
+    // not Qt's start-up.
     StallMeter afterArrival;
     bool arrived = false;
     // Lists shown without every game: the library did not arrive whole.
@@ -221,7 +222,7 @@ int run(QElapsedTimer& sinceStart, const QString& folder, const QString& baseUrl
         QEventLoop loop;
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (!arrived && QSqlDatabase::contains(QStringLiteral("GAME_LIBRARY"))) {
+            if (!arrived && QFile::exists(QStringLiteral("library.db"))) {
                 arrived = true;
                 afterArrival.start();
             }
