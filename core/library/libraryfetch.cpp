@@ -1,5 +1,7 @@
 #include "library/libraryfetch.h"
 
+#include "base/sqlitehandle.h"
+
 #include "base/programlog.h"
 #include "library/librarystore.h"
 #include "library/requestrules.h"
@@ -51,53 +53,41 @@ struct Inspection
 
 Inspection inspect(const QString& path, bool wantSerial)
 {
-    static QAtomicInteger<int> counter;
-    const QString connection =
-        QStringLiteral("LIBRARY_FETCH_CHECK_%1").arg(counter.fetchAndAddRelaxed(1));
     Inspection found;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(path);
-        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-        if (db.open()) {
-            QSqlQuery query(db);
-            query.setForwardOnly(true);
+        SqliteHandle db(path, QStringLiteral("LIBRARY_FETCH_CHECK"));
+        // SQLite opens any file; the first read tells whether it is a
+        // database at all.
+        QSqlQuery probe(db.database());
+        if (db.isOpen() && probe.exec(QStringLiteral("SELECT count(*) FROM sqlite_master")) &&
+            db.succeeded(probe)) {
+            probe.finish();
+            found.readable = true;
             // A view or anything else named like a table is not one: a
             // recursive view would make every later query endless.
-            if (query.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' "
-                                          "AND name IN ('games','meta')"))) {
-                found.readable = true;
-                bool hasMeta = false;
-                while (query.next()) {
-                    const QString name = query.value(0).toString();
-                    found.hasGames = found.hasGames || name == QLatin1String("games");
-                    hasMeta = hasMeta || name == QLatin1String("meta");
+            found.hasGames = db.hasTable(QStringLiteral("games"));
+            const bool hasMeta = db.hasTable(QStringLiteral("meta"));
+            QSqlQuery query(db.database());
+            query.setForwardOnly(true);
+            if (wantSerial && hasMeta &&
+                query.exec(QStringLiteral("SELECT serial FROM meta LIMIT 1")) && query.next()) {
+                bool ok = false;
+                const qint64 serial = query.value(0).toLongLong(&ok);
+                if (ok && query.value(0).typeId() != QMetaType::QString) {
+                    found.hasSerial = true;
+                    found.serial = serial;
                 }
-                query.finish();
-                if (wantSerial && hasMeta &&
-                    query.exec(QStringLiteral("SELECT serial FROM meta LIMIT 1")) && query.next()) {
-                    bool ok = false;
-                    const qint64 serial = query.value(0).toLongLong(&ok);
-                    if (ok && query.value(0).typeId() != QMetaType::QString) {
-                        found.hasSerial = true;
-                        found.serial = serial;
-                    }
-                }
-                query.finish();
-                // A statement that names a missing column does not prepare.
-                found.pinsAll =
-                    wantSerial &&
-                    query.prepare(QStringLiteral("SELECT patch_sha256 FROM games LIMIT 0")) &&
-                    query.prepare(QStringLiteral("SELECT sha256 FROM clients LIMIT 0"));
-            } else {
-                found.problem = QStringLiteral("not an SQLite database");
             }
-            db.close();
+            query.finish();
+            // A statement that names a missing column does not prepare.
+            found.pinsAll =
+                wantSerial &&
+                query.prepare(QStringLiteral("SELECT patch_sha256 FROM games LIMIT 0")) &&
+                query.prepare(QStringLiteral("SELECT sha256 FROM clients LIMIT 0"));
         } else {
             found.problem = QStringLiteral("not an SQLite database");
         }
     }
-    QSqlDatabase::removeDatabase(connection);
     if (found.readable && !found.hasGames)
         found.problem = QStringLiteral("the database has no games table");
     return found;
