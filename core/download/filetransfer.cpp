@@ -48,22 +48,6 @@ constexpr qint64 kReadBufferSize = 1 << 20;
 // this often when its size is unknown.
 constexpr qint64 kReportIntervalMs = 100;
 
-bool IsUnreachable(QNetworkReply::NetworkError error)
-{
-    switch (error) {
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::HostNotFoundError:
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::ProxyConnectionRefusedError:
-    case QNetworkReply::ProxyNotFoundError:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Failures that a later try may not repeat: the server or the way to it
 // was briefly unavailable.
 bool IsTransient(QNetworkReply::NetworkError error, int status)
@@ -358,7 +342,7 @@ void FileTransfer::ended()
         fail(ItemOutcome::NotOnServer, QStringLiteral("not found on the server"), false);
         return;
     }
-    if (IsUnreachable(error)) {
+    if (RequestRules::IsUnreachable(error)) {
         retryOrFail(ItemOutcome::ServerUnreachable, QStringLiteral("server unreachable"));
         return;
     }

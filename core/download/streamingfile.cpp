@@ -99,7 +99,7 @@ void StreamingFile::RemovePartial(const QString& localPath, const GameInfo* game
     QFile::remove(InfoPath(localPath));
 }
 
-bool StreamingFile::open(const QString& localPath)
+void StreamingFile::startFor(const QString& localPath)
 {
     discard();
     target = localPath;
@@ -110,6 +110,11 @@ bool StreamingFile::open(const QString& localPath)
     described = false;
     failure.clear();
     madeFolders.clear();
+}
+
+bool StreamingFile::open(const QString& localPath)
+{
+    startFor(localPath);
     // A link on the way would take the file, or the folders made for it,
     // to wherever the link points.
     QString why;
@@ -159,14 +164,7 @@ quint64 StreamingFile::resume(const QString& localPath, const PartialInfo& expec
         return 0;
     }
     // Set up as for a fresh start, but keep the partial file this time.
-    discard();
-    target = localPath;
-    hash.reset(Digest::For(sha256));
-    count = 0;
-    failed = false;
-    refused = false;
-    failure.clear();
-    madeFolders.clear();
+    startFor(localPath);
 
     QFile in(partialPath);
     if (!in.open(QIODevice::ReadOnly)) {

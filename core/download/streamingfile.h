@@ -125,6 +125,8 @@ public:
     void suspend();
 
 private:
+    // Forgets the previous file and starts counting for localPath.
+    void startFor(const QString& localPath);
     bool ensureOpen();
     bool linkOnTheWay(const QString& path, QString* reason) const;
     void closeFile();

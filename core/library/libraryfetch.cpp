@@ -102,18 +102,22 @@ bool storeSerial(const QString& path, qint64 serial)
 
 } // namespace
 
+namespace {
+
+// Offline, for the library: the server cannot be reached, or the network
+// failed in a way Qt does not name.
+bool LibraryUnreachable(QNetworkReply::NetworkError error)
+{
+    return RequestRules::IsUnreachable(error) || error == QNetworkReply::UnknownNetworkError;
+}
+
+} // namespace
+
 QString NetworkFailureText(QNetworkReply::NetworkError error, int httpStatus)
 {
-    switch (error) {
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::HostNotFoundError:
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::UnknownNetworkError:
-    case QNetworkReply::ProxyConnectionRefusedError:
-    case QNetworkReply::ProxyNotFoundError:
+    if (LibraryUnreachable(error))
         return QStringLiteral("server unreachable");
+    switch (error) {
     case QNetworkReply::RemoteHostClosedError:
     case QNetworkReply::ProxyConnectionClosedError:
         return QStringLiteral("the connection was closed before the whole file arrived");
@@ -277,7 +281,7 @@ QString LibraryFetch::transferFailure(QNetworkReply* failed)
     if (failed->error() == QNetworkReply::NoError && status >= 300 && status < 400)
         return QStringLiteral("the server redirected the request elsewhere");
     QString text = NetworkFailureText(failed->error(), status);
-    unreachable = text == NetworkFailureText(QNetworkReply::ConnectionRefusedError, 0);
+    unreachable = LibraryUnreachable(failed->error());
     if (!sslProblem.isEmpty())
         text += QStringLiteral(" (") + sslProblem + QStringLiteral(")");
     return text;

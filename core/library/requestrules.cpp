@@ -49,6 +49,22 @@ void ClearExtraCertificates()
     extraCertificates.clear();
 }
 
+bool IsUnreachable(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyNotFoundError:
+        return true;
+    default:
+        return false;
+    }
+}
+
 QUrl MakeUrl(const QString& base, const QString& path, int port)
 {
     return MakeUrl(JoinUrl(base, path), port);

@@ -41,6 +41,10 @@ void ClearExtraCertificates();
 // Sends the GET for url through manager.
 QNetworkReply* Get(QNetworkAccessManager& manager, const QUrl& url);
 
+// True for the errors that mean the server could not be reached at all
+// (refused, unknown host, timed out, no network, proxy not there).
+bool IsUnreachable(QNetworkReply::NetworkError error);
+
 // True when the reply delivered the published file: no network error and
 // no redirect answer (a redirect is not followed, so its body is never the
 // file).

@@ -35,9 +35,9 @@ QString Served(const QString& output);
 // The launcher tests' own helpers, shared rather than written twice:
 // WriteFile (creating folders), Md5 (lower-case hexadecimal) and Snapshot
 // (every entry below a folder; equal snapshots mean an untouched tree).
+using DiskTree::Snapshot;
 using TestDb::Md5;
 using TestDb::WriteFile;
-using DiskTree::Snapshot;
 
 // games/<nickname>/game.ini with the given lines below [game].
 void WriteGameIni(const QString& source, const QString& nickname, const QStringList& lines);
