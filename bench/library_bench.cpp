@@ -247,6 +247,7 @@ int run(QElapsedTimer& sinceStart, const QString& folder, const QString& baseUrl
         return 1;
     }
     const int installedGames = installed->count();
+    std::fprintf(stderr, "peak after start %.1f\n", peakMiB());
 
     stalls.start();
     QElapsedTimer rebuild;

@@ -19,6 +19,7 @@ struct Disk
     QMap<QString, QVariantList> markers; // path -> settings.uuid rows
     QMap<QString, QByteArray> files;     // path -> raw bytes
     QMap<QString, QStringList> sql;      // path -> statements of a new database
+    QMap<QString, QStringList> logged = {}; // the same, still in a write-ahead log
 };
 
 GameRow row(const QVariant& uuid, const QVariant& nickname, const QVariant& title = "")
@@ -42,6 +43,8 @@ void lay(const Disk& disk)
         TestDb::WriteFile(it.key(), it.value());
     for (auto it = disk.sql.begin(); it != disk.sql.end(); ++it)
         TestDb::WriteSql(it.key(), it.value());
+    for (auto it = disk.logged.begin(); it != disk.logged.end(); ++it)
+        TestDb::WriteLogged(it.key(), it.value());
 }
 
 // No reader may leave a connection behind.
@@ -139,6 +142,23 @@ private slots:
         QTest::newRow("marker in the uuid folder")
             << one << Disk{{"Game1/nick"}, {{"Game1/game.kel", {"Game1"}}}, {}, {}}
             << QStringList{"Game1|nick|T|A"};
+        // A marker is read as a whole file in memory; these are the ones
+        // that must be read from disk to give the file's answer.
+        const QStringList settings{"CREATE TABLE settings (uuid TEXT)",
+                                   "INSERT INTO settings VALUES ('Game1')"};
+        QTest::newRow("marker's row still in its write-ahead log")
+            << one << Disk{{}, {}, {}, {}, {{"Game1/nick/game.kel", settings}}}
+            << QStringList{"Game1|nick|T|I"};
+        QTest::newRow("marker larger than a megabyte")
+            << one
+            << Disk{{},
+                    {},
+                    {},
+                    {{"Game1/nick/game.kel",
+                      settings + QStringList{"CREATE TABLE padding (data BLOB)",
+                                             "INSERT INTO padding VALUES (zeroblob(3000000))"}}},
+                    {}}
+            << QStringList{"Game1|nick|T|I"};
         QTest::newRow("same nickname, other uuid")
             << QList<GameRow>{row("G1", "shared", "One"), row("G2", "shared", "Two")}
             << Disk{{"G2/shared"}, {{"G1/shared/game.kel", {"G1"}}}, {}, {}}

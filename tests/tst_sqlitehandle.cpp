@@ -35,6 +35,32 @@ bool RunAndRead(SqliteHandle& handle, const QString& sql, qint64* rows)
     return handle.succeeded(query);
 }
 
+// The two ways a handle reads a file: opening it, or a copy of its bytes
+// loaded into memory (Image). Both must give the same answers.
+enum class Way
+{
+    File,
+    Image
+};
+const QList<Way> kWays{Way::File, Way::Image};
+
+const char* WayName(Way way)
+{
+    return way == Way::File ? "file" : "image";
+}
+
+std::unique_ptr<SqliteHandle> Read(Way way, const QString& path,
+                                   qint64 limit = SqliteHandle::kDefaultStepLimit)
+{
+    if (way == Way::File)
+        return std::make_unique<SqliteHandle>(path, kPrefix, SqliteHandle::Mode::ReadOnly, limit);
+    auto handle =
+        std::make_unique<SqliteHandle>(QString(), kPrefix, SqliteHandle::Mode::Image, limit);
+    if (!handle->load(TestDb::ReadFile(path, {}), path))
+        qWarning("%s", qPrintable(handle->errorString()));
+    return handle;
+}
+
 } // namespace
 
 class TestSqliteHandle : public QObject
@@ -69,12 +95,14 @@ private slots:
         QFETCH(bool, accepted);
         ScopedWorkDir work;
         TestDb::WriteSql(QStringLiteral("library.db"), sql);
-        SqliteHandle handle(QStringLiteral("library.db"), kPrefix);
-        QVERIFY(handle.isOpen());
-        QCOMPARE(handle.hasTable(QStringLiteral("games")), accepted);
-        if (!accepted)
-            QVERIFY2(handle.errorString().contains(QStringLiteral("no table games")),
-                     qPrintable(handle.errorString()));
+        for (Way way : kWays) {
+            const auto handle = Read(way, QStringLiteral("library.db"));
+            QVERIFY2(handle->isOpen(), WayName(way));
+            QVERIFY2(handle->hasTable(QStringLiteral("games")) == accepted, WayName(way));
+            if (!accepted)
+                QVERIFY2(handle->errorString().contains(QStringLiteral("no table games")),
+                         qPrintable(handle->errorString()));
+        }
     }
 
     // Files that are no database at all fail with the driver's reason.
@@ -82,10 +110,40 @@ private slots:
     {
         ScopedWorkDir work;
         TestDb::WriteFile(QStringLiteral("library.db"), QByteArray(4096, 'x'));
-        SqliteHandle handle(QStringLiteral("library.db"), kPrefix);
+        for (Way way : kWays) {
+            const auto handle = Read(way, QStringLiteral("library.db"));
+            QVERIFY2(!handle->hasTable(QStringLiteral("games")), WayName(way));
+            QVERIFY2(handle->errorString().startsWith(QStringLiteral("library.db: ")) &&
+                         handle->errorString().contains(QStringLiteral("not a database")),
+                     qPrintable(handle->errorString()));
+        }
+    }
+
+    // One handle reads image after image: each load replaces what it
+    // reads, names its own source, and starts its step budget afresh.
+    void imagesReplaceEachOther()
+    {
+        ScopedWorkDir work;
+        TestDb::WriteSql(QStringLiteral("a.db"), {"CREATE TABLE games (uuid TEXT)"});
+        TestDb::WriteSql(QStringLiteral("b.db"), {"CREATE TABLE other (uuid TEXT)"});
+        SqliteHandle handle(QString(), kPrefix, SqliteHandle::Mode::Image, 1'000'000);
+        QVERIFY(handle.isOpen());
+        QVERIFY(handle.load(TestDb::ReadFile(QStringLiteral("a.db"), {}), QStringLiteral("a.db")));
+        QVERIFY(handle.hasTable(QStringLiteral("games")));
+        qint64 rows = 0;
+        QVERIFY(!RunAndRead(handle, kEndless + QStringLiteral("SELECT n FROM r"), &rows));
+        QVERIFY(handle.overLimit());
+
+        QVERIFY(handle.load(TestDb::ReadFile(QStringLiteral("b.db"), {}), QStringLiteral("b.db")));
+        QVERIFY(!handle.overLimit());
         QVERIFY(!handle.hasTable(QStringLiteral("games")));
-        QVERIFY2(handle.errorString().startsWith(QStringLiteral("library.db: ")) &&
-                     handle.errorString().contains(QStringLiteral("not a database")),
+        QVERIFY2(handle.errorString().startsWith(QStringLiteral("b.db: ")),
+                 qPrintable(handle.errorString()));
+        QVERIFY(handle.hasTable(QStringLiteral("other")));
+
+        // Nothing to load is refused in words, and leaves no table behind.
+        QVERIFY(!handle.load(QByteArray(), QStringLiteral("empty.db")));
+        QVERIFY2(handle.errorString().contains(QStringLiteral("empty")),
                  qPrintable(handle.errorString()));
     }
 
@@ -124,19 +182,20 @@ private slots:
                          sql.isEmpty() ? QStringList{"PRAGMA user_version=1"} : sql);
         // Far below the default, so a stopped query ends at once; a
         // thousand-row read needs some tens of thousands of steps.
-        SqliteHandle handle(QStringLiteral("file.db"), kPrefix, SqliteHandle::Mode::ReadOnly,
-                            1'000'000);
-        qint64 rows = 0;
-        QCOMPARE(RunAndRead(handle, query, &rows), !stopped);
-        QCOMPARE(handle.overLimit(), stopped);
-        if (stopped) {
-            QVERIFY2(handle.errorString().contains(QStringLiteral("stopped after 1000000")),
-                     qPrintable(handle.errorString()));
-            QVERIFY(rows < 1'000'000);
-            // The handle stays stopped: nothing more is read from the file.
-            QVERIFY(!RunAndRead(handle, QStringLiteral("SELECT 1"), &rows));
-        } else {
-            QCOMPARE(rows, qint64(1000));
+        for (Way way : kWays) {
+            const auto handle = Read(way, QStringLiteral("file.db"), 1'000'000);
+            qint64 rows = 0;
+            QVERIFY2(RunAndRead(*handle, query, &rows) == !stopped, WayName(way));
+            QVERIFY2(handle->overLimit() == stopped, WayName(way));
+            if (stopped) {
+                QVERIFY2(handle->errorString().contains(QStringLiteral("stopped after 1000000")),
+                         qPrintable(handle->errorString()));
+                QVERIFY(rows < 1'000'000);
+                // The handle stays stopped: nothing more is read from the file.
+                QVERIFY(!RunAndRead(*handle, QStringLiteral("SELECT 1"), &rows));
+            } else {
+                QCOMPARE(rows, qint64(1000));
+            }
         }
     }
 

@@ -11,9 +11,18 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
 namespace {
 
 QAtomicInteger<quint64> counter;
+
+// SQLite keeps allocation statistics under one lock for the whole process,
+// taken on every allocation: threads that read many small files at once
+// (the installed test) spend more time waiting for it than reading. Nothing
+// here reads the statistics. Set during static initialisation, before any
+// thread can have started SQLite; a call after that is refused, harmlessly.
+const int kNoMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
 // How often, in SQLite steps, the progress handler looks at the budget.
 constexpr int kStepsPerCheck = 1000;
@@ -62,8 +71,11 @@ SqliteHandle::SqliteHandle(const QString& path, const QString& namePrefix, Mode 
         fail(QStringLiteral("the SQLite driver is not available"));
         return;
     }
-    db.setDatabaseName(QFileInfo(path).absoluteFilePath());
     const QFileInfo info(path);
+    if (mode == Mode::Image)
+        db.setDatabaseName(QStringLiteral(":memory:"));
+    else
+        db.setDatabaseName(info.absoluteFilePath());
     if (mode == Mode::ReadOnly) {
         // SQLite would otherwise create a missing file, empty.
         if (!info.exists()) {
@@ -159,6 +171,40 @@ QString SqliteHandle::errorString() const
 void SqliteHandle::report(const QString& what) const
 {
     WriteLog((what + QStringLiteral(": ") + errorString()).toLocal8Bit().toStdString());
+}
+
+bool SqliteHandle::load(const QByteArray& image, const QString& source)
+{
+    file = source;
+    reason.clear();
+    budget->used = 0;
+    budget->exceeded = false;
+    sqlite3* native = db.isOpen() ? NativeHandle(db) : nullptr;
+    if (!native) {
+        fail(QStringLiteral("the file is not open"));
+        return false;
+    }
+    if (image.isEmpty()) {
+        // What SQLite makes of an empty file: a database without tables.
+        fail(QStringLiteral("the file is empty"));
+        return false;
+    }
+    // SQLite owns the copy from here on and frees it when the next image
+    // replaces it, when the handle closes, or when it refuses the bytes.
+    auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(sqlite3_uint64(image.size())));
+    if (!copy) {
+        fail(QStringLiteral("out of memory"));
+        return false;
+    }
+    std::memcpy(copy, image.constData(), size_t(image.size()));
+    const int result = sqlite3_deserialize(native, "main", copy, image.size(), image.size(),
+                                           SQLITE_DESERIALIZE_FREEONCLOSE |
+                                               SQLITE_DESERIALIZE_READONLY);
+    if (result != SQLITE_OK) {
+        fail(QString::fromUtf8(sqlite3_errstr(result)));
+        return false;
+    }
+    return true;
 }
 
 bool SqliteHandle::close()

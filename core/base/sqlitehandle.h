@@ -27,7 +27,8 @@ public:
     {
         ReadOnly,  // never writes, and never creates a missing file
         ReadWrite, // the file is created when it is missing
-        Create     // the file must not exist yet
+        Create,    // the file must not exist yet
+        Image      // no file: an empty database in memory, filled by load()
     };
 
     // SQLite virtual-machine steps all queries of one handle may take
@@ -66,6 +67,14 @@ public:
 
     // Writes "<what>: <errorString()>" to the program log.
     void report(const QString& what) const;
+
+    // Image mode: replaces what the handle reads with a copy of image, the
+    // bytes of a whole database file, read-only. source names the file the
+    // bytes came from, for errorString(). The step budget starts afresh. One
+    // handle can thus read many small files one after another without
+    // opening any of them through SQLite, which on some systems costs dozens
+    // of system calls per file (locks, journal checks, resolving the path).
+    bool load(const QByteArray& image, const QString& source);
 
     // Closes the file now; false when closing reported an error.
     bool close();

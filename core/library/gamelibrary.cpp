@@ -4,9 +4,16 @@
 #include "library/gamepaths.h"
 #include "library/librarystore.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSqlQuery>
 #include <QVariant>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace GameLibrary {
 
@@ -20,9 +27,9 @@ QString descriptionText(const QByteArray& bytes)
     return QString::fromLocal8Bit(bytes.constData(), qstrnlen(bytes.constData(), bytes.size()));
 }
 
-bool markerNamesGame(const QString& markerPath, const QString& uuid)
+// The marker's first settings row names uuid, letter case ignored.
+bool markerNamesGame(SqliteHandle& marker, const QString& uuid)
 {
-    SqliteHandle marker(markerPath, QString::fromLatin1(MarkerConnection));
     if (!marker.hasTable(QStringLiteral("settings"))) {
         marker.report(QStringLiteral("Failed to read game marker"));
         return false;
@@ -30,16 +37,36 @@ bool markerNamesGame(const QString& markerPath, const QString& uuid)
     QSqlQuery query(marker.database());
     query.setForwardOnly(true);
     const bool found = query.exec(QStringLiteral("SELECT uuid FROM settings")) && query.next();
+    const QString named = found ? query.value(0).toString() : QString();
     if (!marker.succeeded(query)) {
         marker.report(QStringLiteral("Failed to read game marker"));
         return false;
     }
-    return found && query.value(0).toString().compare(uuid, Qt::CaseInsensitive) == 0;
+    return found && named.compare(uuid, Qt::CaseInsensitive) == 0;
+}
+
+// A marker is a few KiB; anything larger is read from the file itself.
+constexpr qint64 kImageLimit = 1024 * 1024;
+
+// Bytes 18 and 19 of an SQLite file: 1 for a rollback-journal file, 2 for
+// one in write-ahead-log mode, whose newest pages may lie in a -wal file
+// beside it that a copy of the main file alone would not see.
+bool journalsInPlace(const QByteArray& image)
+{
+    return image.size() >= 100 && image.at(18) == 1 && image.at(19) == 1;
+}
+
+// Makes value share the memory of the same value in an earlier record.
+template <typename T>
+void share(T& value, const T& earlier)
+{
+    if (value == earlier)
+        value = earlier;
 }
 
 } // namespace
 
-QMap<QString, GameInfo> ReadGames(const QString& libraryPath)
+QMap<QString, GameInfo> ReadGames(const QString& libraryPath, const QList<GameInfo>& previous)
 {
     QMap<QString, GameInfo> games;
     // A missing library is the first start without a server: nothing to say.
@@ -50,6 +77,10 @@ QMap<QString, GameInfo> ReadGames(const QString& libraryPath)
         library.report(QStringLiteral("Failed to read game library"));
         return games;
     }
+    QHash<QString, const GameInfo*> earlier;
+    earlier.reserve(previous.size());
+    for (const GameInfo& game : previous)
+        earlier.insert(game.uuid, &game);
     QSqlQuery query(library.database());
     query.setForwardOnly(true);
     if (query.exec(QStringLiteral("SELECT title,uuid,nickname,icon,description FROM games"))) {
@@ -60,6 +91,16 @@ QMap<QString, GameInfo> ReadGames(const QString& libraryPath)
             game.nickname = query.value(2).toString();
             game.icon = query.value(3).toByteArray();
             game.description = descriptionText(query.value(4).toByteArray());
+            // A rebuild reads every row again while the lists on screen
+            // still hold the last reading: what did not change is kept
+            // once, not twice.
+            if (const GameInfo* before = earlier.value(game.uuid)) {
+                game.uuid = before->uuid;
+                share(game.title, before->title);
+                share(game.nickname, before->nickname);
+                share(game.icon, before->icon);
+                share(game.description, before->description);
+            }
             games.insert(game.uuid, game);
         }
     }
@@ -73,29 +114,83 @@ QMap<QString, GameInfo> ReadGames(const QString& libraryPath)
     return games;
 }
 
-bool IsInstalled(const GameInfo& game)
+MarkerReader::MarkerReader()
+    : memory(std::make_unique<SqliteHandle>(QString(), QString::fromLatin1(MarkerConnection),
+                                            SqliteHandle::Mode::Image))
 {
-    const QFileInfo folder(GamePaths::GameFolder(game));
-    if (!folder.isDir())
-        return false;
-    const QString markerPath = GamePaths::MarkerPath(game);
-    if (!QFileInfo::exists(markerPath))
-        return false;
-    return markerNamesGame(markerPath, game.uuid);
 }
 
-QList<GameInfo> BuildGameList()
+MarkerReader::~MarkerReader() = default;
+
+bool MarkerReader::namesGame(const GameInfo& game)
 {
-    const QMap<QString, GameInfo> games = ReadGames(QString::fromLatin1(LibraryStore::LibraryFile));
+    // Opening the marker answers for the game folder too: it opens only
+    // when the folder is a folder (or a link to one) that holds a file of
+    // that name.
+    const QString markerPath = GamePaths::MarkerPath(game);
+    QFile file(markerPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 size = file.size();
+    if (size <= kImageLimit && memory->isOpen()) {
+        const QByteArray image = file.read(kImageLimit + 1);
+        file.close();
+        if (image.size() == size && journalsInPlace(image) && memory->load(image, markerPath))
+            return markerNamesGame(*memory, game.uuid);
+    }
+    file.close();
+    SqliteHandle marker(markerPath, QString::fromLatin1(MarkerConnection));
+    return markerNamesGame(marker, game.uuid);
+}
+
+bool IsInstalled(const GameInfo& game)
+{
+    MarkerReader reader;
+    return reader.namesGame(game);
+}
+
+QList<GameInfo> BuildGameList(const QList<GameInfo>& previous)
+{
+    const QMap<QString, GameInfo> games =
+        ReadGames(QString::fromLatin1(LibraryStore::LibraryFile), previous);
     QList<GameInfo> list;
     list.reserve(games.size());
-    for (GameInfo game : games) {
-        if (!GamePaths::IsUsable(game))
-            continue;
-        game.installed = IsInstalled(game);
-        list.append(game);
+    for (const GameInfo& game : games) {
+        if (GamePaths::IsUsable(game))
+            list.append(game);
     }
+    MarkInstalled(list);
     return list;
+}
+
+void MarkInstalled(QList<GameInfo>& games)
+{
+    // Most of the time goes to the file system, one marker after another,
+    // so the markers are spread over a few threads, each with a reader of
+    // its own, taking the next batch of games as they finish one.
+    GameInfo* const items = games.data();
+    const qsizetype count = games.size();
+    constexpr qsizetype kBatch = 64;
+    std::atomic<qsizetype> next{0};
+    auto work = [&] {
+        MarkerReader reader;
+        for (;;) {
+            const qsizetype first = next.fetch_add(kBatch);
+            if (first >= count)
+                return;
+            const qsizetype last = std::min(count, first + kBatch);
+            for (qsizetype i = first; i < last; ++i)
+                items[i].installed = reader.namesGame(items[i]);
+        }
+    };
+    const int threads = int(std::clamp<qsizetype>(count / kBatch, 1, kMarkerThreads));
+    std::vector<std::thread> helpers;
+    helpers.reserve(size_t(threads - 1));
+    for (int t = 1; t < threads; ++t)
+        helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
 }
 
 } // namespace GameLibrary

@@ -18,6 +18,8 @@
 #include <QMessageBox>
 #include <QThread>
 
+#include <utility>
+
 void MainWindow::refreshLibrary()
 {
     const QString base = QString::fromLocal8Bit(settings->strWebUrl);
@@ -132,10 +134,15 @@ void MainWindow::populateGameList()
 void MainWindow::startBuild()
 {
     auto lists = std::make_shared<BuiltLists>();
+    // The lists on screen, for the worker to share what did not change
+    // with (copies of a list share its records).
+    lists->installed = ui->list_Installed->games();
+    lists->available = ui->list_Available->games();
     buildThread = QThread::create([lists] {
         // The worker opens library.db and every marker through handles of
         // its own, so no connection crosses threads.
-        const QList<GameInfo> games = GameLibrary::BuildGameList();
+        const QList<GameInfo> games = GameLibrary::BuildGameList(
+            std::exchange(lists->installed, {}) + std::exchange(lists->available, {}));
         for (const GameInfo& game : games)
             (game.installed ? lists->installed : lists->available).append(game);
     });

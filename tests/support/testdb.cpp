@@ -132,6 +132,25 @@ void WriteSql(const QString& path, const QStringList& statements)
     });
 }
 
+void WriteLogged(const QString& path, const QStringList& statements)
+{
+    const QString source = path + QStringLiteral(".source");
+    WithNewDatabase(source, [&](QSqlDatabase& db) {
+        Exec(db, QStringLiteral("PRAGMA journal_mode=WAL"));
+        Exec(db, QStringLiteral("PRAGMA wal_autocheckpoint=0"));
+        for (const QString& statement : statements)
+            Exec(db, statement);
+        // Copied while the connection is open: closing would move the log
+        // into the file.
+        for (const QString& suffix : {QString(), QStringLiteral("-wal")}) {
+            QFile::remove(path + suffix);
+            if (!QFile::copy(source + suffix, path + suffix))
+                qFatal("TestDb: cannot copy %s", qPrintable(source + suffix));
+        }
+    });
+    QFile::remove(source);
+}
+
 QString Md5(const QByteArray& data)
 {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());

@@ -47,6 +47,10 @@ void WriteManifest(const QString& path, const QList<FileRow>& files,
 // Runs arbitrary SQL on a new database at path (for malformed libraries).
 void WriteSql(const QString& path, const QStringList& statements);
 
+// A database in write-ahead-log mode whose statements are still in its
+// log: path and path-wal, as a writer that has not checkpointed leaves them.
+void WriteLogged(const QString& path, const QStringList& statements);
+
 // Lower-case hexadecimal MD5 of data.
 QString Md5(const QByteArray& data);
 
