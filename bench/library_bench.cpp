@@ -8,7 +8,8 @@
 //       build (the rebuild after every action) until it is on screen, the
 //       longest the GUI thread was kept from its event loop during each
 //       (the largest gap of a 5 ms timer), the slowest key typed into the
-//       filter, and the peak resident memory.
+//       filter, and the peak resident memory once the lists are first
+//       shown and at the end.
 #include "base/portalsettings.h"
 #include "library/gametilelist.h"
 #include "library/mainwindow.h"
@@ -67,7 +68,11 @@ bool writeMarker(const QString& path, const QString& uuid)
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(path);
         ok = db.open() &&
-             execAll(db, {QStringLiteral("CREATE TABLE settings(uuid TEXT)"),
+             // Scratch data: no need to wait for the disk after every
+             // statement, which made 50,000 markers take minutes on a busy
+             // machine.
+             execAll(db, {QStringLiteral("PRAGMA synchronous=OFF"),
+                          QStringLiteral("CREATE TABLE settings(uuid TEXT)"),
                           QStringLiteral("INSERT INTO settings VALUES('%1')").arg(uuid)});
         db.close();
     }
@@ -225,6 +230,9 @@ int run(QElapsedTimer& sinceStart, const QString& folder, const QString& baseUrl
             if (!arrived && QFile::exists(QStringLiteral("library.db"))) {
                 arrived = true;
                 afterArrival.start();
+                if (qEnvironmentVariableIsSet("LIBRARY_BENCH_GAPS"))
+                    std::fprintf(stderr, "library.db stored at %.1f ms\n",
+                                 sinceStart.nsecsElapsed() / 1e6);
             }
             if (built() || wrong() || since.elapsed() > 600000) {
                 // What the new widgets left queued is part of the cost
@@ -247,7 +255,7 @@ int run(QElapsedTimer& sinceStart, const QString& folder, const QString& baseUrl
         return 1;
     }
     const int installedGames = installed->count();
-    std::fprintf(stderr, "peak after start %.1f\n", peakMiB());
+    const double startPeak = peakMiB();
 
     stalls.start();
     QElapsedTimer rebuild;
@@ -272,9 +280,9 @@ int run(QElapsedTimer& sinceStart, const QString& folder, const QString& baseUrl
 
     std::printf("games=%d installed=%d start_to_lists_ms=%.1f start_stall_ms=%.1f "
                 "arrival_stall_ms=%.1f rebuild_ms=%.1f rebuild_stall_ms=%.1f filter_key_ms=%.1f "
-                "peak_mib=%.1f\n",
+                "start_peak_mib=%.1f peak_mib=%.1f\n",
                 games, installedGames, startToLists / 1e6, startStall, arrivalStall,
-                rebuildNs / 1e6, rebuildStall, slowestKey / 1e6, peakMiB());
+                rebuildNs / 1e6, rebuildStall, slowestKey / 1e6, startPeak, peakMiB());
     return 0;
 }
 

@@ -50,8 +50,8 @@ stop_server() {
     SERVER_PID=""
 }
 
-printf '%7s %9s | %9s %9s %9s | %10s %9s | %9s | %8s\n' games installed \
-    start_ms stall_ms after_db rebuild_ms stall_ms filter_ms peak_MiB
+printf '%7s %9s | %9s %9s %9s | %10s %9s | %9s | %10s %8s\n' games installed \
+    start_ms stall_ms after_db rebuild_ms stall_ms filter_ms start_MiB peak_MiB
 for n in $SIZES; do
     "$HELPER" make "$DATA/$n" "$n"
     echo "library.db of $n games: $(du -k "$DATA/$n/served/library.db" | cut -f1) KiB" >&2
@@ -66,10 +66,10 @@ for n in $SIZES; do
     stop_server
     echo "$best" | awk -v n="$n" '{
         for (i = 1; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
-        printf "%7d %9d | %9.1f %9.1f %9.1f | %10.1f %9.1f | %9.1f | %8.1f\n", n,
+        printf "%7d %9d | %9.1f %9.1f %9.1f | %10.1f %9.1f | %9.1f | %10.1f %8.1f\n", n,
             v["installed"], v["start_to_lists_ms"], v["start_stall_ms"], v["arrival_stall_ms"],
-            v["rebuild_ms"],
-            v["rebuild_stall_ms"], v["filter_key_ms"], v["peak_mib"]
+            v["rebuild_ms"], v["rebuild_stall_ms"], v["filter_key_ms"], v["start_peak_mib"],
+            v["peak_mib"]
     }'
     rm -rf "${DATA:?}/$n"
 done

@@ -6,6 +6,7 @@
 // folders. Inputs come from fixed seeds, so every run sees the same ones.
 #include "base/platform.h"
 #include "base/settingsfile.h"
+#include "base/sqlitehandle.h"
 #include "download/clientitems.h"
 #include "download/manifest.h"
 #include "library/gamelibrary.h"
@@ -25,6 +26,7 @@
 #include <QLoggingCategory>
 #include <QSignalSpy>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTest>
 #include <QThread>
 
@@ -345,6 +347,19 @@ QString ReadEverything()
     return summary;
 }
 
+// What the marker file says when opened in place: its first settings row
+// names uuid, letter case ignored.
+bool FileNamesGame(const QString& path, const QString& uuid)
+{
+    SqliteHandle marker(path, QStringLiteral("REFERENCE"));
+    if (!marker.hasTable(QStringLiteral("settings")))
+        return false;
+    QSqlQuery query(marker.database());
+    const bool found = query.exec(QStringLiteral("SELECT uuid FROM settings")) && query.next() &&
+                       query.value(0).toString().compare(uuid, Qt::CaseInsensitive) == 0;
+    return marker.succeeded(query) && found;
+}
+
 } // namespace
 
 class TestFuzzInputs : public QObject
@@ -434,7 +449,12 @@ private slots:
             },
             [&](const QByteArray& input, const QString& what) {
                 WriteRaw(GamePaths::MarkerPath(game), input);
-                installed += GameLibrary::IsInstalled(game) ? 1 : 0;
+                const bool answer = GameLibrary::IsInstalled(game);
+                // The installed test reads a copy of the marker in memory;
+                // the file opened in place must say the same.
+                QVERIFY2(answer == FileNamesGame(GamePaths::MarkerPath(game), game.uuid),
+                         qPrintable(what));
+                installed += answer ? 1 : 0;
                 QVERIFY2(QSqlDatabase::connectionNames().isEmpty(), qPrintable(what));
                 QVERIFY2(TestDb::ReadFile(GamePaths::MarkerPath(game), {}) == input,
                          qPrintable(what));

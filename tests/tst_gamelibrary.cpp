@@ -8,6 +8,10 @@
 #include <QSqlDatabase>
 #include <QTest>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 using TestDb::GameRow;
 
 namespace {
@@ -16,10 +20,11 @@ namespace {
 struct Disk
 {
     QStringList folders;
-    QMap<QString, QVariantList> markers; // path -> settings.uuid rows
-    QMap<QString, QByteArray> files;     // path -> raw bytes
-    QMap<QString, QStringList> sql;      // path -> statements of a new database
+    QMap<QString, QVariantList> markers;    // path -> settings.uuid rows
+    QMap<QString, QByteArray> files;        // path -> raw bytes
+    QMap<QString, QStringList> sql;         // path -> statements of a new database
     QMap<QString, QStringList> logged = {}; // the same, still in a write-ahead log
+    QStringList pipes = {};                 // named pipes (not on Windows)
 };
 
 GameRow row(const QVariant& uuid, const QVariant& nickname, const QVariant& title = "")
@@ -45,6 +50,14 @@ void lay(const Disk& disk)
         TestDb::WriteSql(it.key(), it.value());
     for (auto it = disk.logged.begin(); it != disk.logged.end(); ++it)
         TestDb::WriteLogged(it.key(), it.value());
+    for (const QString& pipe : disk.pipes) {
+#ifdef Q_OS_UNIX
+        QVERIFY(QDir().mkpath(QFileInfo(pipe).path()));
+        QVERIFY(::mkfifo(QFile::encodeName(pipe).constData(), 0600) == 0);
+#else
+        QSKIP("no named pipes here");
+#endif
+    }
 }
 
 // No reader may leave a connection behind.
@@ -159,6 +172,10 @@ private slots:
                                              "INSERT INTO padding VALUES (zeroblob(3000000))"}}},
                     {}}
             << QStringList{"Game1|nick|T|I"};
+        // Nobody writes to it: opening it to read would wait for ever.
+        QTest::newRow("marker is a named pipe")
+            << one << Disk{{}, {}, {}, {}, {}, {"Game1/nick/game.kel"}}
+            << QStringList{"Game1|nick|T|A"};
         QTest::newRow("same nickname, other uuid")
             << QList<GameRow>{row("G1", "shared", "One"), row("G2", "shared", "Two")}
             << Disk{{"G2/shared"}, {{"G1/shared/game.kel", {"G1"}}}, {}, {}}

@@ -150,6 +150,65 @@ private slots:
         QVERIFY(QSqlDatabase::connectionNames().isEmpty());
     }
 
+    // Given up at any moment (the window closed while the library arrives,
+    // is checked or is stored, or the fetch started again): nothing waits
+    // for it, library.db is the old or the new one, whole, and no name is
+    // left behind in the working folder or the temporary one.
+    void givenUpAtAnyMoment()
+    {
+        ScopedWorkDir work;
+        QVERIFY(QDir().mkpath(QStringLiteral("tmp")));
+        const QByteArray savedTmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(work.filePath(QStringLiteral("tmp"))));
+        QList<TestDb::GameRow> rows;
+        for (int i = 0; i < 3000; ++i)
+            rows.append({QStringLiteral("Game %1").arg(i), QStringLiteral("U%1").arg(i),
+                         QStringLiteral("nick"), QVariant(), QByteArray(200, 'd')});
+        TestDb::WriteLibrary(QStringLiteral("made.db"), rows);
+        const QByteArray fresh = TestDb::ReadFile(QStringLiteral("made.db"));
+        QFile::remove(QStringLiteral("made.db"));
+        const QByteArray old = libraryBytes(QStringLiteral("Old"));
+        TestHttpServer server;
+        server.setFile(QStringLiteral("library.db"), fresh);
+        LibraryFetch::Setup setup;
+        setup.base = server.baseUrl();
+        setup.port = server.port();
+
+        auto leftOver = [] {
+            QStringList left = QDir().entryList(QDir::Files | QDir::Hidden);
+            left.removeAll(QStringLiteral("kel.log"));
+            left.removeAll(QStringLiteral("library.db"));
+            return left + QDir(QStringLiteral("tmp")).entryList(QDir::Files | QDir::Hidden);
+        };
+        for (int wait = 0; wait <= 60; wait += 3) {
+            TestDb::WriteFile(QStringLiteral("library.db"), old);
+            {
+                LibraryFetch fetch;
+                fetch.start(setup);
+                QTest::qWait(wait);
+            }
+            const QByteArray stored = TestDb::ReadFile(QStringLiteral("library.db"));
+            QVERIFY2(stored == old || stored == fresh, qPrintable(QString::number(wait)));
+            QVERIFY2(leftOver().isEmpty(), qPrintable(leftOver().join(QLatin1Char(' '))));
+        }
+
+        // Started again at once: one outcome, of the second start.
+        TestDb::WriteFile(QStringLiteral("library.db"), old);
+        LibraryFetch fetch;
+        QSignalSpy finished(&fetch, &LibraryFetch::finished);
+        fetch.start(setup);
+        fetch.start(setup);
+        QVERIFY(finished.wait(20000));
+        QTest::qWait(100);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(fetch.outcome(), LibraryFetch::Outcome::Stored);
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db")), fresh);
+        QVERIFY(leftOver().isEmpty());
+        qputenv("TMPDIR", savedTmp);
+        if (savedTmp.isNull())
+            qunsetenv("TMPDIR");
+    }
+
     // When the working folder takes no new file, a good library is still
     // stored, written in place, as long as library.db itself is writable.
     // The folder is a tmpfs whose every inode is taken (as root), or one

@@ -197,9 +197,9 @@ bool SqliteHandle::load(const QByteArray& image, const QString& source)
         return false;
     }
     std::memcpy(copy, image.constData(), size_t(image.size()));
-    const int result = sqlite3_deserialize(native, "main", copy, image.size(), image.size(),
-                                           SQLITE_DESERIALIZE_FREEONCLOSE |
-                                               SQLITE_DESERIALIZE_READONLY);
+    const int result =
+        sqlite3_deserialize(native, "main", copy, image.size(), image.size(),
+                            SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
     if (result != SQLITE_OK) {
         fail(QString::fromUtf8(sqlite3_errstr(result)));
         return false;

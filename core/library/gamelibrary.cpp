@@ -57,8 +57,7 @@ bool journalsInPlace(const QByteArray& image)
 }
 
 // Makes value share the memory of the same value in an earlier record.
-template <typename T>
-void share(T& value, const T& earlier)
+template <typename T> void share(T& value, const T& earlier)
 {
     if (value == earlier)
         value = earlier;
@@ -124,10 +123,13 @@ MarkerReader::~MarkerReader() = default;
 
 bool MarkerReader::namesGame(const GameInfo& game)
 {
-    // Opening the marker answers for the game folder too: it opens only
-    // when the folder is a folder (or a link to one) that holds a file of
-    // that name.
+    // A file there answers for the game folder too: it exists only when
+    // the folder is a folder (or a link to one). Anything but a file (a
+    // pipe would block the open until someone writes to it) is no marker.
     const QString markerPath = GamePaths::MarkerPath(game);
+    const QFileInfo info(markerPath);
+    if (!info.isFile())
+        return false;
     QFile file(markerPath);
     if (!file.open(QIODevice::ReadOnly))
         return false;

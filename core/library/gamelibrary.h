@@ -27,8 +27,7 @@ inline const char* const MarkerConnection = "GAME";
 // is logged. installed is left false. Texts and icons equal to those of
 // the record with the same uuid in previous (the last reading) share its
 // memory.
-QMap<QString, GameInfo> ReadGames(const QString& libraryPath,
-                                  const QList<GameInfo>& previous = {});
+QMap<QString, GameInfo> ReadGames(const QString& libraryPath, const QList<GameInfo>& previous = {});
 
 // The installed test, for one game after another in one thread: true when
 // the game folder holds a game.kel whose first settings row names the

@@ -16,6 +16,7 @@
 #include <QSqlQuery>
 #include <QSslError>
 #include <QTemporaryFile>
+#include <QThread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -145,6 +146,9 @@ LibraryFetch::LibraryFetch(QObject* parent) : QObject(parent) {}
 LibraryFetch::~LibraryFetch()
 {
     dropReply();
+    abandonCheck();
+    if (!checkName.isEmpty())
+        QFile::remove(checkName);
 }
 
 void LibraryFetch::dropReply()
@@ -170,6 +174,10 @@ qint64 LibraryFetch::AcceptedSerial(const QString& path)
 
 void LibraryFetch::start(const Setup& newSetup)
 {
+    // A fetch still running is given up: its outcome would no longer be
+    // news.
+    dropReply();
+    abandonCheck();
     setup = newSetup;
     retried = false;
     unreachable = false;
@@ -345,6 +353,58 @@ void LibraryFetch::signatureFinished()
 
 void LibraryFetch::check()
 {
+    // Hashing, opening and copying a library of 100,000 games takes tens
+    // of milliseconds or more: the window must not wait for it. Until the
+    // verdict is back nothing else touches the body or the settings.
+    auto verdict = std::make_shared<Verdict>();
+    QThread* thread = QThread::create([this, verdict] { *verdict = judge(); });
+    thread->setObjectName(QStringLiteral("library check"));
+    checker = thread;
+    checking = verdict;
+    connect(thread, &QThread::finished, this, [this, thread, verdict] {
+        if (checker != thread)
+            return; // abandoned meanwhile
+        endCheck();
+        checkName = verdict->linked;
+        if (verdict->retry) {
+            retried = true;
+            startLibrary();
+            return;
+        }
+        done(verdict->outcome, verdict->reason);
+    });
+    thread->start();
+}
+
+void LibraryFetch::endCheck()
+{
+    checker->wait();
+    delete checker;
+    checker = nullptr;
+    checking.reset();
+}
+
+void LibraryFetch::abandonCheck()
+{
+    if (!checker)
+        return;
+    abandoned = true;
+    checker->wait();
+    abandoned = false;
+    const QString linked = checking->linked;
+    endCheck();
+    if (!linked.isEmpty())
+        QFile::remove(linked);
+}
+
+LibraryFetch::Verdict LibraryFetch::judge()
+{
+    Verdict verdict;
+    auto finish = [&verdict](Outcome outcome, const QString& reason) {
+        verdict.outcome = outcome;
+        verdict.reason = reason;
+        return verdict;
+    };
     if (setup.keyConfigured) {
         // The signature is checked before anything reads the file: until
         // then it is just bytes from somewhere.
@@ -361,9 +421,8 @@ void LibraryFetch::check()
             // A publish replaces the library and its signature one after
             // the other; a reader caught in between sees a mismatch once.
             if (!retried && !signature.isEmpty()) {
-                retried = true;
-                startLibrary();
-                return;
+                verdict.retry = true;
+                return verdict;
             }
             QString problem;
             if (setup.publicKey.isEmpty())
@@ -372,68 +431,57 @@ void LibraryFetch::check()
                 problem = QStringLiteral("its signature is missing");
             else
                 problem = QStringLiteral("its signature does not match");
-            done(Outcome::Unverified, problem);
-            return;
+            return finish(Outcome::Unverified, problem);
         }
     }
 
     // SQLite needs a name: the checked bytes get one only now, for the
     // moment of the check and the store.
-    QString linked;
+    QString path = bodyPath;
 #if defined(O_TMPFILE)
-    if (bodyPath.isEmpty() && unnamedFd >= 0) {
-        linked =
+    if (path.isEmpty() && unnamedFd >= 0) {
+        const QString linked =
             QDir(unnamedFolder)
                 .filePath(
                     QStringLiteral(".library.db.check-%1").arg(QCoreApplication::applicationPid()));
         ::unlink(QFile::encodeName(linked).constData());
         const QByteArray proc = "/proc/self/fd/" + QByteArray::number(unnamedFd);
         if (::linkat(AT_FDCWD, proc.constData(), AT_FDCWD, QFile::encodeName(linked).constData(),
-                     AT_SYMLINK_FOLLOW) == 0)
-            bodyPath = linked;
-        else
-            linked.clear();
+                     AT_SYMLINK_FOLLOW) == 0) {
+            path = linked;
+            verdict.linked = linked;
+        }
     }
 #endif
-    checkName = linked;
-    if (bodyPath.isEmpty()) {
-        done(Outcome::NotSaved, QStringLiteral("no temporary file can be created"));
-        return;
-    }
-    const Inspection found = inspect(bodyPath, setup.keyConfigured);
-    if (!found.problem.isEmpty()) {
-        done(Outcome::Unreadable, found.problem);
-        return;
-    }
+    if (path.isEmpty())
+        return finish(Outcome::NotSaved, QStringLiteral("no temporary file can be created"));
+    const Inspection found = inspect(path, setup.keyConfigured);
+    if (!found.problem.isEmpty())
+        return finish(Outcome::Unreadable, found.problem);
     if (setup.keyConfigured) {
-        if (!found.hasSerial) {
-            done(Outcome::Unverified, QStringLiteral("it carries no serial"));
-            return;
-        }
+        if (!found.hasSerial)
+            return finish(Outcome::Unverified, QStringLiteral("it carries no serial"));
         // Signed but without the digests that pin the manifests and files:
         // nothing it lists could be checked.
-        if (!found.pinsAll) {
-            done(Outcome::Unverified,
-                 QStringLiteral("it does not pin the manifests and files by SHA-256"));
-            return;
-        }
+        if (!found.pinsAll)
+            return finish(Outcome::Unverified,
+                          QStringLiteral("it does not pin the manifests and files by SHA-256"));
         const qint64 accepted = AcceptedSerial(setup.serialPath);
-        if (found.serial < accepted) {
-            done(Outcome::Unverified,
-                 QStringLiteral("its serial %1 is older than serial %2 already accepted")
-                     .arg(found.serial)
-                     .arg(accepted));
-            return;
-        }
+        if (found.serial < accepted)
+            return finish(Outcome::Unverified,
+                          QStringLiteral("its serial %1 is older than serial %2 already accepted")
+                              .arg(found.serial)
+                              .arg(accepted));
     }
+    // A fetch being destroyed stores nothing.
+    if (abandoned)
+        return finish(Outcome::NotSaved, QStringLiteral("the launcher is closing"));
     // The body stays open: an unnamed file is reachable only through it.
-    if (!LibraryStore::StoreFile(bodyPath, setup.libraryPath)) {
-        done(Outcome::NotSaved, QStringLiteral("it could not be saved"));
-        return;
-    }
+    if (!LibraryStore::StoreFile(path, setup.libraryPath))
+        return finish(Outcome::NotSaved, QStringLiteral("it could not be saved"));
     if (setup.keyConfigured && !storeSerial(setup.serialPath, found.serial))
         logLine(QStringLiteral("Failed to save file ") + QFileInfo(setup.serialPath).fileName());
-    done(Outcome::Stored, QString());
+    return finish(Outcome::Stored, QString());
 }
 
 void LibraryFetch::done(Outcome outcome, const QString& reason)

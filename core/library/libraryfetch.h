@@ -7,9 +7,11 @@
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <memory>
 
 class QFile;
+class QThread;
 
 // Fetches library.db and decides whether it may replace the copy on disk.
 //
@@ -78,7 +80,20 @@ private:
     void libraryReadyRead();
     void libraryFinished();
     void signatureFinished();
+    // The checks of a whole body and the store, on a thread of their own.
+    struct Verdict
+    {
+        bool retry = false; // fetch library and signature once more
+        Outcome outcome = Outcome::NotSaved;
+        QString reason;
+        QString linked; // the name the unnamed body was given, if any
+    };
     void check();
+    Verdict judge();
+    // Collects the finished check's thread.
+    void endCheck();
+    // Waits for a check in flight and forgets it; it stores nothing more.
+    void abandonCheck();
     void done(Outcome outcome, const QString& reason);
     void dropReply();
     QString transferFailure(QNetworkReply* reply);
@@ -101,6 +116,9 @@ private:
     bool unreachable = false;
     Outcome result = Outcome::NotFetched;
     QString why;
+    QThread* checker = nullptr;
+    std::shared_ptr<Verdict> checking;
+    std::atomic<bool> abandoned{false};
 };
 
 // The words for a failed transfer: "server unreachable", "not found on the
