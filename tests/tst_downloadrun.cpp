@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -205,12 +206,15 @@ private slots:
         QCOMPARE(DiskTree::Snapshot(QStringLiteral(".")).keys(), QStringList{});
     }
 
-    // Up to `connections` files are in flight at once, and no more.
+    // Up to `connections` files are in flight at once, and no more, each
+    // on a connection of its own: more than the six a network manager
+    // opens to one host too.
     void parallelTransfers_data()
     {
         QTest::addColumn<int>("connections");
         QTest::newRow("one") << 1;
         QTest::newRow("three") << 3;
+        QTest::newRow("ten") << 10;
     }
     void parallelTransfers()
     {
@@ -218,7 +222,8 @@ private slots:
         ScopedWorkDir work;
         TestHttpServer server;
         QList<TestDb::FileRow> rows;
-        for (int i = 0; i < 6; ++i) {
+        const int files = qMax(6, connections + 2);
+        for (int i = 0; i < files; ++i) {
             const QByteArray body(400, char('a' + i));
             const QString name = QStringLiteral("f%1.pak").arg(i);
             rows.append({name, TestDb::Md5(body), body.size(), kHere});
@@ -238,8 +243,16 @@ private slots:
         run.start();
         QVERIFY(finished.wait(kRunTimeout));
         QVERIFY(run.summary().succeeded());
-        QCOMPARE(run.summary().stored, 7);
+        QCOMPARE(run.summary().stored, files + 1);
         QCOMPARE(most, connections);
+        QSet<quint16> ports;
+        for (const TestHttpServer::Request& request : server.requests()) {
+            if (request.target.startsWith("/nick/f"))
+                ports.insert(request.clientPort);
+        }
+        // The server ends a connection after a few requests, so there may
+        // be more connections, never fewer.
+        QVERIFY2(ports.size() >= connections, qPrintable(QString::number(ports.size())));
     }
 
     // A manifest that does not open as one is never stored: the last good

@@ -170,13 +170,13 @@ private slots:
     {
         QTest::addColumn<QByteArray>("ini");
         QTest::addColumn<int>("connections");
-        QTest::newRow("not set") << QByteArray("[web]\nport = 80\n") << 6;
+        QTest::newRow("not set") << QByteArray("[web]\nport = 80\n") << 8;
         QTest::newRow("set") << QByteArray("[web]\nconnections = 3\n") << 3;
         QTest::newRow("zero held to one") << QByteArray("[web]\nconnections = 0\n") << 1;
         QTest::newRow("negative held to one") << QByteArray("[web]\nconnections = -4\n") << 1;
         QTest::newRow("too many held to 16") << QByteArray("[web]\nconnections = 100\n") << 16;
         QTest::newRow("not a number") << QByteArray("[web]\nconnections = many\n") << 1;
-        QTest::newRow("in another section") << QByteArray("[portal]\nconnections = 2\n") << 6;
+        QTest::newRow("in another section") << QByteArray("[portal]\nconnections = 2\n") << 8;
     }
     void connections()
     {

@@ -19,8 +19,11 @@ struct PortalSettings
     DownloadMode nDownloadMode = DownloadMode::None;
     int nWebPort = 80;
     // Files a download run fetches at once ("connections" under [web],
-    // held to 1..16).
-    int nConnections = 6;
+    // held to 1..16), each on a connection of its own. Eight: over a far
+    // link every file costs a round trip before its first byte, and with
+    // six connections a game of many small files waited on those more than
+    // on the line.
+    int nConnections = 8;
     std::string strUuid;
     std::string strIniFile;
     std::string strLogFile;

@@ -22,7 +22,7 @@ QAtomicInteger<quint64> counter;
 // (the installed test) spend more time waiting for it than reading. Nothing
 // here reads the statistics. Set during static initialisation, before any
 // thread can have started SQLite; a call after that is refused, harmlessly.
-const int kNoMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+[[maybe_unused]] const int kNoMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
 // How often, in SQLite steps, the progress handler looks at the budget.
 constexpr int kStepsPerCheck = 1000;

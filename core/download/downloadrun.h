@@ -36,7 +36,7 @@ public:
     {
         QString baseUrl;     // the server's base text; "" when none is known
         int port = 80;       // every request goes to this port
-        int connections = 6; // files in flight at once, 1..16
+        int connections = 8; // files in flight at once, 1..16
         bool serverKnown = true;
         int attempts = 3;    // tries for a transient failure, the first included
         int backoffMs = 500; // pause before the second try, doubled after

@@ -10,6 +10,8 @@
 #include <QSet>
 #include <QThread>
 
+#include <algorithm>
+
 namespace {
 
 // A manifest of a million rows is some 100 MB; more than this is not one.
@@ -18,6 +20,8 @@ constexpr quint64 kManifestLimit = quint64(256) << 20;
 constexpr quint64 kUnknownSizeLimit = quint64(64) << 30;
 
 constexpr qint64 kBytesIntervalMs = 100;
+// Connections the network layer opens to one host for one manager.
+constexpr int kConnectionsPerManager = 6;
 
 } // namespace
 
@@ -41,7 +45,7 @@ RunEngine::~RunEngine()
         delete a.transfer; // keeps what arrived for the next run
     active.clear();
     pool.waitForDone();
-    delete manager;
+    qDeleteAll(managers);
 }
 
 void RunEngine::enqueue(const DownloadItem& item)
@@ -54,8 +58,10 @@ void RunEngine::enqueue(const DownloadItem& item)
 
 void RunEngine::begin()
 {
-    // Made here, so that it belongs to this thread.
-    manager = new QNetworkAccessManager(this);
+    // Made here, so that they belong to this thread.
+    const int connections = qBound(1, settings.connections, 16);
+    for (int i = 0; i < (connections + kConnectionsPerManager - 1) / kConnectionsPerManager; ++i)
+        managers.append(new QNetworkAccessManager(this));
     sinceBytes.start();
     if (mode == DownloadMode::Download || mode == DownloadMode::Repair)
         emit stageStarted(0);
@@ -148,6 +154,14 @@ void RunEngine::verified(int id, bool good)
     pump();
 }
 
+int RunEngine::leastBusyManager() const
+{
+    QList<int> busy(managers.size(), 0);
+    for (const Active& a : active)
+        ++busy[a.manager];
+    return int(std::min_element(busy.cbegin(), busy.cend()) - busy.cbegin());
+}
+
 void RunEngine::startTransfer(const Entry& entry)
 {
     FileTransfer::Options options;
@@ -169,12 +183,15 @@ void RunEngine::startTransfer(const Entry& entry)
         // published file.
         options.limit = entry.item.size > 0 ? entry.item.size : kUnknownSizeLimit;
     }
-    auto* transfer = new FileTransfer(manager, entry.item, options, cancelFlag.get(), this);
+    const int lane = leastBusyManager();
+    auto* transfer =
+        new FileTransfer(managers.at(lane), entry.item, options, cancelFlag.get(), this);
     const int id = entry.id;
     const QString path = entry.item.path;
     Active a;
     a.transfer = transfer;
     a.id = id;
+    a.manager = lane;
     a.expected = entry.item.size;
     active.append(a);
     bytesTotal += entry.item.size;

@@ -55,6 +55,7 @@ private:
     {
         FileTransfer* transfer = nullptr;
         int id = 0;
+        int manager = 0; // index into managers
         quint64 received = 0;
         quint64 expected = 0;
     };
@@ -73,7 +74,10 @@ private:
     DownloadMode mode;
     DownloadRun::Settings settings;
     std::shared_ptr<std::atomic_bool> cancelFlag;
-    QNetworkAccessManager* manager = nullptr;
+    // The network layer opens at most six connections to a host per
+    // manager, so a run allowed more has one manager for every six.
+    QList<QNetworkAccessManager*> managers;
+    int leastBusyManager() const;
     QThreadPool pool;
     QList<Entry> queue;
     QList<Active> active;

@@ -171,6 +171,7 @@ struct TestHttpServer::Private
         Request request;
         request.method = QByteArray::fromStdString(req.method);
         request.target = QByteArray::fromStdString(req.target);
+        request.clientPort = quint16(req.remote_port);
         for (const auto& header : req.headers)
             request.headers.append({QByteArray::fromStdString(header.first),
                                     QByteArray::fromStdString(header.second)});

@@ -19,6 +19,7 @@ public:
         QByteArray target; // the raw request target, exactly as sent
         QList<QPair<QByteArray, QByteArray>> headers;
         QByteArray header(const QByteArray& name) const; // case-insensitive, first match
+        quint16 clientPort = 0;                          // tells the client's connections apart
     };
 
     TestHttpServer(); // listens on 127.0.0.1 at a free port until destroyed
