@@ -209,6 +209,45 @@ private slots:
             qunsetenv("TMPDIR");
     }
 
+    // A launcher killed while it checked a library left a copy of it under
+    // its check name: the next fetch removes the copies of processes that
+    // are gone, and nothing else.
+    void staleCheckNamesGo()
+    {
+        ScopedWorkDir work;
+        QVERIFY(QDir().mkpath(QStringLiteral("tmp")));
+        const QByteArray savedTmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(work.filePath(QStringLiteral("tmp"))));
+        QProcess ended;
+        ended.start(QStringLiteral("true"), {});
+        QVERIFY(ended.waitForStarted());
+        const qint64 gone = ended.processId();
+        QVERIFY(ended.waitForFinished());
+        const QString prefix = QStringLiteral("tmp/.library.db.check-");
+        const QStringList names{prefix + QString::number(gone),
+                                prefix + QString::number(::getppid()), prefix + "notapid",
+                                QStringLiteral("tmp/other-%1").arg(gone)};
+        for (const QString& name : names)
+            TestDb::WriteFile(name, "copy");
+
+        TestHttpServer server;
+        server.setFile(QStringLiteral("library.db"), libraryBytes(QStringLiteral("New")));
+        LibraryFetch::Setup setup;
+        setup.base = server.baseUrl();
+        setup.port = server.port();
+        LibraryFetch fetch;
+        QSignalSpy finished(&fetch, &LibraryFetch::finished);
+        fetch.start(setup);
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(fetch.outcome(), LibraryFetch::Outcome::Stored);
+        QVERIFY(!QFile::exists(names.at(0)));
+        for (const QString& name : names.mid(1))
+            QVERIFY2(QFile::exists(name), qPrintable(name));
+        qputenv("TMPDIR", savedTmp);
+        if (savedTmp.isNull())
+            qunsetenv("TMPDIR");
+    }
+
     // When the working folder takes no new file, a good library is still
     // stored, written in place, as long as library.db itself is writable.
     // The folder is a tmpfs whose every inode is taken (as root), or one

@@ -18,8 +18,14 @@
 #include <QTemporaryFile>
 #include <QThread>
 
+#include <cerrno>
+#include <limits>
+
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(Q_OS_UNIX)
+#include <signal.h>
+#endif
 
 namespace {
 
@@ -92,6 +98,33 @@ Inspection inspect(const QString& path, bool wantSerial)
     if (found.readable && !found.hasGames)
         found.problem = QStringLiteral("the database has no games table");
     return found;
+}
+
+// The name an unnamed body gets while it is checked: this prefix and the
+// launcher's process id.
+constexpr char kCheckPrefix[] = ".library.db.check-";
+
+// A launcher killed while it checked a library leaves that name behind, a
+// copy of the whole library. The name carries its process id: the names of
+// processes that no longer exist can go.
+void RemoveStaleCheckNames(const QString& folder)
+{
+#if defined(Q_OS_UNIX)
+    const QString prefix = QLatin1String(kCheckPrefix);
+    const QFileInfoList names = QDir(folder).entryInfoList(
+        {prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo& name : names) {
+        bool ok = false;
+        const qint64 pid = name.fileName().mid(prefix.size()).toLongLong(&ok);
+        if (!ok || pid <= 0 || pid > std::numeric_limits<pid_t>::max() ||
+            pid == QCoreApplication::applicationPid())
+            continue;
+        if (::kill(pid_t(pid), 0) == -1 && errno == ESRCH)
+            QFile::remove(name.filePath());
+    }
+#else
+    Q_UNUSED(folder);
+#endif
 }
 
 bool storeSerial(const QString& path, qint64 serial)
@@ -440,10 +473,10 @@ LibraryFetch::Verdict LibraryFetch::judge()
     QString path = bodyPath;
 #if defined(O_TMPFILE)
     if (path.isEmpty() && unnamedFd >= 0) {
-        const QString linked =
-            QDir(unnamedFolder)
-                .filePath(
-                    QStringLiteral(".library.db.check-%1").arg(QCoreApplication::applicationPid()));
+        RemoveStaleCheckNames(unnamedFolder);
+        const QString linked = QDir(unnamedFolder)
+                                   .filePath(QLatin1String(kCheckPrefix) +
+                                             QString::number(QCoreApplication::applicationPid()));
         ::unlink(QFile::encodeName(linked).constData());
         const QByteArray proc = "/proc/self/fd/" + QByteArray::number(unnamedFd);
         if (::linkat(AT_FDCWD, proc.constData(), AT_FDCWD, QFile::encodeName(linked).constData(),
