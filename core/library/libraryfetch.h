@@ -58,7 +58,9 @@ public:
     ~LibraryFetch() override; // aborts a transfer in flight; nothing is stored
 
     // Starts the transfer and returns at once; finished() follows exactly
-    // once, from the event loop.
+    // once, from the event loop. The checks of what arrived and the store
+    // run on a thread of their own. A fetch still running is given up
+    // first: it reports nothing, and stores nothing it has not begun to.
     void start(const Setup& setup);
 
     Outcome outcome() const { return result; }
