@@ -11,13 +11,7 @@ namespace {
 const QString kBase = QStringLiteral("http://127.0.0.1:8080");
 const QString kHere = QString::fromLatin1(PlatformName(CurrentPlatform()));
 
-GameInfo Game(const QString& uuid = QStringLiteral("U1"))
-{
-    GameInfo game;
-    game.uuid = uuid;
-    game.nickname = QStringLiteral("nick");
-    return game;
-}
+using TestDb::Game;
 
 // "path|url|localPath|crc|size" per item.
 QStringList Describe(const QList<DownloadItem>& items)

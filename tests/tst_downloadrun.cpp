@@ -24,14 +24,7 @@ namespace {
 const int kRunTimeout = 10000;
 const int kHere = int(CurrentPlatform());
 
-GameInfo Game()
-{
-    GameInfo game;
-    game.title = QStringLiteral("Game");
-    game.uuid = QStringLiteral("U1");
-    game.nickname = QStringLiteral("nick");
-    return game;
-}
+using TestDb::Game;
 
 DownloadRun::Settings Settings(quint16 port, int connections = 6)
 {

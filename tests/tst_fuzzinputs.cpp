@@ -164,15 +164,6 @@ void LayInstalledGame()
     TestDb::WriteMarker(QStringLiteral("U1/nick/game.kel"), {QStringLiteral("U1")});
 }
 
-GameInfo TheGame()
-{
-    GameInfo game;
-    game.title = QStringLiteral("Game");
-    game.uuid = QStringLiteral("U1");
-    game.nickname = QStringLiteral("nick");
-    return game;
-}
-
 // "prefix" followed by a path that stays below it.
 bool Inside(const QString& path, const QString& prefix)
 {
@@ -327,7 +318,7 @@ QString ReadEverything()
     QString summary;
     std::unique_ptr<QThread> reader(QThread::create([&summary] {
         const QList<GameInfo> games = GameLibrary::BuildGameList();
-        const GameInfo game = TheGame();
+        const GameInfo game = TestDb::Game();
         const QList<DownloadItem> files = Manifest::ReadGameFiles(game, kBase, DownloadMode::Patch);
         qsizetype editable = 0;
         for (const DownloadItem& item : files)
@@ -439,7 +430,7 @@ private slots:
         QDir().mkpath(QStringLiteral("U1/nick"));
         TestDb::WriteMarker(QStringLiteral("scratch/game.kel"), {QStringLiteral("U1")});
         const QByteArray wellFormed = TestDb::ReadFile(QStringLiteral("scratch/game.kel"), {});
-        const GameInfo game = TheGame();
+        const GameInfo game = TestDb::Game();
         int inputs = 0, installed = 0;
         ForEachInput(
             kInputsPerKind, 2000,
@@ -473,7 +464,7 @@ private slots:
                                {"game.kel", TestDb::Md5("m"), 1, int(CurrentPlatform())}},
                               {{"data/a.pak", int(CurrentPlatform())}});
         const QByteArray wellFormed = TestDb::ReadFile(QStringLiteral("scratch/patch.db"), {});
-        const GameInfo game = TheGame();
+        const GameInfo game = TestDb::Game();
         const QString folder = GamePaths::GameFolder(game) + QLatin1Char('/');
         int inputs = 0, withFiles = 0;
         ForEachInput(
@@ -566,7 +557,7 @@ private slots:
             QStringLiteral("library.db"), {{"Game", "U1", "nick", QVariant(), "", 1, 0}},
             {{kClient, kClient + QStringLiteral("/kel_client"), TestDb::Md5("a"), 1}});
         LayInstalledGame();
-        TestDb::WriteManifest(GamePaths::ManifestPath(TheGame()),
+        TestDb::WriteManifest(GamePaths::ManifestPath(TestDb::Game()),
                               {{"data/a.pak", TestDb::Md5("abc"), 3, int(CurrentPlatform())}},
                               {{"data/a.pak", int(CurrentPlatform())}});
         QFile::remove(file);

@@ -44,6 +44,30 @@ QByteArray noise(int size)
     return bytes;
 }
 
+// Makes folder the system's temporary folder (TMPDIR) until it goes, so
+// that a test sees what is left there.
+class ScopedTempFolder
+{
+public:
+    explicit ScopedTempFolder(const QString& folder) : saved(qgetenv("TMPDIR"))
+    {
+        QDir().mkpath(folder);
+        qputenv("TMPDIR", QFile::encodeName(folder));
+    }
+    ~ScopedTempFolder()
+    {
+        if (saved.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", saved);
+    }
+    ScopedTempFolder(const ScopedTempFolder&) = delete;
+    ScopedTempFolder& operator=(const ScopedTempFolder&) = delete;
+
+private:
+    const QByteArray saved;
+};
+
 } // namespace
 
 class TestLibraryFetch : public QObject
@@ -157,9 +181,7 @@ private slots:
     void givenUpAtAnyMoment()
     {
         ScopedWorkDir work;
-        QVERIFY(QDir().mkpath(QStringLiteral("tmp")));
-        const QByteArray savedTmp = qgetenv("TMPDIR");
-        qputenv("TMPDIR", QFile::encodeName(work.filePath(QStringLiteral("tmp"))));
+        const ScopedTempFolder tmp(work.filePath(QStringLiteral("tmp")));
         QList<TestDb::GameRow> rows;
         for (int i = 0; i < 3000; ++i)
             rows.append({QStringLiteral("Game %1").arg(i), QStringLiteral("U%1").arg(i),
@@ -204,9 +226,6 @@ private slots:
         QCOMPARE(fetch.outcome(), LibraryFetch::Outcome::Stored);
         QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db")), fresh);
         QVERIFY(leftOver().isEmpty());
-        qputenv("TMPDIR", savedTmp);
-        if (savedTmp.isNull())
-            qunsetenv("TMPDIR");
     }
 
     // A launcher killed while it checked a library left a copy of it under
@@ -215,9 +234,7 @@ private slots:
     void staleCheckNamesGo()
     {
         ScopedWorkDir work;
-        QVERIFY(QDir().mkpath(QStringLiteral("tmp")));
-        const QByteArray savedTmp = qgetenv("TMPDIR");
-        qputenv("TMPDIR", QFile::encodeName(work.filePath(QStringLiteral("tmp"))));
+        const ScopedTempFolder tmp(work.filePath(QStringLiteral("tmp")));
         QProcess ended;
         ended.start(QStringLiteral("true"), {});
         QVERIFY(ended.waitForStarted());
@@ -243,9 +260,6 @@ private slots:
         QVERIFY(!QFile::exists(names.at(0)));
         for (const QString& name : names.mid(1))
             QVERIFY2(QFile::exists(name), qPrintable(name));
-        qputenv("TMPDIR", savedTmp);
-        if (savedTmp.isNull())
-            qunsetenv("TMPDIR");
     }
 
     // When the working folder takes no new file, a good library is still

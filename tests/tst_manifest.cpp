@@ -12,14 +12,7 @@ namespace {
 
 const QString kBase = QStringLiteral("http://127.0.0.1:8080");
 
-GameInfo Game()
-{
-    GameInfo game;
-    game.title = QStringLiteral("Game");
-    game.uuid = QStringLiteral("U1");
-    game.nickname = QStringLiteral("nick");
-    return game;
-}
+using TestDb::Game;
 
 // "path|localPath|crc|size|editable" per item, and the URL checked apart.
 QStringList Describe(const QList<DownloadItem>& items)

@@ -134,24 +134,12 @@ void writeVersion(const QString& source, int version)
               "client build " + QByteArray::number(version));
 }
 
-// Rows of a query; the connection is named for the calling thread.
+// The first two columns of each row of a query; none when it fails.
 QList<QPair<QString, QString>> pathsAndDigests(const QString& database, const QString& sql)
 {
     QList<QPair<QString, QString>> rows;
-    const QString name = QStringLiteral("rows-%1").arg(quintptr(QThread::currentThreadId()));
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(database);
-        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-        if (db.open()) {
-            QSqlQuery query(db);
-            if (query.exec(sql)) {
-                while (query.next())
-                    rows.append({query.value(0).toString(), query.value(1).toString()});
-            }
-        }
-    }
-    QSqlDatabase::removeDatabase(name);
+    for (const QStringList& columns : PublishTools::QueryColumns(database, sql))
+        rows.append({columns.value(0), columns.value(1)});
     return rows;
 }
 

@@ -13,6 +13,7 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTemporaryFile>
+#include <QThread>
 
 namespace PublishTools {
 
@@ -72,10 +73,14 @@ QStringList CopiedPaths(const QString& publishOutput)
     return paths;
 }
 
-QStringList QueryRows(const QString& database, const QString& sql)
+QList<QStringList> QueryColumns(const QString& database, const QString& sql, QString* failure)
 {
-    QStringList rows;
-    const QString name = QStringLiteral("publishtools_query");
+    QList<QStringList> rows;
+    QString failed;
+    // Named for the calling thread: readers on other threads may query at
+    // the same time.
+    const QString name =
+        QStringLiteral("publishtools_query-%1").arg(quintptr(QThread::currentThreadId()));
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(database);
@@ -87,16 +92,30 @@ QStringList QueryRows(const QString& database, const QString& sql)
                     QStringList columns;
                     for (int i = 0; i < query.record().count(); ++i)
                         columns << query.value(i).toString();
-                    rows << columns.join(QLatin1Char('|'));
+                    rows << columns;
                 }
             } else {
-                rows << QStringLiteral("<query failed>");
+                failed = QStringLiteral("<query failed>");
             }
         } else {
-            rows << QStringLiteral("<cannot open>");
+            failed = QStringLiteral("<cannot open>");
         }
     }
     QSqlDatabase::removeDatabase(name);
+    if (failure)
+        *failure = failed;
+    return rows;
+}
+
+QStringList QueryRows(const QString& database, const QString& sql)
+{
+    QString failure;
+    const QList<QStringList> columns = QueryColumns(database, sql, &failure);
+    if (!failure.isEmpty())
+        return {failure};
+    QStringList rows;
+    for (const QStringList& row : columns)
+        rows << row.join(QLatin1Char('|'));
     return rows;
 }
 

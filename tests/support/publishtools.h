@@ -46,7 +46,14 @@ void WriteGameIni(const QString& source, const QString& nickname, const QStringL
 // lines in kel_publish's output.
 QStringList CopiedPaths(const QString& publishOutput);
 
-// Rows of a query on a SQLite file, each row's columns joined by "|".
+// Rows of a query on a SQLite file, each a list of its columns as text.
+// failure, when given, receives "<cannot open>" or "<query failed>" (and
+// no row), or is emptied.
+QList<QStringList> QueryColumns(const QString& database, const QString& sql,
+                                QString* failure = nullptr);
+
+// Rows of a query on a SQLite file, each row's columns joined by "|"; a
+// single row "<cannot open>" or "<query failed>" when it fails.
 QStringList QueryRows(const QString& database, const QString& sql);
 
 } // namespace PublishTools

@@ -132,6 +132,15 @@ void WriteSql(const QString& path, const QStringList& statements)
     });
 }
 
+GameInfo Game(const QString& uuid)
+{
+    GameInfo game;
+    game.title = QStringLiteral("Game");
+    game.uuid = uuid;
+    game.nickname = QStringLiteral("nick");
+    return game;
+}
+
 void WriteLogged(const QString& path, const QStringList& statements)
 {
     const QString source = path + QStringLiteral(".source");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "library/gameinfo.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -46,6 +48,9 @@ void WriteManifest(const QString& path, const QList<FileRow>& files,
 
 // Runs arbitrary SQL on a new database at path (for malformed libraries).
 void WriteSql(const QString& path, const QStringList& statements);
+
+// The game the fixtures' files describe: title "Game", nickname "nick".
+GameInfo Game(const QString& uuid = QStringLiteral("U1"));
 
 // A database in write-ahead-log mode whose statements are still in its
 // log: path and path-wal, as a writer that has not checkpointed leaves them.
