@@ -33,6 +33,9 @@ struct PortalSettings
     // key. When set, only a signed library is used and files are checked by
     // SHA-256; empty keeps unsigned publishing working.
     std::string strPublicKey;
+    // [web] mirrors: further base URLs asked in order after url/port when a
+    // request fails there, as written in the file (see Mirrors::Parse).
+    std::string strMirrors;
     // [web] ca_file: a PEM file of certificates trusted for https:// besides
     // the system's.
     std::string strCaFile;

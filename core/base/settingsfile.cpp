@@ -110,6 +110,7 @@ int LoadSettingsFile(const std::string& fileName, PortalSettings& settings)
         if (const char* connections = iniparser_getstring(dict, "web:connections", nullptr))
             settings.nConnections = std::clamp(ConvertLikeAtoi(connections), 1, 16);
         settings.strCaFile = iniparser_getstring(dict, "web:ca_file", "");
+        settings.strMirrors = iniparser_getstring(dict, "web:mirrors", "");
         settings.strPublicKey = iniparser_getstring(dict, "security:public_key", "");
     } catch (...) {
         PrintLine("Error encountered while parsing " + settings.strIniFile);

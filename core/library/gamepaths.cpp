@@ -133,3 +133,19 @@ QString ClientFileLocalPath(const GameInfo& game, const QString& innerPath)
 }
 
 } // namespace GamePaths
+
+QString GamePaths::IncompletePath(const GameInfo& game)
+{
+    return RootFolder(game) + QStringLiteral("/kel_run.incomplete");
+}
+
+bool GamePaths::IsIncomplete(const GameInfo& game)
+{
+    return IsUsable(game) && QFileInfo::exists(IncompletePath(game));
+}
+
+QString GamePaths::ObjectServerPath(const QString& sha256)
+{
+    const QString name = sha256.toLower();
+    return QStringLiteral("objects/") + name.left(2) + QLatin1Char('/') + name;
+}

@@ -51,7 +51,18 @@ QString MarkerPath(const GameInfo& game);    // uuid/nickname/game.kel
 QString ScriptsFolder(const GameInfo& game); // uuid/nickname/scripts
 QString ClientProgram(const GameInfo& game); // uuid/kel_client[.exe]
 
+// Present while a download, patch or repair run of the game has not ended
+// well: uuid/kel_run.incomplete. A run makes it before it changes any file
+// and removes it only once every file, the marker last, is in place, so a
+// game whose run was cut off is never taken for a whole one.
+QString IncompletePath(const GameInfo& game);
+bool IsIncomplete(const GameInfo& game);
+
 // Paths below the server's base address.
+// Content named by its SHA-256 (lower-case hex): objects/<first two hex
+// digits>/<sha256>. Immutable: the name fixes the bytes, so any mirror or
+// cache may serve it and keep it for good.
+QString ObjectServerPath(const QString& sha256);
 QString ManifestServerPath(const GameInfo& game); // nickname/patch.db
 QString GameFileServerPath(const GameInfo& game, const QString& filepath);
 

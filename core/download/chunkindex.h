@@ -1,0 +1,31 @@
+#pragma once
+
+#include "download/chunker.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+// The index of one version of a big file: its chunks in file order, each
+// with its length and SHA-256. It is published as an immutable object named
+// by its own SHA-256 (which the manifest's `files.chunks_sha256` names), so
+// a launcher can tell which chunks it already holds and fetch only the
+// others. The format is text, one line per chunk after a header:
+//
+//   kel-chunks 1
+//   <length in decimal> <sha256, 64 lower-case hex digits>
+//   ...
+namespace ChunkIndex {
+
+// An index larger than this is not one: a 64 GiB file of minimum-size
+// chunks has a 21 MiB index.
+inline constexpr qint64 kMaxBytes = qint64(32) << 20;
+
+QByteArray Write(const QList<Chunk>& chunks);
+
+// The chunks the index lists, with their offsets; false with the reason in
+// words when the text is not an index (bad header, a malformed line, a
+// length of 0 or over the chunker's maximum, more than kMaxBytes).
+bool Parse(const QByteArray& text, QList<Chunk>* chunks, QString* reason = nullptr);
+
+} // namespace ChunkIndex
