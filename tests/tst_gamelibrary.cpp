@@ -1,3 +1,4 @@
+#include "actions/removefolder.h"
 #include "library/gamelibrary.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -115,6 +116,19 @@ private slots:
                               row("ok4", "/x"),     row("ok5", "D:x"),      row("ok6", "x/.."),
                               row(QVariant(), "n"), row("ok7", QVariant()), row("good", "n")}
             << Disk{} << QStringList{"good|n||A"};
+        // Each is one plain folder name: a uuid "nest/alpha" would live in
+        // the folder of the game "nest".
+        QTest::newRow("uuid or nickname not one plain folder name")
+            << QList<GameRow>{row("nest", "n", "Nest"),
+                              row("nest/alpha", "n", "Inside"),
+                              row("nest\\beta", "n"),
+                              row("nest/", "n"),
+                              row("ok1", "a/b"),
+                              row("ok2", "x\\y"),
+                              row("tab\there", "n"),
+                              row("ok3", "line\nbreak"),
+                              row(QString::fromUtf16(u"nul\0x", 5), "n")}
+            << Disk{{}, {{"nest/n/game.kel", {"nest"}}}, {}, {}} << QStringList{"nest|n|Nest|I"};
         QTest::newRow("ascending uuid, upper case first")
             << QList<GameRow>{row("b", "n", "1"), row("B", "n", "2"), row("a", "n", "3"),
                               row("A", "n", "4"), row("9", "n", "5"), row("10", "n", "6"),
@@ -198,6 +212,25 @@ private slots:
         // A second build sees the same and leaves nothing behind either.
         QCOMPARE(describe(GameLibrary::BuildGameList()), expected);
         QVERIFY(NoConnectionLeft());
+    }
+
+    // Uninstalling a game whose uuid reaches into another game's folder is
+    // refused and removes nothing; the other game stays installed, saves
+    // and all.
+    void uninstallNeverReachesAnotherGame()
+    {
+        ScopedWorkDir work;
+        TestDb::WriteLibrary(QStringLiteral("library.db"),
+                             {row("nest", "n", "Nest"), row("nest/alpha", "n", "Inside")});
+        TestDb::WriteMarker(QStringLiteral("nest/n/game.kel"), {"nest"});
+        TestDb::WriteMarker(QStringLiteral("nest/alpha/n/game.kel"), {"nest/alpha"});
+        TestDb::WriteFile(QStringLiteral("nest/n/saves/slot1"), "mine");
+        const QMap<QString, GameInfo> rows = GameLibrary::ReadGames(QStringLiteral("library.db"));
+        QVERIFY(rows.contains(QStringLiteral("nest/alpha")));
+        QVERIFY(!RemoveGameRoot(rows.value(QStringLiteral("nest/alpha"))));
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("nest/n/saves/slot1")), QByteArray("mine"));
+        QVERIFY(QFileInfo::exists(QStringLiteral("nest/alpha/n/game.kel")));
+        QCOMPARE(describe(GameLibrary::BuildGameList()), QStringList{"nest|n|Nest|I"});
     }
 
     // Every column as the tile receives it; description passes through the

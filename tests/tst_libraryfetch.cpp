@@ -8,14 +8,20 @@
 #include "support/testenv.h"
 #include "support/tlsfiles.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QMetaEnum>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QTest>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -111,6 +117,11 @@ private slots:
             << "announcedbig" << true << notFetched << "the library is larger than 1 MiB";
         QTest::newRow("endless body beyond the bound")
             << "endless" << false << notFetched << "the library is larger than 1 MiB";
+        // The announced length alone decides, before any byte of the body.
+        QTest::newRow("announced beyond the bound, body withheld")
+            << "announcedbig, no body" << true << notFetched << "the library is larger than 1 MiB";
+        QTest::newRow("headers, then silence")
+            << "silent" << true << notFetched << "the server sent nothing for 0.5 s";
     }
     void storeOrKeep()
     {
@@ -129,13 +140,13 @@ private slots:
         TestHttpServer server;
         const QString path = QStringLiteral("library.db");
         LibraryFetch::Setup setup;
-        setup.base = server.baseUrl();
-        setup.port = server.port();
+        setup.servers = {{server.baseUrl(), server.port()}};
         setup.maxBytes = 1 << 20;
+        setup.silenceMs = 500;
         if (kind == "good")
             server.setFile(path, fresh);
         else if (kind == "down")
-            setup.port = ClosedPort();
+            setup.servers.first().port = ClosedPort();
         else if (kind == "404")
             server.setStatus(path, 404, "missing");
         else if (kind == "500")
@@ -155,6 +166,10 @@ private slots:
             server.setFile(path, noise(3 << 20));
         else if (kind == "endless")
             server.setNoContentLength(path, noise(8 << 20));
+        else if (kind == "announcedbig, no body")
+            server.setStall(path, 3 << 20);
+        else if (kind == "silent")
+            server.setStall(path, 4096);
 
         LibraryFetch fetch;
         QSignalSpy finished(&fetch, &LibraryFetch::finished);
@@ -172,6 +187,206 @@ private slots:
         left.removeAll(QStringLiteral("kel.log"));
         QCOMPARE(left, expected == "<missing>" ? QStringList() : QStringList{"library.db"});
         QVERIFY(QSqlDatabase::connectionNames().isEmpty());
+    }
+
+    // The servers are asked in order. One that fails is left at once (a
+    // single request, no second try) and named in the log with its
+    // reason; the library comes from the first that hands out a good one,
+    // and the servers after it are not asked. When all fail, the failure
+    // that says most is reported, and the fetch is offline only when no
+    // server could be reached at all.
+    void mirrors_data()
+    {
+        QTest::addColumn<QStringList>("kinds"); // one server each
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("offline");
+        QTest::addColumn<QString>("asked");        // library requests per server, "-" for none
+        QTest::addColumn<QStringList>("failures"); // per-server log lines: "<index> <reason>"
+
+        const int stored = int(LibraryFetch::Outcome::Stored);
+        const int notFetched = int(LibraryFetch::Outcome::NotFetched);
+        const int unreadable = int(LibraryFetch::Outcome::Unreadable);
+        QTest::newRow("down, then good") << QStringList{"dead", "good"} << stored << "" << false
+                                         << "-,1" << QStringList{"0 server unreachable"};
+        QTest::newRow("503, then good")
+            << QStringList{"503", "good"} << stored << "" << false << "1,1"
+            << QStringList{"0 the server answered with error 503"};
+        QTest::newRow("silent, then good")
+            << QStringList{"silent", "good"} << stored << "" << false << "1,1"
+            << QStringList{"0 the server sent nothing for 0.5 s"};
+        QTest::newRow("body cut short, then good")
+            << QStringList{"cut", "good"} << stored << "" << false << "1,1"
+            << QStringList{"0 the connection was closed before the whole file arrived"};
+        QTest::newRow("not a database, then good")
+            << QStringList{"html", "good"} << stored << "" << false << "1,1"
+            << QStringList{"0 not an SQLite database"};
+        QTest::newRow("first good, second never asked")
+            << QStringList{"good", "other"} << stored << "" << false << "1,0" << QStringList{};
+        QTest::newRow("every server fails")
+            << QStringList{"dead", "503", "html"} << unreadable << "not an SQLite database" << false
+            << "-,1,1"
+            << QStringList{"0 server unreachable", "1 the server answered with error 503",
+                           "2 not an SQLite database"};
+        QTest::newRow("every server down or silent")
+            << QStringList{"dead", "silent"} << notFetched << "server unreachable" << true << "-,1"
+            << QStringList{"0 server unreachable", "1 the server sent nothing for 0.5 s"};
+        QTest::newRow("one server, down: no line per server")
+            << QStringList{"dead"} << notFetched << "server unreachable" << true << "-"
+            << QStringList{};
+    }
+    void mirrors()
+    {
+        QFETCH(QStringList, kinds);
+        QFETCH(int, outcome);
+        QFETCH(QString, reason);
+        QFETCH(bool, offline);
+        QFETCH(QString, asked);
+        QFETCH(QStringList, failures);
+
+        ScopedWorkDir work;
+        const QByteArray old = libraryBytes(QStringLiteral("Old"));
+        const QByteArray fresh = libraryBytes(QStringLiteral("New"));
+        TestDb::WriteFile(QStringLiteral("library.db"), old);
+        const QString path = QStringLiteral("library.db");
+        std::vector<std::unique_ptr<TestHttpServer>> servers;
+        LibraryFetch::Setup setup;
+        setup.silenceMs = 500;
+        for (const QString& kind : kinds) {
+            servers.push_back(std::make_unique<TestHttpServer>());
+            TestHttpServer& server = *servers.back();
+            setup.servers.append({server.baseUrl(), server.port()});
+            if (kind == "dead")
+                setup.servers.last().port = ClosedPort();
+            else if (kind == "good")
+                server.setFile(path, fresh);
+            else if (kind == "other")
+                server.setFile(path, libraryBytes(QStringLiteral("Other")));
+            else if (kind == "503")
+                server.setStatus(path, 503, "busy");
+            else if (kind == "silent")
+                server.setStall(path, fresh.size());
+            else if (kind == "cut")
+                server.setCutAfter(path, fresh, fresh.size() / 2);
+            else if (kind == "html")
+                server.setFile(path, "<html>a portal login page</html>");
+        }
+
+        LibraryFetch fetch;
+        QSignalSpy finished(&fetch, &LibraryFetch::finished);
+        fetch.start(setup);
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(int(fetch.outcome()), outcome);
+        QCOMPARE(fetch.reason(), reason);
+        QCOMPARE(fetch.serverUnreachable(), offline);
+        QCOMPARE(TestDb::ReadFile(path),
+                 outcome == int(LibraryFetch::Outcome::Stored) ? fresh : old);
+
+        const QStringList counts = asked.split(QLatin1Char(','));
+        for (int i = 0; i < counts.size(); ++i)
+            if (counts.at(i) != "-")
+                QCOMPARE(servers.at(size_t(i))->requestCount(path), counts.at(i).toInt());
+        QStringList expected;
+        for (const QString& failure : failures) {
+            const int index = failure.section(QLatin1Char(' '), 0, 0).toInt();
+            expected << QStringLiteral("library.db from %1 not used: %2")
+                            .arg(setup.servers.at(index).label(),
+                                 failure.section(QLatin1Char(' '), 1));
+        }
+        QStringList logged;
+        for (const QString& line :
+             QString::fromLocal8Bit(TestDb::ReadFile(QStringLiteral("kel.log"), {})).split('\n'))
+            if (line.contains(QLatin1String("] library.db from ")))
+                logged << line.section(QStringLiteral("] "), 1);
+        QCOMPARE(logged, expected);
+    }
+
+    // The validators of the stored copy go to the server that made them:
+    // the next fetch gets a 304, library.db is not rewritten and the fetch
+    // says it is current. A library changed on the server comes whole and
+    // is stored. Another server never sees the first one's validators.
+    void conditional_data()
+    {
+        QTest::addColumn<bool>("nginx");
+        QTest::newRow("nginx") << true;
+        QTest::newRow("fixture server") << false;
+    }
+    void conditional()
+    {
+        QFETCH(bool, nginx);
+        ScopedWorkDir work;
+        const QString path = QStringLiteral("library.db");
+        const QByteArray first = libraryBytes(QStringLiteral("First"));
+        const QByteArray second = libraryBytes(QStringLiteral("Second"));
+        TestDb::WriteFile(QStringLiteral("served/library.db"), first);
+        std::unique_ptr<NginxServer> web;
+        TestHttpServer fixture;
+        LibraryFetch::Setup setup;
+        if (nginx) {
+            web = std::make_unique<NginxServer>(work.filePath("served"));
+            if (!web->isRunning())
+                QSKIP(qPrintable(QStringLiteral("nginx is not available: ") + web->errorString()));
+            setup.servers = {{web->baseUrl(), web->port()}};
+        } else {
+            fixture.setValidated(path, first, "\"first\"");
+            setup.servers = {{fixture.baseUrl(), fixture.port()}};
+        }
+        auto fetched = [&setup](const LibraryFetch::Setup& used = {}) {
+            LibraryFetch fetch;
+            QSignalSpy finished(&fetch, &LibraryFetch::finished);
+            fetch.start(used.servers.isEmpty() ? setup : used);
+            if (!finished.wait(20000))
+                return QStringLiteral("<no outcome>");
+            return QString::fromLatin1(QMetaEnum::fromType<LibraryFetch::Outcome>().valueToKey(
+                       int(fetch.outcome()))) +
+                   QLatin1Char(' ') + fetch.reason();
+        };
+        auto identity = [&path] {
+            struct stat info
+            {
+            };
+            ::stat(QFile::encodeName(path).constData(), &info);
+            return QByteArray::number(qulonglong(info.st_ino)) + ' ' +
+                   QByteArray::number(qlonglong(info.st_mtim.tv_nsec)) + ' ' +
+                   QByteArray::number(qlonglong(info.st_mtim.tv_sec));
+        };
+
+        QCOMPARE(fetched(), QStringLiteral("Stored "));
+        QCOMPARE(TestDb::ReadFile(path), first);
+        const QByteArray before = identity();
+        QCOMPARE(fetched(), QStringLiteral("Current the stored library is current"));
+        QCOMPARE(identity(), before);
+        QCOMPARE(TestDb::ReadFile(path), first);
+        if (!nginx) {
+            QCOMPARE(fixture.requests().size(), 2);
+            QCOMPARE(fixture.requests().at(0).header("If-None-Match"), QByteArray());
+            QCOMPARE(fixture.requests().at(1).header("If-None-Match"), QByteArray("\"first\""));
+        }
+
+        // Changed on the server: whole, and stored.
+        if (nginx) {
+            TestDb::WriteFile(QStringLiteral("served/library.db"), second);
+            QFile served(QStringLiteral("served/library.db"));
+            QVERIFY(served.open(QIODevice::ReadWrite));
+            QVERIFY(served.setFileTime(QDateTime::currentDateTime().addSecs(60),
+                                       QFileDevice::FileModificationTime));
+        } else {
+            fixture.setValidated(path, second, "\"second\"");
+        }
+        QCOMPARE(fetched(), QStringLiteral("Stored "));
+        QCOMPARE(TestDb::ReadFile(path), second);
+
+        // Another server asked first gets no validators of this one.
+        TestHttpServer other;
+        other.setFile(path, first);
+        LibraryFetch::Setup both = setup;
+        both.servers.prepend({other.baseUrl(), other.port()});
+        QCOMPARE(fetched(both), QStringLiteral("Stored "));
+        QCOMPARE(other.requests().size(), 1);
+        QCOMPARE(other.requests().first().header("If-None-Match"), QByteArray());
+        QCOMPARE(other.requests().first().header("If-Modified-Since"), QByteArray());
+        QCOMPARE(TestDb::ReadFile(path), first);
     }
 
     // Given up at any moment (the window closed while the library arrives,
@@ -193,8 +408,7 @@ private slots:
         TestHttpServer server;
         server.setFile(QStringLiteral("library.db"), fresh);
         LibraryFetch::Setup setup;
-        setup.base = server.baseUrl();
-        setup.port = server.port();
+        setup.servers = {{server.baseUrl(), server.port()}};
 
         auto leftOver = [] {
             QStringList left = QDir().entryList(QDir::Files | QDir::Hidden);
@@ -250,8 +464,7 @@ private slots:
         TestHttpServer server;
         server.setFile(QStringLiteral("library.db"), libraryBytes(QStringLiteral("New")));
         LibraryFetch::Setup setup;
-        setup.base = server.baseUrl();
-        setup.port = server.port();
+        setup.servers = {{server.baseUrl(), server.port()}};
         LibraryFetch fetch;
         QSignalSpy finished(&fetch, &LibraryFetch::finished);
         fetch.start(setup);
@@ -290,8 +503,7 @@ private slots:
         TestHttpServer server;
         server.setFile(QStringLiteral("library.db"), fresh);
         LibraryFetch::Setup setup;
-        setup.base = server.baseUrl();
-        setup.port = server.port();
+        setup.servers = {{server.baseUrl(), server.port()}};
         setup.libraryPath = library;
         LibraryFetch fetch;
         QSignalSpy finished(&fetch, &LibraryFetch::finished);
@@ -342,8 +554,7 @@ private slots:
         if (trustCa)
             QVERIFY2(RequestRules::TrustCaFile(work.filePath("ca.pem"), &error), qPrintable(error));
         LibraryFetch::Setup setup;
-        setup.base = nginx.baseUrl();
-        setup.port = nginx.port();
+        setup.servers = {{nginx.baseUrl(), nginx.port()}};
         LibraryFetch fetch;
         QSignalSpy finished(&fetch, &LibraryFetch::finished);
         fetch.start(setup);

@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QSignalSpy>
 #include <QSqlDatabase>
+#include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 
@@ -125,14 +126,20 @@ PortalSettings settingsFor(const TestHttpServer& server)
     return settings;
 }
 
-// The end of the library refresh: its finish step builds the lists.
+// The end of the library refresh: the fetch has ended and the lists it
+// leads to are shown.
 class RefreshWatch
 {
 public:
-    explicit RefreshWatch(MainWindow& window) : built(&window, &MainWindow::gameListBuilt) {}
-    bool done() const { return built.count() > 0; }
+    explicit RefreshWatch(MainWindow& window)
+        : shown(window), built(&window, &MainWindow::gameListBuilt)
+    {
+    }
+    bool done() const { return built.count() > 0 && !shown.isBuilding(); }
+    int builds() const { return int(built.count()); }
 
 private:
+    const MainWindow& shown;
     QSignalSpy built;
 };
 
@@ -384,8 +391,8 @@ private slots:
         QCOMPARE(window.findChildren<GameEntry*>().size(), 0);
     }
 
-    // Closing the window while library.db is on its way: nothing is saved,
-    // nothing is listed, nothing runs afterwards.
+    // Closing the window while library.db is on its way: the stored copy
+    // was listed at once; nothing is saved, nothing runs afterwards.
     void closedDuringTransfer()
     {
         ScopedWorkDir work;
@@ -399,14 +406,98 @@ private slots:
         window->refreshLibrary();
         window->show();
         QTRY_COMPARE(server.requestCount(QStringLiteral("library.db")), 1);
-        QCOMPARE(listed(*window, "list_Installed"), QStringList());
-        QCOMPARE(listed(*window, "list_Available"), QStringList());
+        QTRY_COMPARE(listed(*window, "list_Available"), QStringList{"Old1"});
+        QVERIFY(window->isBuilding());
         window.reset();
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db"), {}), oldBytes);
         QVERIFY(QSqlDatabase::connectionNames().isEmpty());
         QVERIFY(!logLines().join('\n').contains(QLatin1String("Network Error")));
+    }
+
+    // A server that takes the connection and never answers, or answers
+    // its head and then nothing: the stored library is listed at once,
+    // before the server says anything; after the bounded silence the fetch
+    // ends with the offline line and the lists stay. Without a stored copy
+    // the window ends with empty lists and the reason, never waiting on.
+    void silentServer_data()
+    {
+        QTest::addColumn<bool>("headFirst");
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("never answers, saved copy") << false << true;
+        QTest::newRow("head, then silence, saved copy") << true << true;
+        QTest::newRow("never answers, first start") << false << false;
+    }
+    void silentServer()
+    {
+        QFETCH(bool, headFirst);
+        QFETCH(bool, saved);
+        ScopedWorkDir work;
+        if (saved) {
+            TestDb::WriteLibrary(QStringLiteral("library.db"),
+                                 {game("Old1", "one"), game("Old2", "two")});
+            TestDb::WriteMarker(QStringLiteral("Old1/one/game.kel"), {"Old1"});
+        }
+        const QDateTime savedAt = QFileInfo(QStringLiteral("library.db")).lastModified();
+        TestHttpServer server;
+        server.setStall(QStringLiteral("library.db"), 100000);
+        QTcpServer mute; // accepts (the system does) and never reads or writes
+        QVERIFY(mute.listen(QHostAddress::LocalHost));
+        PortalSettings settings = settingsFor(server);
+        if (!headFirst)
+            settings.nWebPort = mute.serverPort();
+
+        ModalWatcher boxes;
+        MainWindow window(&settings);
+        window.setLibrarySilence(1000);
+        const RefreshWatch refresh(window);
+        window.show();
+        window.refreshLibrary();
+        const QStringList installed = saved ? QStringList{"Old1"} : QStringList{};
+        const QStringList available = saved ? QStringList{"Old2"} : QStringList{};
+        if (saved) {
+            QTRY_COMPARE(listed(window, "list_Installed"), installed);
+            QCOMPARE(listed(window, "list_Available"), available);
+            QVERIFY(window.isBuilding()); // the fetch is still waiting
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(refresh.done(), 20000);
+        QCOMPARE(listed(window, "list_Installed"), installed);
+        QCOMPARE(listed(window, "list_Available"), available);
+        const QString expected =
+            saved ? QStringLiteral("Offline: showing the library from %1.")
+                        .arg(QLocale().toString(savedAt, QLocale::ShortFormat))
+                  : QStringLiteral("The game library could not be fetched from "
+                                   "http://127.0.0.1:%1: the server sent nothing for 1 s.")
+                        .arg(settings.nWebPort);
+        QCOMPARE(window.libraryStatus(), expected);
+        QVERIFY(boxes.seen.isEmpty());
+    }
+
+    // A second start against a server that says the stored copy is
+    // current (304): nothing is rewritten, the lists of the stored copy
+    // are shown once and not built again, and no line is shown.
+    void currentLibrary()
+    {
+        ScopedWorkDir work;
+        const QByteArray bytes = libraryBytes({game("A", "a"), game("B", "b")});
+        TestHttpServer server;
+        server.setValidated(QStringLiteral("library.db"), bytes, "\"v1\"");
+        PortalSettings settings = settingsFor(server);
+        ModalWatcher boxes;
+        for (int start = 0; start < 2; ++start) {
+            MainWindow window(&settings);
+            const RefreshWatch refresh(window);
+            window.refreshLibrary();
+            QTRY_VERIFY_WITH_TIMEOUT(refresh.done(), 20000);
+            QCOMPARE(listed(window, "list_Available"), (QStringList{"A", "B"}));
+            QCOMPARE(window.libraryStatus(), QString());
+            QCOMPARE(refresh.builds(), 1);
+            QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db")), bytes);
+        }
+        QCOMPARE(server.requests().size(), 2);
+        QCOMPARE(server.requests().at(1).header("If-None-Match"), QByteArray("\"v1\""));
+        QVERIFY(boxes.seen.isEmpty());
     }
 };
 

@@ -42,7 +42,12 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("safe");
         QTest::newRow("plain") << "3f2a-77" << true;
-        QTest::newRow("nested") << "a/b" << true;
+        QTest::newRow("nested") << "a/b" << false;
+        QTest::newRow("nested with backslash") << "a\\b" << false;
+        QTest::newRow("trailing slash") << "nest/" << false;
+        QTest::newRow("control character") << "a\tb" << false;
+        QTest::newRow("delete character") << "a\x7f" << false;
+        QTest::newRow("line break") << "a\nb" << false;
         QTest::newRow("empty") << "" << false;
         QTest::newRow("dot") << "." << false;
         QTest::newRow("dot component") << "a/./b" << false;

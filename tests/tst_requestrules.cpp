@@ -172,6 +172,46 @@ private slots:
         QCOMPARE(elsewhere.requests().size(), 0);
         QCOMPARE(server.requestCount(QStringLiteral("moved.db")), 0);
     }
+
+    // One table of words for failed transfers, for the library fetch and
+    // the download run alike.
+    void failureText_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("refused") << int(QNetworkReply::ConnectionRefusedError) << 0
+                                 << "server unreachable";
+        QTest::newRow("unknown host")
+            << int(QNetworkReply::HostNotFoundError) << 0 << "server unreachable";
+        QTest::newRow("unnamed network failure")
+            << int(QNetworkReply::UnknownNetworkError) << 0 << "server unreachable";
+        QTest::newRow("cut") << int(QNetworkReply::RemoteHostClosedError) << 200
+                             << "the connection was closed before the whole file arrived";
+        QTest::newRow("certificate") << int(QNetworkReply::SslHandshakeFailedError) << 0
+                                     << "the server's certificate is not trusted";
+        QTest::newRow("404") << int(QNetworkReply::ContentNotFoundError) << 404
+                             << "not found on the server";
+        QTest::newRow("403") << int(QNetworkReply::ContentAccessDenied) << 403
+                             << "access refused by the server";
+        QTest::newRow("no scheme") << int(QNetworkReply::ProtocolUnknownError) << 0
+                                   << "the server address names no http:// or https:// scheme";
+        QTest::newRow("503") << int(QNetworkReply::ServiceUnavailableError) << 503
+                             << "the server answered with error 503";
+        QTest::newRow("418, unnamed") << int(QNetworkReply::UnknownContentError) << 418
+                                      << "the server answered with error 418";
+        QTest::newRow("stopped") << int(QNetworkReply::OperationCanceledError) << 0
+                                 << "the transfer was stopped";
+        QTest::newRow("other, no status")
+            << int(QNetworkReply::ProtocolFailure) << 0 << "the transfer failed";
+    }
+    void failureText()
+    {
+        QFETCH(int, error);
+        QFETCH(int, status);
+        QFETCH(QString, text);
+        QCOMPARE(RequestRules::FailureText(QNetworkReply::NetworkError(error), status), text);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestRequestRules)

@@ -111,33 +111,44 @@ private slots:
     }
 
     // The trust settings: the publisher's public key (base64 holds "=",
-    // "+" and "/", all kept) and the extra certificates for https://.
+    // "+" and "/", all kept) and the extra certificates for https://. A
+    // public_key line that is there but holds nothing is told apart from
+    // no line at all: only the absence means unsigned.
     void trustKeys_data()
     {
         QTest::addColumn<QByteArray>("ini");
         QTest::addColumn<QString>("publicKey");
+        QTest::addColumn<bool>("keyConfigured");
         QTest::addColumn<QString>("caFile");
 
-        QTest::newRow("absent") << QByteArray("[web]\nport = 81\n") << ""
-                                << "";
+        QTest::newRow("absent") << QByteArray("[web]\nport = 81\n") << "" << false << "";
         QTest::newRow("both")
             << QByteArray("[security]\npublic_key = iD1V+bTc/YAC4bNWxsVEtTdvg95Hi9Y60vVuXyLfJfw=\n"
                           "[web]\nca_file = certs/private-ca.pem\n")
-            << "iD1V+bTc/YAC4bNWxsVEtTdvg95Hi9Y60vVuXyLfJfw="
-            << "certs/private-ca.pem";
-        QTest::newRow("key in the wrong section") << QByteArray("[web]\npublic_key = abc=\n") << ""
-                                                  << "";
+            << "iD1V+bTc/YAC4bNWxsVEtTdvg95Hi9Y60vVuXyLfJfw=" << true << "certs/private-ca.pem";
+        QTest::newRow("key in the wrong section")
+            << QByteArray("[web]\npublic_key = abc=\n") << "" << false << "";
+        QTest::newRow("empty value")
+            << QByteArray("[security]\npublic_key =\n") << "" << true << "";
+        QTest::newRow("empty quotes")
+            << QByteArray("[security]\npublic_key = \"\"\n") << "" << true << "";
+        QTest::newRow("only a comment")
+            << QByteArray("[security]\npublic_key = ; set me\n") << "" << true << "";
+        QTest::newRow("not a key")
+            << QByteArray("[security]\npublic_key = later\n") << "later" << true << "";
     }
     void trustKeys()
     {
         QFETCH(QByteArray, ini);
         QFETCH(QString, publicKey);
+        QFETCH(bool, keyConfigured);
         QFETCH(QString, caFile);
         ScopedWorkDir dir;
         WriteFile("kel_portal.ini", ini);
         const Loaded loaded = Load();
         QCOMPARE(loaded.result, 0);
         QCOMPARE(QString::fromStdString(loaded.settings.strPublicKey), publicKey);
+        QCOMPARE(loaded.settings.KeyConfigured(), keyConfigured);
         QCOMPARE(QString::fromStdString(loaded.settings.strCaFile), caFile);
     }
 

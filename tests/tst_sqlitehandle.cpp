@@ -168,6 +168,10 @@ private slots:
             << QStringLiteral("SELECT uuid FROM games") << true;
         QTest::newRow("join of a thousand rows with itself three times")
             << rows << QStringLiteral("SELECT count(*) FROM t a, t b, t c") << true;
+        // Ends by itself within a second or so, but costs millions of
+        // steps: only a budget that is charged stops it.
+        QTest::newRow("a million rows, finite")
+            << rows << QStringLiteral("SELECT count(*) FROM t a, t b") << true;
         QTest::newRow("a thousand rows") << rows << QStringLiteral("SELECT n FROM t") << false;
         QTest::newRow("a thousand rows joined once")
             << rows << QStringLiteral("SELECT a.n FROM t a JOIN t b ON a.n = b.n") << false;

@@ -4,7 +4,11 @@
 // library. Without a key, unsigned publishing keeps working.
 #include "base/platform.h"
 #include "download/gamedownload.h"
+#include "library/gametilelist.h"
+#include "library/libraryfetch.h"
+#include "library/librarystore.h"
 #include "library/mainwindow.h"
+#include "library/signature.h"
 #include "support/actiondriver.h"
 #include "support/dialoglines.h"
 #include "support/httpserver.h"
@@ -14,6 +18,7 @@
 #include "support/testenv.h"
 #include "support/tlsfiles.h"
 
+#include <QDateTime>
 #include <QDialogButtonBox>
 #include <QDirIterator>
 #include <QLabel>
@@ -130,44 +135,59 @@ private slots:
         QTest::addColumn<bool>("download"); // run -download after the refresh
         QTest::addColumn<QString>("status");
         QTest::addColumn<QStringList>("stored"); // files below the game's folder afterwards
+        QTest::addColumn<bool>("listed");        // the window lists games afterwards
 
         const QString unverified = QStringLiteral("The game library from the server could not be "
                                                   "verified; showing the last verified copy.");
         const QStringList none;
         const QStringList client{"kel_client"};
         QTest::newRow("library changed by one byte")
-            << "flip library" << true << false << unverified << none;
-        QTest::newRow("signature missing") << "no signature" << true << false << unverified << none;
+            << "flip library" << true << false << unverified << none << true;
+        QTest::newRow("signature missing")
+            << "no signature" << true << false << unverified << none << true;
         QTest::newRow("signature by another key")
-            << "other key" << true << false << unverified << none;
+            << "other key" << true << false << unverified << none << true;
         QTest::newRow("older signed library (rollback)")
-            << "rollback" << true << false << unverified << none;
+            << "rollback" << true << false << unverified << none << true;
         QTest::newRow("patch_sha256 stripped")
-            << "strip patch_sha256" << true << false << unverified << none;
+            << "strip patch_sha256" << true << false << unverified << none << true;
         QTest::newRow("patch_sha256 stripped, signed again by the key")
-            << "strip patch_sha256 signed" << true << false << unverified << none;
+            << "strip patch_sha256 signed" << true << false << unverified << none << true;
         QTest::newRow("clients sha256 stripped, signed again by the key")
-            << "strip clients sha256 signed" << true << false << unverified << none;
+            << "strip clients sha256 signed" << true << false << unverified << none << true;
         QTest::newRow("another game's manifest")
-            << "other manifest" << true << true << "" << client;
+            << "other manifest" << true << true << "" << client << true;
         QTest::newRow("older manifest of the game")
-            << "older manifest" << true << true << "" << client;
+            << "older manifest" << true << true << "" << client << true;
         QTest::newRow("manifest changed by one byte")
-            << "flip manifest" << true << true << "" << client;
+            << "flip manifest" << true << true << "" << client << true;
         QTest::newRow("game file differs from its sha256")
             << "game file" << true << true << ""
-            << QStringList{"alpha/game.kel", "alpha/patch.db", "alpha/readme.txt", "kel_client"};
+            << QStringList{"alpha/game.kel", "alpha/patch.db", "alpha/readme.txt", "kel_client"}
+            << true;
         QTest::newRow("client file differs from its sha256")
             << "client file" << true << true << ""
             << QStringList{"alpha/data/a.txt", "alpha/game.kel", "alpha/patch.db",
-                           "alpha/readme.txt"};
+                           "alpha/readme.txt"}
+            << true;
         QTest::newRow("https, certificate from an untrusted CA")
             << "untrusted ca" << true << false
-            << "The game library could not be fetched from https://127.0.0.1:" << none;
+            << "The game library could not be fetched from https://127.0.0.1:" << none << true;
         QTest::newRow("no key: unsigned publishing")
             << "none" << false << true << ""
             << QStringList{"alpha/data/a.txt", "alpha/game.kel", "alpha/patch.db",
-                           "alpha/readme.txt", "kel_client",     "started.txt"};
+                           "alpha/readme.txt", "kel_client",     "started.txt"}
+            << true;
+        // A copy stored while no key was set was never verified: once a key
+        // is set it does not count, and nothing is listed until a signed
+        // library arrives.
+        QTest::newRow("copy kept from before the key, unsigned answer")
+            << "unsigned copy kept" << true << false
+            << "The game library could not be fetched from http://127.0.0.1:" << none << false;
+        // A public_key line that holds no key refuses every library.
+        QTest::newRow("public_key line without a key")
+            << "empty key line" << false << false
+            << "The game library could not be fetched from http://127.0.0.1:" << none << false;
     }
     void attacks()
     {
@@ -176,6 +196,7 @@ private slots:
         QFETCH(bool, download);
         QFETCH(QString, status);
         QFETCH(QStringList, stored);
+        QFETCH(bool, listed);
 
         ScopedWorkDir work;
         // kel_publish writes OUTPUT/tree-<n> and serves it through
@@ -209,13 +230,18 @@ private slots:
                 .value(0)
                 .toLongLong());
         TestDb::WriteFile(QStringLiteral("library.db"), lastGood);
-        if (withKey)
+        if (withKey) {
             TestDb::WriteFile(QStringLiteral("library.serial"), serial + "\n");
+            // Accepted under this very key, unless the row says otherwise.
+            if (attack != "unsigned copy kept")
+                QVERIFY(LibraryStore::RecordKey(QStringLiteral("library.key"),
+                                                Signature::ParsePublicKey(publicKey)));
+        }
 
         const QString client = served + "/" + clientName() + "/kel_client";
         if (attack == "flip library") {
             flipByte(served + "/library.db", lastGood.size() / 2);
-        } else if (attack == "no signature") {
+        } else if (attack == "no signature" || attack == "unsigned copy kept") {
             QFile::remove(served + "/library.db.sig");
         } else if (attack == "other key") {
             run(QStringLiteral("openssl"),
@@ -265,6 +291,7 @@ private slots:
             settings.nWebPort = nginx->port();
         }
         settings.strPublicKey = publicKey.toStdString();
+        settings.bPublicKeyLine = attack == "empty key line";
         if (download) {
             settings.strUuid = kUuid.toStdString();
             settings.nDownloadMode = DownloadMode::Download;
@@ -289,6 +316,7 @@ private slots:
         QVERIFY2(status.isEmpty() ? line->text().isEmpty() : line->text().startsWith(status),
                  qPrintable(line->text()));
         QCOMPARE(line->isVisibleTo(&window), !status.isEmpty());
+        QCOMPARE(window.installedList()->count() + window.availableList()->count() > 0, listed);
 
         // What reached the game's folder, and whether anything started.
         if (stored.contains("started.txt"))
@@ -306,6 +334,111 @@ private slots:
             QVERIFY2(
                 dialogs.lines.contains("Not the file the signed library names: alpha/patch.db"),
                 qPrintable(dialogs.lines.join('\n')));
+    }
+
+    // What a launcher keeps from one fetch to the next under a key, against
+    // the real nginx, each step a new fetch as after a restart: the serial
+    // it accepted (an older signed library is refused later), the key that
+    // accepted the copy, the validators that make the next fetch a 304, a
+    // signature that changed under an unchanged library (both are fetched
+    // whole and judged again), and a signature checked over every byte of
+    // a library larger than 1 MiB.
+    void keptBetweenFetches()
+    {
+        ScopedWorkDir work;
+        const QString output = work.filePath("served");
+        const QString served = output + "/current";
+        const QString key = work.filePath("key.pem");
+        const QString publish = QStringLiteral(KEL_PUBLISH_BINARY);
+        const PublishTools::Run made = PublishTools::RunProgram(publish, {"--new-key", key});
+        const QByteArray publicKey = Signature::ParsePublicKey(
+            made.out.section(QStringLiteral("public_key = "), 1).trimmed());
+        QVERIFY(!publicKey.isEmpty());
+        const QString source = work.filePath("source");
+        writeSource(source, "first");
+        // A description of 2 MiB makes the library larger than 1 MiB.
+        PublishTools::WriteGameIni(source, QStringLiteral("gamma"),
+                                   {QStringLiteral("title = Gamma"),
+                                    QStringLiteral("uuid = U-gamma"),
+                                    QStringLiteral("description = about.txt"),
+                                    QStringLiteral("platforms = ") +
+                                        QString::fromLatin1(PlatformName(CurrentPlatform()))});
+        PublishTools::WriteFile(source + "/games/gamma/files/g.txt", "gamma");
+        PublishTools::WriteFile(source + "/games/gamma/about.txt", QByteArray(2 << 20, 'd'));
+        run(publish, {"--key", key, source, output});
+        run(QStringLiteral("cp"), {"-a", "-L", served, work.filePath("first")});
+        writeSource(source, "second");
+        run(publish, {"--key", key, source, output});
+        const QByteArray second = TestDb::ReadFile(served + "/library.db");
+        const QByteArray secondSig = TestDb::ReadFile(served + "/library.db.sig");
+        QVERIFY(second.size() > (1 << 20) + 4096);
+        const QString serial =
+            PublishTools::QueryRows(served + "/library.db", "SELECT serial FROM meta").value(0);
+
+        NginxServer nginx(served);
+        if (!nginx.isRunning())
+            QSKIP(qPrintable("nginx is not available: " + nginx.errorString()));
+        LibraryFetch::Setup setup;
+        setup.servers = {{nginx.baseUrl(), nginx.port()}};
+        setup.keyConfigured = true;
+        setup.publicKey = publicKey;
+        auto fetched = [&setup] {
+            LibraryFetch fetch;
+            QSignalSpy finished(&fetch, &LibraryFetch::finished);
+            fetch.start(setup);
+            if (!finished.wait(kTimeout))
+                return QStringLiteral("<no outcome>");
+            return QString::number(int(fetch.outcome())) + QLatin1Char(' ') + fetch.reason();
+        };
+        const QString stored = QString::number(int(LibraryFetch::Outcome::Stored)) + " ";
+        const QString current =
+            QString::number(int(LibraryFetch::Outcome::Current)) + " the stored library is current";
+        const QString unverified = QString::number(int(LibraryFetch::Outcome::Unverified)) + " ";
+        auto replaceServed = [&](const QString& name, const QByteArray& bytes) {
+            // A new file, as a publish makes: nginx's validators change.
+            QFile::remove(served + "/" + name);
+            TestDb::WriteFile(served + "/" + name, bytes);
+            QFile file(served + "/" + name);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(120),
+                                     QFileDevice::FileModificationTime));
+        };
+
+        QCOMPARE(fetched(), stored);
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db")), second);
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("library.serial")), serial.toLatin1() + "\n");
+        QVERIFY(LibraryStore::AcceptedUnder(QStringLiteral("library.key"), publicKey));
+        QCOMPARE(fetched(), current);
+
+        // The same library with a signature by another key.
+        run(QStringLiteral("openssl"),
+            {"genpkey", "-algorithm", "ed25519", "-out", work.filePath("other.pem")});
+        TestDb::WriteFile(work.filePath("copy.db"), second);
+        signWithOpenssl(work.filePath("other.pem"), work.filePath("copy.db"));
+        replaceServed("library.db.sig", TestDb::ReadFile(work.filePath("copy.db.sig")));
+        QCOMPARE(fetched(), unverified + "its signature does not match");
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db")), second);
+        replaceServed("library.db.sig", secondSig);
+        QCOMPARE(fetched(), stored);
+
+        // One byte changed past the first MiB.
+        QByteArray flipped = second;
+        flipped[flipped.size() - 10] = char(flipped.at(flipped.size() - 10) ^ 0x01);
+        replaceServed("library.db", flipped);
+        QCOMPARE(fetched(), unverified + "its signature does not match");
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db")), second);
+
+        // The first edition, validly signed but older than the accepted one.
+        replaceServed("library.db", TestDb::ReadFile(work.filePath("first/library.db")));
+        replaceServed("library.db.sig", TestDb::ReadFile(work.filePath("first/library.db.sig")));
+        QCOMPARE(fetched(),
+                 unverified +
+                     QStringLiteral("its serial %1 is older than serial %2 already accepted")
+                         .arg(PublishTools::QueryRows(work.filePath("first/library.db"),
+                                                      "SELECT serial FROM meta")
+                                  .value(0))
+                         .arg(serial));
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db")), second);
     }
 };
 

@@ -31,8 +31,15 @@ struct PortalSettings
     bool bStart = false;
     // [security] public_key: base64 of the publisher's raw Ed25519 public
     // key. When set, only a signed library is used and files are checked by
-    // SHA-256; empty keeps unsigned publishing working.
+    // SHA-256; only a settings file without the line keeps unsigned
+    // publishing working.
     std::string strPublicKey;
+    // The public_key line is in the settings file, whatever its value: a
+    // line that is empty, "" or only a comment refuses every library
+    // rather than meaning "unsigned".
+    bool bPublicKeyLine = false;
+    // A key is asked for: the line is there, or a value was set otherwise.
+    bool KeyConfigured() const { return bPublicKeyLine || !strPublicKey.empty(); }
     // [web] mirrors: further base URLs asked in order after url/port when a
     // request fails there, as written in the file (see Mirrors::Parse).
     std::string strMirrors;

@@ -112,6 +112,8 @@ int LoadSettingsFile(const std::string& fileName, PortalSettings& settings)
         settings.strCaFile = iniparser_getstring(dict, "web:ca_file", "");
         settings.strMirrors = iniparser_getstring(dict, "web:mirrors", "");
         settings.strPublicKey = iniparser_getstring(dict, "security:public_key", "");
+        // Present but empty (or only a comment, or "") is not absent.
+        settings.bPublicKeyLine = iniparser_find_entry(dict, "security:public_key") != 0;
     } catch (...) {
         PrintLine("Error encountered while parsing " + settings.strIniFile);
         iniparser_freedict(dict);

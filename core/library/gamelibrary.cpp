@@ -6,14 +6,15 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QFuture>
 #include <QHash>
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <algorithm>
 #include <atomic>
-#include <thread>
-#include <vector>
 
 namespace GameLibrary {
 
@@ -186,13 +187,16 @@ void MarkInstalled(QList<GameInfo>& games)
         }
     };
     const int threads = int(std::clamp<qsizetype>(count / kBatch, 1, kMarkerThreads));
-    std::vector<std::thread> helpers;
-    helpers.reserve(size_t(threads - 1));
+    // The helpers run on the global pool; the work waits for them here
+    // (a helper the pool has not started yet is run by the waiting thread
+    // itself), so nothing outlives the call.
+    QList<QFuture<void>> helpers;
+    helpers.reserve(threads - 1);
     for (int t = 1; t < threads; ++t)
-        helpers.emplace_back(work);
+        helpers.append(QtConcurrent::run(work));
     work();
-    for (std::thread& helper : helpers)
-        helper.join();
+    for (QFuture<void>& helper : helpers)
+        helper.waitForFinished();
 }
 
 } // namespace GameLibrary

@@ -34,9 +34,14 @@ bool IsSafeRelativePath(const QString& path)
 
 bool IsSafeFolderName(const QString& name)
 {
-    if (name.isEmpty() || !IsSafeRelativePath(name))
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
+        !IsSafeRelativePath(name))
         return false;
-    return !components(name).contains(QStringLiteral("."));
+    for (const QChar c : name) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.category() == QChar::Other_Control)
+            return false;
+    }
+    return true;
 }
 
 QString LinkOnTheWay(const QString& path, const QString& followed)

@@ -15,8 +15,10 @@ namespace GamePaths {
 bool IsSafeRelativePath(const QString& path);
 
 // A uuid or nickname becomes a folder that uninstall removes whole: it must
-// be a safe relative path that is not empty and names no "." component
-// (a uuid of "." would make the working directory itself the game folder).
+// be one plain path component, safe on its own (not empty, not "." or
+// "..", no "/" or backslash, no control character or NUL, not drive-qualified).
+// A uuid "nest/alpha" would otherwise put one game inside the folder of the
+// game "nest", and uninstalling it would take the other's files.
 bool IsSafeFolderName(const QString& name);
 
 // Links and the game's folders. The folders on the player's own disk are

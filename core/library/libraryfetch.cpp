@@ -1,13 +1,12 @@
 #include "library/libraryfetch.h"
 
-#include "base/sqlitehandle.h"
-
+#include "base/async.h"
 #include "base/programlog.h"
+#include "base/sqlitehandle.h"
 #include "library/librarystore.h"
 #include "library/requestrules.h"
 #include "library/signature.h"
 
-#include <QAtomicInteger>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -16,8 +15,8 @@
 #include <QSqlQuery>
 #include <QSslError>
 #include <QTemporaryFile>
-#include <QThread>
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 
@@ -145,36 +144,45 @@ bool LibraryUnreachable(QNetworkReply::NetworkError error)
     return RequestRules::IsUnreachable(error) || error == QNetworkReply::UnknownNetworkError;
 }
 
-} // namespace
-
-QString NetworkFailureText(QNetworkReply::NetworkError error, int httpStatus)
+// How much a failure says about the library when every server failed: a
+// library that arrived and failed its checks says more than one that never
+// arrived.
+int Weight(LibraryFetch::Outcome outcome)
 {
-    if (LibraryUnreachable(error))
-        return QStringLiteral("server unreachable");
-    switch (error) {
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::ProxyConnectionClosedError:
-        return QStringLiteral("the connection was closed before the whole file arrived");
-    case QNetworkReply::SslHandshakeFailedError:
-        return QStringLiteral("the server's certificate is not trusted");
-    case QNetworkReply::ContentNotFoundError:
-        return QStringLiteral("not found on the server");
-    case QNetworkReply::ContentAccessDenied:
-    case QNetworkReply::AuthenticationRequiredError:
-        return QStringLiteral("access refused by the server");
-    case QNetworkReply::ProtocolUnknownError:
-        return QStringLiteral("the server address names no http:// or https:// scheme");
-    case QNetworkReply::OperationCanceledError:
-        return QStringLiteral("the transfer was stopped");
+    switch (outcome) {
+    case LibraryFetch::Outcome::Unverified:
+        return 3;
+    case LibraryFetch::Outcome::Unreadable:
+        return 2;
     default:
-        break;
+        return 1;
     }
-    if (httpStatus >= 400)
-        return QStringLiteral("the server answered with error %1").arg(httpStatus);
-    return QStringLiteral("the transfer failed");
 }
 
-LibraryFetch::LibraryFetch(QObject* parent) : QObject(parent) {}
+} // namespace
+
+// What one library transfer received and what its check needs: handed
+// whole to the check on the thread pool, so the check never reaches into
+// the fetch.
+struct LibraryFetch::Job
+{
+    Setup setup;
+    std::unique_ptr<QFile> body; // the received bytes, unnamed where the system allows
+    QString bodyPath;            // a name that opens it (for SQLite and the store)
+    int unnamedFd = -1;          // the unnamed body's descriptor, owned by body
+    QString unnamedFolder;       // where the unnamed body lies
+    QByteArray signature;
+    bool signatureTooLarge = false;
+    bool retried = false;
+    LibraryValidators validators; // kept with the library when it is stored
+    std::atomic<bool> abandoned{false};
+};
+
+LibraryFetch::LibraryFetch(QObject* parent) : QObject(parent)
+{
+    silenceTimer.setSingleShot(true);
+    connect(&silenceTimer, &QTimer::timeout, this, &LibraryFetch::silence);
+}
 
 LibraryFetch::~LibraryFetch()
 {
@@ -186,6 +194,7 @@ LibraryFetch::~LibraryFetch()
 
 void LibraryFetch::dropReply()
 {
+    silenceTimer.stop();
     if (!reply)
         return;
     // The abandoned transfer must not reach a fetch being destroyed.
@@ -212,16 +221,43 @@ void LibraryFetch::start(const Setup& newSetup)
     dropReply();
     abandonCheck();
     setup = newSetup;
-    retried = false;
+    running = true;
     unreachable = false;
+    failures.clear();
+    serverIndex = 0;
+    stored = LibraryValidators::Read(setup.validatorsPath);
+    if (setup.keyConfigured && setup.publicKey.isEmpty()) {
+        // Fail closed: a public_key line that holds no key must not turn
+        // into unsigned publishing, and no transfer can change that.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                done(Outcome::Unverified,
+                     QStringLiteral("the public key in the settings is not usable"));
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    if (setup.servers.isEmpty()) {
+        QMetaObject::invokeMethod(
+            this, [this] { done(Outcome::NotFetched, QStringLiteral("no server address known")); },
+            Qt::QueuedConnection);
+        return;
+    }
+    tryServer();
+}
+
+void LibraryFetch::tryServer()
+{
+    retried = false;
+    unconditional = false;
     startLibrary();
 }
 
 bool LibraryFetch::openBody()
 {
-    body.reset();
-    unnamedFd = -1;
-    bodyPath.clear();
+    job = std::make_shared<Job>();
+    job->setup = setup;
     // In the system's temporary folder first: the store copies the checked
     // bytes through QSaveFile anyway, and a launcher killed while checking
     // then leaves no name in the working folder. An unnamed file, where the
@@ -237,10 +273,9 @@ bool LibraryFetch::openBody()
             continue;
         auto file = std::make_unique<QFile>();
         if (file->open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
-            bodyPath.clear();
-            unnamedFd = fd;
-            unnamedFolder = folder;
-            body = std::move(file);
+            job->unnamedFd = fd;
+            job->unnamedFolder = folder;
+            job->body = std::move(file);
             return true;
         }
         ::close(fd);
@@ -250,21 +285,55 @@ bool LibraryFetch::openBody()
         auto file = std::make_unique<QTemporaryFile>(QDir(folder).filePath(
             QStringLiteral(".") + target.fileName() + QStringLiteral(".part-XXXXXX")));
         if (file->open()) {
-            bodyPath = file->fileName();
-            body = std::move(file);
+            job->bodyPath = file->fileName();
+            job->body = std::move(file);
             return true;
         }
     }
     return false;
 }
 
+bool LibraryFetch::mayAskConditionally() const
+{
+    // Only a copy that counts may be kept on a 304, and only the server
+    // that made the validators can compare them.
+    return !unconditional && stored.hasLibrary() && stored.server == server().label() &&
+           LibraryStore::Usable(setup.libraryPath, setup.keyRecordPath, setup.keyConfigured,
+                                setup.publicKey);
+}
+
+void LibraryFetch::watch(QNetworkReply* watched)
+{
+    // Any sign of life from the server puts the silence off again.
+    const auto alive = [this] { silenceTimer.start(setup.silenceMs); };
+    connect(watched, &QNetworkReply::metaDataChanged, this, alive);
+    connect(watched, &QNetworkReply::readyRead, this, alive);
+    connect(watched, &QNetworkReply::errorOccurred, this, [this](QNetworkReply::NetworkError code) {
+        // The aborts after an oversized body or a silence are ours, not the
+        // network's.
+        if (!tooLarge && !silent)
+            logLine(QStringLiteral("Network Error: %1").arg(int(code)));
+    });
+    connect(watched, &QNetworkReply::sslErrors, this, [this](const QList<QSslError>& errors) {
+        // Never ignored: the transfer ends, and the first reason is kept for
+        // the message.
+        if (!errors.isEmpty() && sslProblem.isEmpty())
+            sslProblem = errors.first().errorString();
+    });
+    silenceTimer.start(setup.silenceMs);
+}
+
 void LibraryFetch::startLibrary()
 {
     received = 0;
     tooLarge = false;
+    silent = false;
     writeFailed = false;
-    signature.clear();
+    libraryUnchanged = false;
+    signatureTooLarge = false;
     sslProblem.clear();
+    got = LibraryValidators();
+    got.server = server().label();
     if (!openBody()) {
         QMetaObject::invokeMethod(
             this,
@@ -272,36 +341,33 @@ void LibraryFetch::startLibrary()
             Qt::QueuedConnection);
         return;
     }
-    reply = RequestRules::Get(
-        manager,
-        RequestRules::MakeUrl(setup.base, QFileInfo(setup.libraryPath).fileName(), setup.port));
+    QNetworkRequest request = RequestRules::MakeRequest(RequestRules::MakeUrl(
+        server().base, QFileInfo(setup.libraryPath).fileName(), server().port));
+    if (mayAskConditionally()) {
+        if (!stored.libraryEtag.isEmpty())
+            request.setRawHeader("If-None-Match", stored.libraryEtag);
+        if (!stored.libraryModified.isEmpty())
+            request.setRawHeader("If-Modified-Since", stored.libraryModified);
+    }
+    reply = manager.get(request);
     reply->setReadBufferSize(kReadBufferSize);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &LibraryFetch::libraryReadyRead);
     connect(reply, &QNetworkReply::readyRead, this, &LibraryFetch::libraryReadyRead);
-    connect(reply, &QNetworkReply::errorOccurred, this, [this](QNetworkReply::NetworkError code) {
-        // The abort after an oversized body is ours, not the network's.
-        if (!tooLarge)
-            logLine(QStringLiteral("Network Error: %1").arg(int(code)));
-    });
-    connect(reply, &QNetworkReply::sslErrors, this, [this](const QList<QSslError>& errors) {
-        // Never ignored: the transfer ends, and the first reason is kept for
-        // the message.
-        if (!errors.isEmpty() && sslProblem.isEmpty())
-            sslProblem = errors.first().errorString();
-    });
     connect(reply, &QNetworkReply::finished, this, &LibraryFetch::libraryFinished);
+    watch(reply);
 }
 
 void LibraryFetch::libraryReadyRead()
 {
     if (!reply || tooLarge)
         return;
-    if (received == 0) {
-        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-        if (announced > setup.maxBytes) {
-            tooLarge = true;
-            reply->abort();
-            return;
-        }
+    // The announced length is judged as soon as the head is in, before a
+    // single byte of the body has to arrive.
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (announced.isValid() && announced.toLongLong() > setup.maxBytes) {
+        tooLarge = true;
+        reply->abort();
+        return;
     }
     const QByteArray data = reply->readAll();
     received += data.size();
@@ -310,19 +376,33 @@ void LibraryFetch::libraryReadyRead()
         reply->abort();
         return;
     }
-    if (!writeFailed && body->write(data) != data.size())
+    if (!writeFailed && job->body->write(data) != data.size())
         writeFailed = true;
 }
 
-QString LibraryFetch::transferFailure(QNetworkReply* failed)
+void LibraryFetch::silence()
 {
+    if (!reply)
+        return;
+    silent = true;
+    reply->abort();
+}
+
+QString LibraryFetch::transferFailure(QNetworkReply* failed, bool* unreachableServer)
+{
+    *unreachableServer = false;
     if (tooLarge)
         return QStringLiteral("the library is larger than %1").arg(sizeText(setup.maxBytes));
+    if (silent) {
+        *unreachableServer = true;
+        return QStringLiteral("the server sent nothing for %1 s")
+            .arg(QString::number(setup.silenceMs / 1000.0));
+    }
     const int status = failed->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (failed->error() == QNetworkReply::NoError && status >= 300 && status < 400)
         return QStringLiteral("the server redirected the request elsewhere");
-    QString text = NetworkFailureText(failed->error(), status);
-    unreachable = LibraryUnreachable(failed->error());
+    QString text = RequestRules::FailureText(failed->error(), status);
+    *unreachableServer = LibraryUnreachable(failed->error());
     if (!sslProblem.isEmpty())
         text += QStringLiteral(" (") + sslProblem + QStringLiteral(")");
     return text;
@@ -332,105 +412,149 @@ void LibraryFetch::libraryFinished()
 {
     if (!reply)
         return;
+    silenceTimer.stop();
     libraryReadyRead();
     QNetworkReply* finishedReply = reply;
     reply = nullptr;
     finishedReply->deleteLater();
-    if (tooLarge || !RequestRules::Succeeded(finishedReply)) {
-        done(Outcome::NotFetched, transferFailure(finishedReply));
+    const int status = finishedReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (!tooLarge && !silent && finishedReply->error() == QNetworkReply::NoError && status == 304 &&
+        mayAskConditionally()) {
+        // The copy on disk is the one the server publishes; with a key its
+        // signature is asked the same way.
+        libraryUnchanged = true;
+        job.reset();
+        if (setup.keyConfigured)
+            startSignature(true);
+        else
+            done(Outcome::Current, QStringLiteral("the stored library is current"));
         return;
     }
-    if (writeFailed || !body->flush()) {
+    if (tooLarge || !RequestRules::Succeeded(finishedReply)) {
+        bool offline = false;
+        const QString text = transferFailure(finishedReply, &offline);
+        serverFailed(Outcome::NotFetched, text, offline);
+        return;
+    }
+    if (writeFailed || !job->body->flush()) {
         // The disk is full or failing: the same line as any other save.
         logLine(QStringLiteral("Failed to save file ") + QFileInfo(setup.libraryPath).fileName());
         done(Outcome::NotSaved, QStringLiteral("it could not be saved"));
         return;
     }
+    got.libraryEtag = finishedReply->rawHeader("ETag");
+    got.libraryModified = finishedReply->rawHeader("Last-Modified");
     if (setup.keyConfigured)
-        startSignature();
+        startSignature(false);
     else
         check();
 }
 
-void LibraryFetch::startSignature()
+void LibraryFetch::startSignature(bool conditional)
 {
-    reply = RequestRules::Get(
-        manager, RequestRules::MakeUrl(
-                     setup.base, QFileInfo(setup.libraryPath).fileName() + QStringLiteral(".sig"),
-                     setup.port));
+    QNetworkRequest request = RequestRules::MakeRequest(RequestRules::MakeUrl(
+        server().base, QFileInfo(setup.libraryPath).fileName() + QStringLiteral(".sig"),
+        server().port));
+    if (conditional) {
+        if (!stored.signatureEtag.isEmpty())
+            request.setRawHeader("If-None-Match", stored.signatureEtag);
+        if (!stored.signatureModified.isEmpty())
+            request.setRawHeader("If-Modified-Since", stored.signatureModified);
+    }
+    silent = false;
+    reply = manager.get(request);
     reply->setReadBufferSize(kMaxSignatureBytes);
     connect(reply, &QNetworkReply::readyRead, this, [this] {
-        signature += reply->readAll();
-        if (signature.size() > kMaxSignatureBytes)
+        if (!job)
+            return;
+        job->signature += reply->readAll();
+        if (job->signature.size() > kMaxSignatureBytes) {
+            signatureTooLarge = true;
             reply->abort();
-    });
-    connect(reply, &QNetworkReply::errorOccurred, this, [](QNetworkReply::NetworkError code) {
-        logLine(QStringLiteral("Network Error: %1").arg(int(code)));
+        }
     });
     connect(reply, &QNetworkReply::finished, this, &LibraryFetch::signatureFinished);
+    watch(reply);
 }
 
 void LibraryFetch::signatureFinished()
 {
     if (!reply)
         return;
-    if (signature.size() <= kMaxSignatureBytes)
-        signature += reply->readAll();
+    silenceTimer.stop();
     QNetworkReply* finishedReply = reply;
     reply = nullptr;
     finishedReply->deleteLater();
-    if (!RequestRules::Succeeded(finishedReply) || signature.size() > kMaxSignatureBytes)
-        signature.clear(); // judged below as a missing signature
+    const int status = finishedReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (libraryUnchanged) {
+        if (finishedReply->error() == QNetworkReply::NoError && status == 304) {
+            done(Outcome::Current, QStringLiteral("the stored library is current"));
+            return;
+        }
+        // The library did not change but its signature did (or is gone):
+        // the pair is judged afresh, both fetched whole.
+        unconditional = true;
+        startLibrary();
+        return;
+    }
+    if (!signatureTooLarge)
+        job->signature += finishedReply->readAll();
+    if (signatureTooLarge || job->signature.size() > kMaxSignatureBytes) {
+        job->signature.clear();
+        job->signatureTooLarge = true;
+    } else if (!RequestRules::Succeeded(finishedReply)) {
+        job->signature.clear(); // judged as a missing signature
+    } else {
+        got.signatureEtag = finishedReply->rawHeader("ETag");
+        got.signatureModified = finishedReply->rawHeader("Last-Modified");
+    }
     check();
 }
 
 void LibraryFetch::check()
 {
     // Hashing, opening and copying a library of 100,000 games takes tens
-    // of milliseconds or more: the window must not wait for it. Until the
-    // verdict is back nothing else touches the body or the settings.
-    auto verdict = std::make_shared<Verdict>();
-    QThread* thread = QThread::create([this, verdict] { *verdict = judge(); });
-    thread->setObjectName(QStringLiteral("library check"));
-    checker = thread;
-    checking = verdict;
-    connect(thread, &QThread::finished, this, [this, thread, verdict] {
-        if (checker != thread)
-            return; // abandoned meanwhile
-        endCheck();
-        checkName = verdict->linked;
-        if (verdict->retry) {
-            retried = true;
-            startLibrary();
-            return;
-        }
-        done(verdict->outcome, verdict->reason);
-    });
-    thread->start();
-}
-
-void LibraryFetch::endCheck()
-{
-    checker->wait();
-    delete checker;
-    checker = nullptr;
-    checking.reset();
+    // of milliseconds or more: the window must not wait for it. The check
+    // gets the job (body, signature, settings) and nothing else; until the
+    // verdict is back the fetch does not touch it.
+    job->retried = retried;
+    job->validators = got;
+    checkingJob = std::move(job);
+    const std::shared_ptr<Job> mine = checkingJob;
+    checking = Async::Run(
+        this, [mine] { return Judge(mine); },
+        [this, mine](const Verdict& verdict) {
+            if (checkingJob != mine)
+                return; // abandoned meanwhile
+            checkingJob.reset();
+            checking = QFuture<Verdict>();
+            checkName = verdict.linked;
+            if (verdict.retry) {
+                retried = true;
+                startLibrary();
+                return;
+            }
+            if (verdict.outcome == Outcome::Stored || verdict.outcome == Outcome::NotSaved)
+                done(verdict.outcome, verdict.reason);
+            else
+                serverFailed(verdict.outcome, verdict.reason, false);
+        });
 }
 
 void LibraryFetch::abandonCheck()
 {
-    if (!checker)
+    if (!checkingJob)
         return;
-    abandoned = true;
-    checker->wait();
-    abandoned = false;
-    const QString linked = checking->linked;
-    endCheck();
+    checkingJob->abandoned = true;
+    checking.waitForFinished();
+    const QString linked = checking.result().linked;
+    checkingJob.reset();
+    checking = QFuture<Verdict>();
     if (!linked.isEmpty())
         QFile::remove(linked);
 }
 
-LibraryFetch::Verdict LibraryFetch::judge()
+LibraryFetch::Verdict LibraryFetch::Judge(const std::shared_ptr<Job>& job)
 {
     Verdict verdict;
     auto finish = [&verdict](Outcome outcome, const QString& reason) {
@@ -438,29 +562,32 @@ LibraryFetch::Verdict LibraryFetch::judge()
         verdict.reason = reason;
         return verdict;
     };
+    const Setup& setup = job->setup;
+    QFile& body = *job->body;
     if (setup.keyConfigured) {
         // The signature is checked before anything reads the file: until
-        // then it is just bytes from somewhere.
+        // then it is just bytes from somewhere. It covers every byte.
         bool valid = false;
-        if (!signature.isEmpty() && body->size() > 0) {
-            if (uchar* mapped = body->map(0, body->size())) {
+        if (!job->signature.isEmpty() && body.size() > 0) {
+            if (uchar* mapped = body.map(0, body.size())) {
                 valid = Signature::Verify(
-                    QByteArrayView(reinterpret_cast<const char*>(mapped), body->size()), signature,
-                    setup.publicKey);
-                body->unmap(mapped);
+                    QByteArrayView(reinterpret_cast<const char*>(mapped), body.size()),
+                    job->signature, setup.publicKey);
+                body.unmap(mapped);
             }
         }
         if (!valid) {
             // A publish replaces the library and its signature one after
             // the other; a reader caught in between sees a mismatch once.
-            if (!retried && !signature.isEmpty()) {
+            if (!job->retried && !job->signature.isEmpty()) {
                 verdict.retry = true;
                 return verdict;
             }
             QString problem;
-            if (setup.publicKey.isEmpty())
-                problem = QStringLiteral("the public key in the settings is not usable");
-            else if (signature.isEmpty())
+            if (job->signatureTooLarge)
+                problem =
+                    QStringLiteral("its signature is larger than %1 bytes").arg(kMaxSignatureBytes);
+            else if (job->signature.isEmpty())
                 problem = QStringLiteral("its signature is missing");
             else
                 problem = QStringLiteral("its signature does not match");
@@ -470,15 +597,15 @@ LibraryFetch::Verdict LibraryFetch::judge()
 
     // SQLite needs a name: the checked bytes get one only now, for the
     // moment of the check and the store.
-    QString path = bodyPath;
+    QString path = job->bodyPath;
 #if defined(O_TMPFILE)
-    if (path.isEmpty() && unnamedFd >= 0) {
-        RemoveStaleCheckNames(unnamedFolder);
-        const QString linked = QDir(unnamedFolder)
+    if (path.isEmpty() && job->unnamedFd >= 0) {
+        RemoveStaleCheckNames(job->unnamedFolder);
+        const QString linked = QDir(job->unnamedFolder)
                                    .filePath(QLatin1String(kCheckPrefix) +
                                              QString::number(QCoreApplication::applicationPid()));
         ::unlink(QFile::encodeName(linked).constData());
-        const QByteArray proc = "/proc/self/fd/" + QByteArray::number(unnamedFd);
+        const QByteArray proc = "/proc/self/fd/" + QByteArray::number(job->unnamedFd);
         if (::linkat(AT_FDCWD, proc.constData(), AT_FDCWD, QFile::encodeName(linked).constData(),
                      AT_SYMLINK_FOLLOW) == 0) {
             path = linked;
@@ -507,14 +634,59 @@ LibraryFetch::Verdict LibraryFetch::judge()
                               .arg(accepted));
     }
     // A fetch being destroyed stores nothing.
-    if (abandoned)
+    if (job->abandoned)
         return finish(Outcome::NotSaved, QStringLiteral("the launcher is closing"));
+    // The validators describe the copy on disk: gone before it changes. A
+    // copy no key accepted loses the record of one before it is stored.
+    LibraryValidators::Remove(setup.validatorsPath);
+    if (!setup.keyConfigured && !LibraryStore::ForgetKey(setup.keyRecordPath)) {
+        logLine(QStringLiteral("Failed to save file ") + QFileInfo(setup.keyRecordPath).fileName());
+        return finish(Outcome::NotSaved, QStringLiteral("it could not be saved"));
+    }
     // The body stays open: an unnamed file is reachable only through it.
     if (!LibraryStore::StoreFile(path, setup.libraryPath))
         return finish(Outcome::NotSaved, QStringLiteral("it could not be saved"));
-    if (setup.keyConfigured && !storeSerial(setup.serialPath, found.serial))
-        logLine(QStringLiteral("Failed to save file ") + QFileInfo(setup.serialPath).fileName());
+    if (setup.keyConfigured) {
+        if (!storeSerial(setup.serialPath, found.serial))
+            logLine(QStringLiteral("Failed to save file ") +
+                    QFileInfo(setup.serialPath).fileName());
+        if (!LibraryStore::RecordKey(setup.keyRecordPath, setup.publicKey))
+            logLine(QStringLiteral("Failed to save file ") +
+                    QFileInfo(setup.keyRecordPath).fileName());
+    }
+    if (!job->validators.write(setup.validatorsPath))
+        logLine(QStringLiteral("Failed to save file ") +
+                QFileInfo(setup.validatorsPath).fileName());
     return finish(Outcome::Stored, QString());
+}
+
+void LibraryFetch::serverFailed(Outcome outcome, const QString& reason, bool unreachableServer)
+{
+    job.reset();
+    failures.append({outcome, reason, unreachableServer});
+    if (setup.servers.size() > 1)
+        logLine(QStringLiteral("library.db from %1 not used: %2").arg(server().label(), reason));
+    if (++serverIndex < setup.servers.size()) {
+        // Left behind: the last attempt's check name, before the next one
+        // makes its own.
+        if (!checkName.isEmpty())
+            QFile::remove(checkName);
+        checkName.clear();
+        tryServer();
+        return;
+    }
+    // Every server failed: the failure that says most, the earliest of
+    // equal weight; offline only when no server could be reached at all.
+    const Failure* chosen = &failures.first();
+    bool allUnreachable = true;
+    for (const Failure& failure : std::as_const(failures)) {
+        if (Weight(failure.outcome) > Weight(chosen->outcome))
+            chosen = &failure;
+        allUnreachable = allUnreachable && failure.unreachable;
+    }
+    unreachable = allUnreachable;
+    const Failure last = *chosen;
+    done(last.outcome, last.reason);
 }
 
 void LibraryFetch::done(Outcome outcome, const QString& reason)
@@ -524,10 +696,11 @@ void LibraryFetch::done(Outcome outcome, const QString& reason)
     if (!checkName.isEmpty())
         QFile::remove(checkName);
     checkName.clear();
-    body.reset();
+    job.reset();
+    running = false;
     result = outcome;
     why = reason;
-    if (outcome != Outcome::Stored)
+    if (outcome != Outcome::Stored && outcome != Outcome::Current)
         logLine(QStringLiteral("library.db not used: ") + reason);
     emit finished(outcome, reason);
 }

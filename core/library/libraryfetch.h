@@ -1,28 +1,40 @@
 #pragma once
 
+#include "library/libraryvalidators.h"
+#include "library/mirrors.h"
+
 #include <QByteArray>
+#include <QFuture>
+#include <QList>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QObject>
 #include <QString>
-#include <QUrl>
+#include <QTimer>
 
-#include <atomic>
 #include <memory>
-
-class QFile;
-class QThread;
 
 // Fetches library.db and decides whether it may replace the copy on disk.
 //
-// The body streams to a temporary file beside library.db (memory use does
-// not grow with it) and is cut off at a size bound. It is stored only when
-// the transfer succeeded, the file opens as an SQLite database with a real
-// `games` table, and, with a public key, its detached signature
-// library.db.sig verifies and its `meta.serial` is not lower than the
-// highest serial accepted before (a rollback to an older, validly signed
-// library). Otherwise the last good copy stays, and the reason is logged and
+// The servers are asked in order (the configured one, then the mirrors);
+// the library comes from the first that answers with a valid one. A
+// server is left for the next at once, without a second try, when it
+// cannot be reached, sends nothing for a while, answers with an error, cuts
+// the body short, or hands out a library that fails its checks or is older
+// than the one kept (a mirror not yet synced). Each such server is named in
+// the program log with the reason.
+//
+// The body streams to a temporary file (memory use does not grow with it)
+// and is cut off at a size bound. It is stored only when the transfer
+// succeeded, the file opens as an SQLite database with a real `games`
+// table, and, with a public key, its detached signature library.db.sig
+// verifies and its `meta.serial` is not lower than the highest serial
+// accepted before (a rollback to an older, validly signed library).
+// Otherwise the last good copy stays, and the reason is logged and
 // reported in words.
+//
+// The validators of the stored copy are sent to the server that gave them;
+// a 304 keeps the copy untouched and the fetch reports it current.
 class LibraryFetch : public QObject
 {
     Q_OBJECT
@@ -35,6 +47,7 @@ public:
         Unreadable, // an answer came but is no library
         Unverified, // signature missing or wrong, or a rollback
         NotSaved,   // a good library could not be written to disk
+        Current,    // the server said the stored copy is the one it publishes
     };
     Q_ENUM(Outcome)
 
@@ -42,16 +55,20 @@ public:
     // MiB, so a real one stays far below; a body that never ends is stopped
     // long before it fills a disk.
     static constexpr qint64 DefaultMaxBytes = qint64(256) << 20;
+    // A server that sends nothing for this long is left for the next one.
+    static constexpr int DefaultSilenceMs = 10000;
 
     struct Setup
     {
-        QString base;               // server base text, as configured
-        int port = 80;              // port of every request
-        bool keyConfigured = false; // a public key is set (even an unusable one)
-        QByteArray publicKey;       // its raw 32 bytes; empty when unusable
+        QList<Mirrors::Server> servers; // asked in this order
+        bool keyConfigured = false;     // a public_key line is set (even an unusable one)
+        QByteArray publicKey;           // its raw 32 bytes; empty when unusable
         QString libraryPath = QStringLiteral("library.db");
         QString serialPath = QStringLiteral("library.serial"); // highest accepted serial
+        QString keyRecordPath = QStringLiteral("library.key"); // the key that accepted library.db
+        QString validatorsPath = QStringLiteral("library.validators");
         qint64 maxBytes = DefaultMaxBytes;
+        int silenceMs = DefaultSilenceMs;
     };
 
     explicit LibraryFetch(QObject* parent = nullptr);
@@ -59,13 +76,17 @@ public:
 
     // Starts the transfer and returns at once; finished() follows exactly
     // once, from the event loop. The checks of what arrived and the store
-    // run on a thread of their own. A fetch still running is given up
-    // first: it reports nothing, and stores nothing it has not begun to.
+    // run on the thread pool. A fetch still running is given up first: it
+    // reports nothing, and stores nothing it has not begun to.
     void start(const Setup& setup);
 
+    // From start() until finished() is emitted.
+    bool isRunning() const { return running; }
+
     Outcome outcome() const { return result; }
-    // The server could not be reached at all (as opposed to answering
-    // badly): the launcher is offline as far as the library goes.
+    // No server could be reached at all, or none sent a byte in time (as
+    // opposed to answering badly): the launcher is offline as far as the
+    // library goes.
     bool serverUnreachable() const { return unreachable; }
     QString reason() const { return why; }
 
@@ -77,12 +98,7 @@ signals:
     void finished(LibraryFetch::Outcome outcome, const QString& reason);
 
 private:
-    void startLibrary();
-    void startSignature();
-    void libraryReadyRead();
-    void libraryFinished();
-    void signatureFinished();
-    // The checks of a whole body and the store, on a thread of their own.
+    struct Job;
     struct Verdict
     {
         bool retry = false; // fetch library and signature once more
@@ -90,39 +106,56 @@ private:
         QString reason;
         QString linked; // the name the unnamed body was given, if any
     };
+    struct Failure
+    {
+        Outcome outcome;
+        QString reason;
+        bool unreachable;
+    };
+
+    void tryServer();
+    void startLibrary();
+    void startSignature(bool conditional);
+    void libraryReadyRead();
+    void libraryFinished();
+    void signatureFinished();
+    void silence();
+    void watch(QNetworkReply* watched);
     void check();
-    Verdict judge();
-    // Collects the finished check's thread.
-    void endCheck();
+    static Verdict Judge(const std::shared_ptr<Job>& job);
     // Waits for a check in flight and forgets it; it stores nothing more.
     void abandonCheck();
+    void serverFailed(Outcome outcome, const QString& reason, bool unreachableServer);
     void done(Outcome outcome, const QString& reason);
     void dropReply();
-    QString transferFailure(QNetworkReply* reply);
+    QString transferFailure(QNetworkReply* reply, bool* unreachableServer);
+    bool openBody();
+    bool mayAskConditionally() const;
+    const Mirrors::Server& server() const { return setup.servers.at(serverIndex); }
 
     QNetworkAccessManager manager;
     Setup setup;
     QNetworkReply* reply = nullptr;
-    bool openBody();
-    std::unique_ptr<QFile> body; // the received bytes, unnamed where the system allows
-    QString bodyPath;            // a name that opens it (for SQLite and the store)
-    int unnamedFd = -1;          // the unnamed body's descriptor, owned by body
-    QString checkName;           // the name the unnamed body has while it is checked
-    QString unnamedFolder;       // where the unnamed body lies
-    QByteArray signature;
+    QTimer silenceTimer;
+    std::shared_ptr<Job> job; // the received body and what the check needs
+    QString checkName;        // the name the unnamed body has while it is checked
+    QFuture<Verdict> checking;
+    std::shared_ptr<Job> checkingJob;
+    LibraryValidators stored; // of the copy on disk
+    LibraryValidators got;    // of what this server sends
     QString sslProblem;
+    qsizetype serverIndex = 0;
+    QList<Failure> failures;
     qint64 received = 0;
     bool tooLarge = false;
+    bool silent = false;
     bool writeFailed = false;
     bool retried = false;
+    bool unconditional = false; // ask this server for both files whole
+    bool libraryUnchanged = false;
+    bool signatureTooLarge = false;
+    bool running = false;
     bool unreachable = false;
     Outcome result = Outcome::NotFetched;
     QString why;
-    QThread* checker = nullptr;
-    std::shared_ptr<Verdict> checking;
-    std::atomic<bool> abandoned{false};
 };
-
-// The words for a failed transfer: "server unreachable", "not found on the
-// server", ... rather than the toolkit's numbers.
-QString NetworkFailureText(QNetworkReply::NetworkError error, int httpStatus);

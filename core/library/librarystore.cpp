@@ -2,6 +2,7 @@
 
 #include "base/programlog.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -60,6 +61,40 @@ bool StoreFile(const QString& from, const QString& path)
     const QString line = QStringLiteral("Failed to save file ") + QFileInfo(path).fileName();
     WriteLog(line.toLocal8Bit().toStdString());
     return false;
+}
+
+QByteArray KeyId(const QByteArray& publicKey)
+{
+    return QCryptographicHash::hash(publicKey, QCryptographicHash::Sha256).toHex();
+}
+
+bool AcceptedUnder(const QString& recordPath, const QByteArray& publicKey)
+{
+    if (publicKey.isEmpty())
+        return false;
+    QFile record(recordPath);
+    // A record is one hex digest and a line break; anything longer is not one.
+    return record.open(QIODevice::ReadOnly) && record.read(256).trimmed() == KeyId(publicKey);
+}
+
+bool RecordKey(const QString& recordPath, const QByteArray& publicKey)
+{
+    QSaveFile file(recordPath);
+    const QByteArray text = KeyId(publicKey) + '\n';
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit();
+}
+
+bool ForgetKey(const QString& recordPath)
+{
+    return QFile::remove(recordPath) || !QFileInfo::exists(recordPath);
+}
+
+bool Usable(const QString& libraryPath, const QString& recordPath, bool keyConfigured,
+            const QByteArray& publicKey)
+{
+    if (!QFileInfo(libraryPath).isFile())
+        return false;
+    return !keyConfigured || AcceptedUnder(recordPath, publicKey);
 }
 
 } // namespace LibraryStore

@@ -65,6 +65,33 @@ bool IsUnreachable(QNetworkReply::NetworkError error)
     }
 }
 
+QString FailureText(QNetworkReply::NetworkError error, int httpStatus)
+{
+    if (IsUnreachable(error) || error == QNetworkReply::UnknownNetworkError)
+        return QStringLiteral("server unreachable");
+    switch (error) {
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+        return QStringLiteral("the connection was closed before the whole file arrived");
+    case QNetworkReply::SslHandshakeFailedError:
+        return QStringLiteral("the server's certificate is not trusted");
+    case QNetworkReply::ContentNotFoundError:
+        return QStringLiteral("not found on the server");
+    case QNetworkReply::ContentAccessDenied:
+    case QNetworkReply::AuthenticationRequiredError:
+        return QStringLiteral("access refused by the server");
+    case QNetworkReply::ProtocolUnknownError:
+        return QStringLiteral("the server address names no http:// or https:// scheme");
+    case QNetworkReply::OperationCanceledError:
+        return QStringLiteral("the transfer was stopped");
+    default:
+        break;
+    }
+    if (httpStatus >= 400)
+        return QStringLiteral("the server answered with error %1").arg(httpStatus);
+    return QStringLiteral("the transfer failed");
+}
+
 QUrl MakeUrl(const QString& base, const QString& path, int port)
 {
     return MakeUrl(JoinUrl(base, path), port);

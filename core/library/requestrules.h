@@ -10,7 +10,7 @@ class QNetworkAccessManager;
 // The rules every HTTP transfer of the launcher follows: the URL text is the
 // base, "/" and the path, joined as they are; the port always comes from
 // the web port setting; one header of our own; a plain GET; no redirect is
-// followed and nothing is retried.
+// followed. Retries and the move to another server are the caller's.
 namespace RequestRules {
 
 // The URL text of path on the server: base, "/" and path, joined as they
@@ -44,6 +44,13 @@ QNetworkReply* Get(QNetworkAccessManager& manager, const QUrl& url);
 // True for the errors that mean the server could not be reached at all
 // (refused, unknown host, timed out, no network, proxy not there).
 bool IsUnreachable(QNetworkReply::NetworkError error);
+
+// The words for a failed transfer, the one table for the library fetch and
+// the download run: "server unreachable", "not found on the server", ...
+// rather than the toolkit's numbers. httpStatus is the answer's status, 0
+// when none came. An error Qt does not name (UnknownNetworkError) is a
+// network that failed on the way: "server unreachable", as for a refusal.
+QString FailureText(QNetworkReply::NetworkError error, int httpStatus);
 
 // True when the reply delivered the published file: no network error and
 // no redirect answer (a redirect is not followed, so its body is never the

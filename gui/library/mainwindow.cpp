@@ -6,7 +6,6 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QSqlDatabase>
-#include <QThread>
 #include <QVBoxLayout>
 
 MainWindow::MainWindow(PortalSettings* portalSettings, QWidget* parent)
@@ -29,11 +28,7 @@ MainWindow::~MainWindow()
 {
     // The build reads the library and the markers through handles of its
     // own; it ends before the window does.
-    if (buildThread) {
-        buildThread->wait();
-        delete buildThread;
-        buildThread = nullptr;
-    }
+    buildFuture.waitForFinished();
     // A transfer still on its way ends here; nothing of it is stored.
     delete libraryFetch;
     libraryFetch = nullptr;

@@ -4,6 +4,7 @@
 #include "library/gameinfo.h"
 #include "library/libraryfetch.h"
 
+#include <QFuture>
 #include <QList>
 #include <QMainWindow>
 
@@ -11,7 +12,6 @@
 
 class GameTileList;
 class QFileInfo;
-class QThread;
 class Ui_MainWindow;
 
 // The launcher's one window: fetches the library, shows the installed and
@@ -26,8 +26,13 @@ public:
     explicit MainWindow(PortalSettings* settings, QWidget* parent = nullptr);
     ~MainWindow() override;
 
-    // Starts the transfer of library.db; the lists are built when it ends.
+    // Starts the transfer of library.db and lists the stored copy at once
+    // when it counts (trusted under the configured key); the lists are
+    // built again only when a new library arrives (or when none was listed).
     void refreshLibrary();
+
+    // How long the fetch waits on a silent server (tests shorten it).
+    void setLibrarySilence(int ms);
 
     // Starts a rebuild of both lists from library.db and returns at once;
     // gameListBuilt follows when the new lists are shown. The new lists
@@ -36,7 +41,8 @@ public:
     void populateGameList();
 
     // True from a rebuild request until its lists are shown and the
-    // command-line step it leads to has run.
+    // command-line step it leads to has run, and while the library fetch
+    // runs (its outcome may change the lists).
     bool isBuilding() const;
 
     GameTileList* installedList() const;
@@ -69,14 +75,20 @@ private:
     void startBuild();
     void buildFinished(const std::shared_ptr<BuiltLists>& lists);
     void showBuiltLists();
+    void queueCommandLineStep();
+    LibraryFetch::Setup librarySetup() const;
+    bool storedLibraryUsable() const;
     void updateGroups();
     void runCommandLineStep();
 
     Ui_MainWindow* ui;
     LibraryFetch* libraryFetch;
     PortalSettings* settings;
-    QThread* buildThread = nullptr;
+    QFuture<void> buildFuture;
+    bool building = false;
     bool buildAgain = false;
+    bool listedEarly = false;
+    int silenceMs = 0;
     std::shared_ptr<BuiltLists> pendingLists;
     int tileActions = 0;
     bool listsShown = false;

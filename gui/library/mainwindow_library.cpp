@@ -1,11 +1,13 @@
 // Library refresh and list builder of MainWindow.
 #include "library/mainwindow.h"
 
+#include "base/async.h"
 #include "base/programlog.h"
 #include "base/sqlitehandle.h"
 #include "library/gamelibrary.h"
 #include "library/gametilelist.h"
 #include "library/librarystore.h"
+#include "library/mirrors.h"
 #include "library/requestrules.h"
 #include "library/signature.h"
 #include "library/ui_mainwindow.h"
@@ -16,24 +18,46 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
-#include <QThread>
 
 #include <utility>
 
+LibraryFetch::Setup MainWindow::librarySetup() const
+{
+    LibraryFetch::Setup setup;
+    QStringList rejected;
+    setup.servers = Mirrors::FromSettings(*settings, &rejected);
+    for (const QString& entry : std::as_const(rejected))
+        WriteLog(("mirror not used: " + entry + " is no http:// or https:// address")
+                     .toLocal8Bit()
+                     .toStdString());
+    setup.keyConfigured = settings->KeyConfigured();
+    setup.publicKey = Signature::ParsePublicKey(QString::fromLocal8Bit(settings->strPublicKey));
+    if (silenceMs > 0)
+        setup.silenceMs = silenceMs;
+    return setup;
+}
+
+bool MainWindow::storedLibraryUsable() const
+{
+    const LibraryFetch::Setup setup = librarySetup();
+    return LibraryStore::Usable(setup.libraryPath, setup.keyRecordPath, setup.keyConfigured,
+                                setup.publicKey);
+}
+
+void MainWindow::setLibrarySilence(int ms)
+{
+    silenceMs = ms;
+}
+
 void MainWindow::refreshLibrary()
 {
-    const QString base = QString::fromLocal8Bit(settings->strWebUrl);
     RequestRules::ClearExtraCertificates();
     if (!settings->strCaFile.empty()) {
         QString error;
         if (!RequestRules::TrustCaFile(QString::fromLocal8Bit(settings->strCaFile), &error))
             WriteLog(("ca_file not used: " + error).toLocal8Bit().toStdString());
     }
-    LibraryFetch::Setup setup;
-    setup.base = base;
-    setup.port = settings->nWebPort;
-    setup.keyConfigured = !settings->strPublicKey.empty();
-    setup.publicKey = Signature::ParsePublicKey(QString::fromLocal8Bit(settings->strPublicKey));
+    const LibraryFetch::Setup setup = librarySetup();
     if (setup.keyConfigured && setup.publicKey.isEmpty())
         WriteLog("public_key is not the base64 text of an Ed25519 public key: no library from "
                  "the server can be verified");
@@ -42,6 +66,12 @@ void MainWindow::refreshLibrary()
     connect(libraryFetch, &LibraryFetch::finished, this, &MainWindow::libraryFetched,
             Qt::UniqueConnection);
     libraryFetch->start(setup);
+    // The stored copy is listed at once, while the server is asked: a
+    // server that is slow or never answers must not leave an empty window.
+    // It counts only when it is trusted as the settings stand.
+    listedEarly = storedLibraryUsable();
+    if (listedEarly)
+        populateGameList();
 }
 
 QString MainWindow::libraryStatus() const
@@ -58,9 +88,9 @@ void MainWindow::showLibraryStatus(const QString& text)
 void MainWindow::libraryFetched(LibraryFetch::Outcome outcome, const QString& reason)
 {
     const QFileInfo saved(QString::fromLatin1(LibraryStore::LibraryFile));
-    const bool haveCopy = saved.isFile() && saved.size() > 0;
+    const bool haveCopy = saved.isFile() && saved.size() > 0 && storedLibraryUsable();
     QString status;
-    if (outcome == LibraryFetch::Outcome::Stored) {
+    if (outcome == LibraryFetch::Outcome::Stored || outcome == LibraryFetch::Outcome::Current) {
         status.clear();
     } else if (outcome == LibraryFetch::Outcome::Unverified && haveCopy) {
         status = QStringLiteral("The game library from the server could not be verified; showing "
@@ -80,10 +110,17 @@ void MainWindow::libraryFetched(LibraryFetch::Outcome outcome, const QString& re
             QStringLiteral("The game library could not be fetched from %1: %2.").arg(name, reason);
     }
     showLibraryStatus(status);
-    openGameLibrary();
-    populateGameList();
+    // The lists from the stored copy stay unless a new library arrived;
+    // without them (no trusted copy at start) they are built now, empty
+    // lists with their hints included.
+    if (outcome == LibraryFetch::Outcome::Stored || outcome == LibraryFetch::Outcome::NotSaved ||
+        !listedEarly) {
+        openGameLibrary();
+        populateGameList();
+        return;
+    }
+    queueCommandLineStep();
 }
-
 void MainWindow::openGameLibrary()
 {
     openDatabase(QFileInfo(QString::fromLatin1(LibraryStore::LibraryFile)),
@@ -124,7 +161,7 @@ void MainWindow::populateGameList()
     // One build at a time. A request meanwhile builds again once it is
     // done, since what it should see may have changed after the build
     // looked.
-    if (buildThread) {
+    if (building) {
         buildAgain = true;
         return;
     }
@@ -138,24 +175,30 @@ void MainWindow::startBuild()
     // with (copies of a list share its records).
     lists->installed = ui->list_Installed->games();
     lists->available = ui->list_Available->games();
-    buildThread = QThread::create([lists] {
-        // The worker opens library.db and every marker through handles of
-        // its own, so no connection crosses threads.
-        const QList<GameInfo> games = GameLibrary::BuildGameList(
-            std::exchange(lists->installed, {}) + std::exchange(lists->available, {}));
-        for (const GameInfo& game : games)
-            (game.installed ? lists->installed : lists->available).append(game);
-    });
-    buildThread->setObjectName(QStringLiteral("game list build"));
-    connect(buildThread, &QThread::finished, this, [this, lists] { buildFinished(lists); });
-    buildThread->start(QThread::LowPriority);
+    // A stored copy that does not count under the configured key lists
+    // nothing: no game of it may be installed or started.
+    const bool usable = storedLibraryUsable();
+    building = true;
+    buildFuture = Async::Run(
+        this,
+        [lists, usable] {
+            // The worker opens library.db and every marker through handles
+            // of its own, so no connection crosses threads.
+            const QList<GameInfo> previous =
+                std::exchange(lists->installed, {}) + std::exchange(lists->available, {});
+            if (!usable)
+                return;
+            const QList<GameInfo> games = GameLibrary::BuildGameList(previous);
+            for (const GameInfo& game : games)
+                (game.installed ? lists->installed : lists->available).append(game);
+        },
+        [this, lists] { buildFinished(lists); });
 }
 
 void MainWindow::buildFinished(const std::shared_ptr<BuiltLists>& lists)
 {
-    buildThread->wait();
-    delete buildThread;
-    buildThread = nullptr;
+    building = false;
+    buildFuture = QFuture<void>();
     if (buildAgain) {
         buildAgain = false;
         startBuild();
@@ -186,7 +229,17 @@ void MainWindow::showBuiltLists()
     ui->list_Installed->setHintsEnabled(true);
     ui->list_Available->setHintsEnabled(true);
     updateGroups();
+    queueCommandLineStep();
+    emit gameListBuilt();
+}
 
+void MainWindow::queueCommandLineStep()
+{
+    // The step acts on the library the fetch settled on: not on the
+    // stored copy listed while the server was still being asked, nor on
+    // lists still being built.
+    if (libraryFetch->isRunning() || building || pendingLists || !listsShown)
+        return;
     // The step runs from the event loop, not from inside this build: the
     // download it starts asks for another build when its dialog closes.
     if (!commandLineStepDone && !commandLineStepQueued && settings && !settings->strUuid.empty()) {
@@ -199,12 +252,11 @@ void MainWindow::showBuiltLists()
             },
             Qt::QueuedConnection);
     }
-    emit gameListBuilt();
 }
 
 bool MainWindow::isBuilding() const
 {
-    return buildThread || pendingLists || commandLineStepQueued;
+    return building || pendingLists || commandLineStepQueued || libraryFetch->isRunning();
 }
 
 void MainWindow::beginTileAction()

@@ -51,7 +51,8 @@ struct Answer
         Pieces,
         NoLength,
         Stall,
-        Close
+        Close,
+        Validated
     };
     Kind kind = File;
     QByteArray body;
@@ -60,6 +61,7 @@ struct Answer
     QByteArray location;
     int pieceSize = 1;
     int delayMs = 0;
+    QByteArray etag;
 };
 
 quint16 PortOf(const sockaddr_storage& address)
@@ -254,6 +256,16 @@ void TestHttpServer::Private::handle(const httplib::Request& req, httplib::Respo
     case Answer::Stall:
         answerStall(req, res, answer.count);
         break;
+    case Answer::Validated:
+        res.set_header("ETag", Std(answer.etag));
+        res.set_header("Last-Modified", "Tue, 01 Dec 2026 10:00:00 GMT");
+        if (req.get_header_value("If-None-Match") == Std(answer.etag)) {
+            res.status = 304;
+        } else {
+            res.status = 200;
+            res.set_content(Std(answer.body), kContentType);
+        }
+        break;
     case Answer::Close:
         for (int fd : ServerSockets(port, req.remote_port))
             ::shutdown(fd, SHUT_RDWR);
@@ -416,6 +428,16 @@ void TestHttpServer::setStall(const QString& path, qint64 announcedLength)
 {
     Answer answer = Make(Answer::Stall);
     answer.count = announcedLength;
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->answers.insert(path, answer);
+}
+
+void TestHttpServer::setValidated(const QString& path, const QByteArray& body,
+                                  const QByteArray& etag)
+{
+    Answer answer = Make(Answer::Validated);
+    answer.body = body;
+    answer.etag = etag;
     std::lock_guard<std::mutex> lock(d->mutex);
     d->answers.insert(path, answer);
 }

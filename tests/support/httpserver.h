@@ -50,6 +50,10 @@ public:
     // Sends the headers, then nothing until the client goes away or the
     // server is destroyed.
     void setStall(const QString& path, qint64 announcedLength);
+    // Serves body with the validators ETag: etag and a fixed Last-Modified,
+    // and answers 304 without a body to a request whose If-None-Match
+    // names etag.
+    void setValidated(const QString& path, const QByteArray& body, const QByteArray& etag);
     // Closes the connection without answering. Qt's client sends the request
     // once more on a new connection before it reports the error, so expect
     // two requests from it.
