@@ -76,7 +76,7 @@ private:
     void buildFinished(const std::shared_ptr<BuiltLists>& lists);
     void showBuiltLists();
     void queueCommandLineStep();
-    LibraryFetch::Setup librarySetup() const;
+    LibraryFetch::Setup librarySetup(QStringList* rejected = nullptr) const;
     bool storedLibraryUsable() const;
     void updateGroups();
     void runCommandLineStep();

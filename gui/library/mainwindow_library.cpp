@@ -21,15 +21,10 @@
 
 #include <utility>
 
-LibraryFetch::Setup MainWindow::librarySetup() const
+LibraryFetch::Setup MainWindow::librarySetup(QStringList* rejected) const
 {
     LibraryFetch::Setup setup;
-    QStringList rejected;
-    setup.servers = Mirrors::FromSettings(*settings, &rejected);
-    for (const QString& entry : std::as_const(rejected))
-        WriteLog(("mirror not used: " + entry + " is no http:// or https:// address")
-                     .toLocal8Bit()
-                     .toStdString());
+    setup.servers = Mirrors::FromSettings(*settings, rejected);
     setup.keyConfigured = settings->KeyConfigured();
     setup.publicKey = Signature::ParsePublicKey(QString::fromLocal8Bit(settings->strPublicKey));
     if (silenceMs > 0)
@@ -57,7 +52,12 @@ void MainWindow::refreshLibrary()
         if (!RequestRules::TrustCaFile(QString::fromLocal8Bit(settings->strCaFile), &error))
             WriteLog(("ca_file not used: " + error).toLocal8Bit().toStdString());
     }
-    const LibraryFetch::Setup setup = librarySetup();
+    QStringList rejected;
+    const LibraryFetch::Setup setup = librarySetup(&rejected);
+    for (const QString& entry : std::as_const(rejected))
+        WriteLog(("mirror not used: " + entry + " is no http:// or https:// address")
+                     .toLocal8Bit()
+                     .toStdString());
     if (setup.keyConfigured && setup.publicKey.isEmpty())
         WriteLog("public_key is not the base64 text of an Ed25519 public key: no library from "
                  "the server can be verified");
