@@ -389,6 +389,59 @@ private slots:
         QCOMPARE(TestDb::ReadFile(path), first);
     }
 
+    // With a key the signature decides before anything reads the library,
+    // and the reason says what was wrong with it. A key line that holds no
+    // key refuses at once, without asking any server.
+    void signature_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<int>("requests"); // of library.db
+
+        QTest::newRow("missing") << "404"
+                                 << "its signature is missing" << 1;
+        QTest::newRow("endless") << "endless"
+                                 << "its signature is larger than 4096 bytes" << 1;
+        // Fetched once more: a publish may have been caught in between.
+        QTest::newRow("not by the key") << "wrong"
+                                        << "its signature does not match" << 2;
+        QTest::newRow("key line without a usable key")
+            << "nokey"
+            << "the public key in the settings is not usable" << 0;
+    }
+    void signature()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        QFETCH(int, requests);
+        ScopedWorkDir work;
+        const QByteArray old = libraryBytes(QStringLiteral("Old"));
+        TestDb::WriteFile(QStringLiteral("library.db"), old);
+        TestHttpServer server;
+        server.setFile(QStringLiteral("library.db"), libraryBytes(QStringLiteral("New")));
+        if (kind == "404")
+            server.setStatus(QStringLiteral("library.db.sig"), 404, "missing");
+        else if (kind == "endless")
+            server.setNoContentLength(QStringLiteral("library.db.sig"), noise(1 << 20));
+        else
+            server.setFile(QStringLiteral("library.db.sig"), noise(64));
+        LibraryFetch::Setup setup;
+        setup.servers = {{server.baseUrl(), server.port()}};
+        setup.keyConfigured = true;
+        if (kind != "nokey")
+            setup.publicKey = noise(32);
+        LibraryFetch fetch;
+        QSignalSpy finished(&fetch, &LibraryFetch::finished);
+        fetch.start(setup);
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(fetch.outcome(), LibraryFetch::Outcome::Unverified);
+        QCOMPARE(fetch.reason(), reason);
+        QCOMPARE(server.requestCount(QStringLiteral("library.db")), requests);
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db")), old);
+        QVERIFY(TestDb::ReadFile(QStringLiteral("kel.log"))
+                    .contains("library.db not used: " + reason.toLatin1()));
+    }
+
     // Given up at any moment (the window closed while the library arrives,
     // is checked or is stored, or the fetch started again): nothing waits
     // for it, library.db is the old or the new one, whole, and no name is

@@ -439,6 +439,22 @@ private slots:
                                   .value(0))
                          .arg(serial));
         QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db")), second);
+
+        // The same older edition on the first server, the accepted one on
+        // a mirror: the first is lagging, the library comes from the next.
+        TestHttpServer mirror;
+        mirror.setFile(QStringLiteral("library.db"), second);
+        mirror.setFile(QStringLiteral("library.db.sig"), secondSig);
+        setup.servers.append({mirror.baseUrl(), mirror.port()});
+        QCOMPARE(fetched(), stored);
+        QCOMPARE(mirror.requestCount(QStringLiteral("library.db")), 1);
+        QVERIFY(TestDb::ReadFile(QStringLiteral("kel.log"))
+                    .contains(" not used: its serial " +
+                              PublishTools::QueryRows(work.filePath("first/library.db"),
+                                                      "SELECT serial FROM meta")
+                                  .value(0)
+                                  .toLatin1() +
+                              " is older than serial " + serial.toLatin1()));
     }
 };
 
