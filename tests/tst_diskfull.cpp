@@ -237,6 +237,8 @@ private slots:
         disk.fillLeaving(32 * 1024);
 
         fixture.window->refreshLibrary();
+        // The stored copy is listed at once; the fetch ends after.
+        QTRY_VERIFY_WITH_TIMEOUT(!fixture.window->isBuilding(), kRunTimeout);
         QTRY_COMPARE_WITH_TIMEOUT(fixture.window->findChildren<GameEntry*>().size(), 1,
                                   kRunTimeout);
         QCOMPARE(fixture.window->findChildren<GameEntry*>().first()->gameInfo().title,
