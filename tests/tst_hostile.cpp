@@ -435,6 +435,7 @@ QList<QPair<QString, NameCase>> NameCases()
     c = {};
     c.nickname = "ni" + controls + "ck";
     c.files = QStringList{"ok.txt"};
+    c.listed = false; // a folder name is one plain name, without control characters
     cases.append({"nickname with control characters", c});
     c = {};
     c.nickname = longName;
@@ -468,8 +469,15 @@ QList<QPair<QString, NameCase>> NameCases()
     c = {};
     c.uuid = "U" + controls;
     c.files = QStringList{"ok.txt"};
-    c.stored = {{"U" + controls + "/nick/ok.txt", NewBody("ok.txt")}};
+    c.listed = false;
     cases.append({"uuid with control characters", c});
+    // One plain folder name: this game would live inside the folder of a
+    // game "U1".
+    c = {};
+    c.uuid = QStringLiteral("U1/inner");
+    c.files = QStringList{"canary.txt"};
+    c.listed = false;
+    cases.append({"uuid of two folder names", c});
     c = {};
     c.uuid = longName;
     c.files = QStringList{"ok.txt"};
