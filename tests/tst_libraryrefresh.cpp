@@ -450,7 +450,7 @@ private slots:
 
         ModalWatcher boxes;
         MainWindow window(&settings);
-        window.setLibrarySilence(1000);
+        window.setLibrarySilence(2000);
         const RefreshWatch refresh(window);
         window.show();
         window.refreshLibrary();
@@ -468,7 +468,7 @@ private slots:
             saved ? QStringLiteral("Offline: showing the library from %1.")
                         .arg(QLocale().toString(savedAt, QLocale::ShortFormat))
                   : QStringLiteral("The game library could not be fetched from "
-                                   "http://127.0.0.1:%1: the server sent nothing for 1 s.")
+                                   "http://127.0.0.1:%1: the server sent nothing for 2 s.")
                         .arg(settings.nWebPort);
         QCOMPARE(window.libraryStatus(), expected);
         QVERIFY(boxes.seen.isEmpty());
