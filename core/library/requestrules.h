@@ -10,7 +10,9 @@ class QNetworkAccessManager;
 // The rules every HTTP transfer of the launcher follows: the URL text is the
 // base, "/" and the path, joined as they are; the port always comes from
 // the web port setting; one header of our own; a plain GET; no redirect is
-// followed and nothing is retried.
+// followed. Retrying is the caller's: a download run's transfer retries
+// transient failures with back-off; the library fetch asks once more only
+// when it caught a publish between the library and its signature.
 namespace RequestRules {
 
 // The URL text of path on the server: base, "/" and path, joined as they

@@ -1,8 +1,6 @@
 #include "download/gamedownload.h"
 
-#include "download/streamingfile.h"
-
-#include "download/progress.h"
+#include "download/progressline.h"
 #include "download/ui_gamedownload.h"
 #include "library/gamepaths.h"
 #include "library/mainwindow.h"
@@ -88,7 +86,13 @@ bool GameDownload::succeeded() const
 
 QString GameDownload::summaryText() const
 {
-    return run ? run->summary().text() : QString();
+    if (!run)
+        return QString();
+    // The summary sentence, then each file left out with its reason: all an
+    // unattended run can show of what went wrong.
+    QStringList lines{run->summary().text()};
+    lines << run->summary().failureLines();
+    return lines.join(QLatin1Char('\n'));
 }
 
 void GameDownload::startRun()
@@ -152,7 +156,7 @@ void GameDownload::networkError(int, int code)
     appendLine(QStringLiteral("Network Error: %1").arg(code));
 }
 
-void GameDownload::itemDone(int id, const QString& path, ItemOutcome outcome, const QString& reason)
+void GameDownload::itemDone(int id, const QString& path, ItemOutcome outcome, const QString&)
 {
     lines.remove(id);
     if (outcome == ItemOutcome::Verified)
@@ -160,7 +164,7 @@ void GameDownload::itemDone(int id, const QString& path, ItemOutcome outcome, co
     else if (outcome != ItemOutcome::Stored) {
         // A file the signed library does not name is an attack or a broken
         // mirror, not bad luck: the dialog says so in its own line.
-        if (reason.startsWith(QLatin1String(StreamingFile::kNotSigned)))
+        if (outcome == ItemOutcome::NotSigned)
             appendLine(QStringLiteral("Not the file the signed library names: ") + path);
         appendLine(QStringLiteral("Failed to save file ") + path);
     }

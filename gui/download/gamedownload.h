@@ -32,7 +32,8 @@ public:
 
     // After the run: every file is in place and the run was not stopped.
     bool succeeded() const;
-    // After the run: what it did, in one sentence.
+    // After the run: what it did, in one sentence, then one line for each
+    // file not stored with its reason.
     QString summaryText() const;
 
 private slots:

@@ -11,6 +11,21 @@
 #include <QLineEdit>
 #include <QThread>
 
+namespace {
+
+// Ends the program with status once the event loop runs: an exit asked for
+// outside one would end the next one started instead.
+void ExitWith(int status)
+{
+    if (QThread::currentThread()->loopLevel() > 0)
+        QCoreApplication::exit(status);
+    else
+        QMetaObject::invokeMethod(
+            qApp, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
+}
+
+} // namespace
+
 // Runs the action that -uuid with -download, -patch or -repair asks for,
 // then starts the client when -start was given. It runs once, after the
 // first lists are shown; the build its own download asks for, and every
@@ -38,12 +53,17 @@ void MainWindow::runCommandLineStep()
             break;
         }
     }
+    const DownloadMode mode = settings->nDownloadMode;
     if (!found) {
         PrintLine("Game not found: " + settings->strUuid);
+        // Nobody waits at the window of an unattended run (-start closes
+        // its dialog by itself): it ends, and its status says the game was
+        // not there.
+        if (settings->bStart)
+            ExitWith(1);
         return;
     }
 
-    const DownloadMode mode = settings->nDownloadMode;
     if (mode != DownloadMode::Download && mode != DownloadMode::Patch &&
         mode != DownloadMode::Repair)
         return;
@@ -62,12 +82,10 @@ void MainWindow::runCommandLineStep()
     const bool succeeded = entry->RunDownload(mode, start, &summary);
     if (!succeeded && start) {
         // An unattended run must not start a client on a game it could not
-        // complete; the caller learns it from the output and the status.
+        // complete; the caller learns it from the output (the summary and
+        // each file left out with its reason) and the status.
         PrintLine("Download failed: " + summary.toStdString());
-        // Only a running event loop can end: an exit asked for outside one
-        // would end the next one started instead.
-        if (QThread::currentThread()->loopLevel() > 0)
-            QCoreApplication::exit(1);
+        ExitWith(1);
         return;
     }
     if (start)
