@@ -339,8 +339,8 @@ private slots:
         server.setFile(QStringLiteral("nick/patch.db"), TestDb::ReadFile("srv/patch.db"));
 
         DownloadRun run(Game(), DownloadMode::Patch, Settings(server.port()));
-        connect(&run, &DownloadRun::stageStarted, &run, [&](int stage) {
-            if (stage == 2)
+        connect(&run, &DownloadRun::stageStarted, &run, [&](DownloadRun::Stage stage) {
+            if (stage == DownloadRun::Stage::GameFiles)
                 run.cancel();
         });
         QSignalSpy finished(&run, &DownloadRun::finished);

@@ -20,6 +20,21 @@ DownloadRun::Settings DownloadRun::FromPortalSettings(const PortalSettings& port
     return s;
 }
 
+QString DownloadRun::StageText(Stage stage)
+{
+    switch (stage) {
+    case Stage::Client:
+        return QStringLiteral("Gathering client download info...");
+    case Stage::Manifest:
+        return QStringLiteral("Gathering game download info...");
+    case Stage::GameFiles:
+        return QStringLiteral("Parsing game download info...");
+    case Stage::Finished:
+        break;
+    }
+    return QString();
+}
+
 QString DownloadRun::Summary::text() const
 {
     if (cancelled && failures.isEmpty())

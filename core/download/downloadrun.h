@@ -20,9 +20,7 @@ class RunEngine;
 // brings the game's client and game files on disk in line with what the
 // server publishes and reports what it does through signals.
 //
-// A run passes through four stages in order: 0 the client build's files
-// (download and repair runs), 1 the manifest, 2 the game files the manifest
-// lists (the game's marker last of all), 3 finished. Every file is verified
+// A run passes through the four stages of Stage in order. Every file is verified
 // first and fetched only when it is missing or differs. Verification, and
 // the hashing of kept partial files, runs on the global thread pool;
 // transfers, hashing of received bytes, writing and storing run in the
@@ -36,6 +34,18 @@ class DownloadRun : public QObject
     Q_OBJECT
 
 public:
+    // The stages of a run, in their order.
+    enum class Stage
+    {
+        Client,    // the client build's files (download and repair runs)
+        Manifest,  // the game's manifest
+        GameFiles, // the game files the manifest lists, the marker last
+        Finished
+    };
+    Q_ENUM(Stage)
+    // The line that says a stage has started; empty for Finished.
+    static QString StageText(Stage stage);
+
     struct Settings
     {
         QString baseUrl;                             // the server's base text; "" when none
@@ -100,7 +110,7 @@ public:
     const Summary& summary() const { return result; }
 
 signals:
-    void stageStarted(int stage);
+    void stageStarted(DownloadRun::Stage stage);
     void itemStarted(int id, const QString& path);
     void itemProgress(int id, quint64 received, quint64 size);
     void networkError(int id, int code);

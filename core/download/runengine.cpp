@@ -91,7 +91,7 @@ void RunEngine::begin()
         managers.append(new QNetworkAccessManager(this));
     sinceBytes.start();
     if (withClient)
-        emit stageStarted(0);
+        emit stageStarted(Stage::Client);
     pump();
 }
 
@@ -152,7 +152,7 @@ void RunEngine::pump()
         }
         if (!settings.serverKnown) {
             const Entry entry = queue.takeFirst();
-            if (stage == 1)
+            if (stage == Stage::Manifest)
                 manifestFailed = true;
             report(entry.id, entry.item.path, ItemOutcome::NoServer,
                    QStringLiteral("no server address is known"));
@@ -240,7 +240,7 @@ void RunEngine::startTransfer(const Entry& entry)
     options.backoffMs = settings.backoffMs;
     options.stallMs = settings.stallMs;
     options.game = &game;
-    if (stage == 1) {
+    if (stage == Stage::Manifest) {
         // The manifest has no digest: it is never continued, and it is
         // stored only when it opens as a manifest.
         options.resumable = false;
@@ -309,7 +309,7 @@ void RunEngine::transferDone(FileTransfer* transfer, ItemOutcome outcome, const 
     }
     if (id < 0)
         return;
-    if (stage == 1 && outcome != ItemOutcome::Stored)
+    if (stage == Stage::Manifest && outcome != ItemOutcome::Stored)
         manifestFailed = true;
     const QString path = transfer->item().path;
     transfer->deleteLater();
@@ -373,28 +373,33 @@ void RunEngine::enqueueGameFiles()
 void RunEngine::nextStage()
 {
     while (!ended) {
-        ++stage;
         const bool stopped = cancelFlag->load();
-        if (stage == 1) {
+        switch (stage) {
+        case Stage::Client:
+            stage = Stage::Manifest;
             if (stopped)
                 continue;
-            emit stageStarted(1);
+            emit stageStarted(stage);
             enqueue(Manifest::ManifestItem(game, settings.baseUrl, settings.manifestPin));
             pump();
             return;
-        }
-        if (stage == 2) {
+        case Stage::Manifest:
+            stage = Stage::GameFiles;
             if (stopped)
                 continue;
-            emit stageStarted(2);
+            emit stageStarted(stage);
             enqueueGameFiles();
             if (!queue.isEmpty()) {
                 pump();
                 return;
             }
             continue;
+        case Stage::GameFiles:
+        case Stage::Finished:
+            stage = Stage::Finished;
+            end();
+            return;
         }
-        end();
     }
 }
 

@@ -40,7 +40,7 @@ public:
     static QList<DownloadItem> OnePerTarget(const QList<DownloadItem>& items);
 
 signals:
-    void stageStarted(int stage);
+    void stageStarted(DownloadRun::Stage stage);
     void itemStarted(int id, const QString& path);
     void itemProgress(int id, quint64 received, quint64 size);
     void networkError(int id, int code);
@@ -98,7 +98,8 @@ private:
     QList<Entry> queue;
     QList<Active> active;
     int nextId = 0;
-    int stage = 0;
+    using Stage = DownloadRun::Stage;
+    Stage stage = Stage::Client;
     int checking = 0;
     int markerId = -1; // the entry of the game's marker, fetched last
     bool manifestFailed = false;

@@ -127,14 +127,11 @@ void GameDownload::on_buttonBox_rejected()
     reject();
 }
 
-void GameDownload::stageStarted(int stage)
+void GameDownload::stageStarted(DownloadRun::Stage stage)
 {
-    if (stage == 0)
-        appendLine(QStringLiteral("Gathering client download info..."));
-    else if (stage == 1)
-        appendLine(QStringLiteral("Gathering game download info..."));
-    else if (stage == 2)
-        appendLine(QStringLiteral("Parsing game download info..."));
+    const QString line = DownloadRun::StageText(stage);
+    if (!line.isEmpty())
+        appendLine(line);
 }
 
 void GameDownload::itemStarted(int id, const QString& path)

@@ -42,7 +42,7 @@ private slots:
 
 private:
     void startRun();
-    void stageStarted(int stage);
+    void stageStarted(DownloadRun::Stage stage);
     void itemStarted(int id, const QString& path);
     void itemProgress(int id, quint64 received, quint64 size);
     void networkError(int id, int code);
