@@ -146,10 +146,10 @@ private slots:
     // back to the MD5 beside it.
     void signedRows_data()
     {
-        QTest::addColumn<QString>("sha256"); // the row's value; "NULL" for none
+        QTest::addColumn<QString>("sha256"); // the row's value, as SQL
         QTest::addColumn<QString>("carried");
         const QString sha = QStringLiteral("ab").repeated(32);
-        QTest::newRow("row with a SHA-256") << sha << sha;
+        QTest::newRow("row with a SHA-256") << QStringLiteral("'%1'").arg(sha) << sha;
         QTest::newRow("NULL") << "NULL" << MissingSha256;
         QTest::newRow("empty text") << "''" << MissingSha256;
     }
@@ -159,10 +159,6 @@ private slots:
         QFETCH(QString, carried);
         ScopedWorkDir work;
         const QString mine = QStringLiteral("client_%1_1_0").arg(kHere);
-        const QString value =
-            sha256 == QLatin1String("NULL") || sha256.startsWith(QLatin1Char('\''))
-                ? sha256
-                : QLatin1Char('\'') + sha256 + QLatin1Char('\'');
         TestDb::WriteSql(
             QStringLiteral("library.db"),
             {QStringLiteral("CREATE TABLE games(title, uuid, nickname, icon, description, "
@@ -170,7 +166,7 @@ private slots:
              QStringLiteral("INSERT INTO games VALUES('One', 'U1', 'nick', NULL, '', 1, 0)"),
              QStringLiteral("CREATE TABLE clients(name, filepath, crc, size, sha256)"),
              QStringLiteral("INSERT INTO clients VALUES('%1', '%1/kel_client', '%2', 1, %3)")
-                 .arg(mine, TestDb::Md5("c"), value)});
+                 .arg(mine, TestDb::Md5("c"), sha256)});
         const QList<DownloadItem> items = ClientItems::ReadClientItems(Game(), kBase, true);
         QCOMPARE(items.size(), 1);
         QCOMPARE(items.first().sha256, carried);

@@ -207,7 +207,10 @@ private slots:
         QVERIFY(run.ended);
         QCOMPARE(run.outcomes.value("nick/patch.db"), ItemOutcome::ServerUnreachable);
         QVERIFY(run.summary.text().contains(QStringLiteral("1 server unreachable")));
-        QCOMPARE(DiskTree::Snapshot(QStringLiteral(".")).keys(), QStringList{});
+        // Nothing but the program log, which names the file and why.
+        QCOMPARE(DiskTree::Snapshot(QStringLiteral(".")).keys(), QStringList{"kel.log"});
+        QVERIFY(TestDb::ReadFile(QStringLiteral("kel.log"))
+                    .contains("Not stored: nick/patch.db: server unreachable\n"));
     }
 
     // Up to `connections` files are in flight at once, and no more: more
@@ -673,7 +676,7 @@ private slots:
             QCOMPARE(run.outcomes.value("nick/a.pak"),
                      right ? ItemOutcome::Stored : ItemOutcome::DigestMismatch);
             QCOMPARE(QDir(QStringLiteral("disk/nick")).entryList(QDir::Files),
-                     right ? QStringList{"a.pak", "patch.db"} : QStringList{"patch.db"});
+                     right ? (QStringList{"a.pak", "patch.db"}) : QStringList{"patch.db"});
         }
     }
 

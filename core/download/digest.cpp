@@ -62,22 +62,30 @@ QString Digest::hex() const
         QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
 }
 
-bool HashFile(const QString& path, Digest& hash, const std::atomic_bool* cancel, quint64* count)
+bool HashFile(const QString& path, const QList<Digest*>& hashes, const std::atomic_bool* cancel,
+              quint64* count, QString* error)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = file.errorString();
         return false;
+    }
     QByteArray chunk(kChunkSize, Qt::Uninitialized);
     quint64 total = 0;
     for (;;) {
         if (cancel && cancel->load())
             return false;
         const qint64 n = file.read(chunk.data(), chunk.size());
-        if (n < 0)
+        if (n < 0) {
+            if (error)
+                *error = file.errorString();
             return false;
+        }
         if (n == 0)
             break;
-        hash.addData(QByteArrayView(chunk.constData(), n));
+        for (Digest* hash : hashes)
+            hash->addData(QByteArrayView(chunk.constData(), n));
         total += quint64(n);
     }
     if (count)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
 #include <QtGlobal>
 
@@ -56,13 +57,20 @@ private:
     Algorithm algo;
 };
 
-// Adds the whole content of the file at path to hash, read in chunks so
-// its size does not bound the memory used; *count (when given) receives
-// the bytes added. False when the file cannot be read to its end, or when
-// cancel is set while reading (checked between chunks of 1 MiB, a few
-// milliseconds each). The one loop that reads a file for its digest.
-bool HashFile(const QString& path, Digest& hash, const std::atomic_bool* cancel = nullptr,
-              quint64* count = nullptr);
+// Adds the whole content of the file at path to each of hashes, read in
+// chunks so its size does not bound the memory used; *count (when given)
+// receives the bytes added. False when the file cannot be read to its end
+// (*error, when given, says why), or when cancel is set while reading
+// (checked between chunks of 1 MiB, a few milliseconds each). The one loop
+// that reads a file for its digests.
+bool HashFile(const QString& path, const QList<Digest*>& hashes,
+              const std::atomic_bool* cancel = nullptr, quint64* count = nullptr,
+              QString* error = nullptr);
+inline bool HashFile(const QString& path, Digest& hash, const std::atomic_bool* cancel = nullptr,
+                     quint64* count = nullptr)
+{
+    return HashFile(path, QList<Digest*>{&hash}, cancel, count);
+}
 
 // The digest of a whole file (see HashFile); empty when it cannot be read
 // or cancel was set.

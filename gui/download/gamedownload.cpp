@@ -90,9 +90,9 @@ QString GameDownload::summaryText() const
         return QString();
     // The summary sentence, then each file left out with its reason: all an
     // unattended run can show of what went wrong.
-    QStringList lines{run->summary().text()};
-    lines << run->summary().failureLines();
-    return lines.join(QLatin1Char('\n'));
+    QStringList text{run->summary().text()};
+    text << run->summary().failureLines();
+    return text.join(QLatin1Char('\n'));
 }
 
 void GameDownload::startRun()
