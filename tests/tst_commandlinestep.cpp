@@ -160,10 +160,7 @@ private slots:
 
         const Outcome first = build(window);
         QCOMPARE(first.dialogTiles, dialogTiles);
-        // A started client ends the launcher, and so does an unattended
-        // run (-start) whose game the library does not list.
-        const bool unattendedUnknown = start && printed.startsWith("Game not found");
-        QCOMPARE(first.quits, started.isEmpty() && !unattendedUnknown ? 0 : 1);
+        QCOMPARE(first.quits, started.isEmpty() ? 0 : 1);
         QCOMPARE(first.printed, printed);
         if (!started.isEmpty()) {
             const QString record = started + QStringLiteral("/started.txt");
@@ -346,7 +343,9 @@ private slots:
             kProcessTimeout);
         QVERIFY(QFileInfo::exists(QStringLiteral("library.db")));
         if (ends) {
-            QVERIFY(portal.waitForFinished(kProcessTimeout));
+            // It may have ended while its output was read.
+            QVERIFY(portal.state() == QProcess::NotRunning ||
+                    portal.waitForFinished(kProcessTimeout));
             QCOMPARE(portal.exitStatus(), QProcess::NormalExit);
             QCOMPARE(portal.exitCode(), 1);
             return;

@@ -479,22 +479,31 @@ private slots:
                               "nick/patch.db"}));
     }
 
-    // A manifest that cannot be read, or is read only when its pin is
-    // compared as every other digest is, letter case ignored.
+    // A manifest that cannot be read fails the run; a pin is compared as
+    // every other digest is, letter case ignored; a signed file whose bytes
+    // are not the signed ones says so (not a disk error).
     void manifestOnDisk_data()
     {
         QTest::addColumn<QString>("state");
         QTest::addColumn<bool>("succeeds");
-        QTest::newRow("patch.db is a folder") << "folder" << false;
-        QTest::newRow("signed, pin in upper case") << "upper-case pin" << true;
+        QTest::addColumn<int>("fileOutcome"); // of the game file; -1: never reached
+        QTest::newRow("patch.db is a folder") << "folder" << false << -1;
+        QTest::newRow("signed, pin in upper case")
+            << "upper-case pin" << true << int(ItemOutcome::Stored);
+        QTest::newRow("signed, the file is not the signed one")
+            << "forged file" << false << int(ItemOutcome::NotSigned);
     }
     void manifestOnDisk()
     {
         QFETCH(QString, state);
         QFETCH(bool, succeeds);
+        QFETCH(int, fileOutcome);
         ScopedWorkDir work;
         TestHttpServer server;
         const QByteArray body = "signed game file";
+        // The forged file even has the MD5 its row names.
+        const QByteArray served =
+            state == QLatin1String("forged file") ? QByteArray("forged") : body;
         DownloadRun::Settings settings = Settings(server.port());
         if (state == QLatin1String("folder")) {
             TestDb::WriteManifest(QStringLiteral("srv/patch.db"),
@@ -507,7 +516,7 @@ private slots:
                 QStringLiteral("srv/patch.db"),
                 {"CREATE TABLE files(filepath, crc, size, platform, sha256)",
                  QStringLiteral("INSERT INTO files VALUES('a.pak', '%1', %2, %3, '%4')")
-                     .arg(TestDb::Md5(body))
+                     .arg(TestDb::Md5(served))
                      .arg(body.size())
                      .arg(kHere)
                      .arg(sha)});
@@ -523,17 +532,20 @@ private slots:
             settings.signedContent = true;
         }
         server.setFile(QStringLiteral("nick/patch.db"), TestDb::ReadFile("srv/patch.db"));
-        server.setFile(QStringLiteral("nick/a.pak"), body);
+        server.setFile(QStringLiteral("nick/a.pak"), served);
 
         const Finished run = RunToEnd(settings);
         QVERIFY(run.ended);
         QCOMPARE(run.summary.succeeded(), succeeds);
+        QCOMPARE(run.outcomes.contains(QStringLiteral("nick/a.pak")), fileOutcome >= 0);
+        if (fileOutcome >= 0)
+            QCOMPARE(int(run.outcomes.value(QStringLiteral("nick/a.pak"))), fileOutcome);
         QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/a.pak")),
                  succeeds ? body : QByteArray("<missing>"));
-        if (!succeeds) {
+        if (!succeeds)
             QVERIFY(!run.summary.text().startsWith(QStringLiteral("All files are in place")));
+        if (state == QLatin1String("folder"))
             QVERIFY(!Outcomes::IsGood(run.outcomes.value(QStringLiteral("nick/patch.db"))));
-        }
     }
 
     // Every try counts against the attempts, a stall is retried like any

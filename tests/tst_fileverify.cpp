@@ -163,6 +163,11 @@ private slots:
         file.write(kContent.left(4));
         file.write(kContent.mid(4));
         QCOMPARE(file.finish(true, item.crc), good);
+        // A file that is not the signed one says so by its outcome, never
+        // as a disk error.
+        if (!good)
+            QCOMPARE(file.outcome(),
+                     sha256.isEmpty() ? ItemOutcome::DigestMismatch : ItemOutcome::NotSigned);
         QCOMPARE(TestDb::ReadFile(target), good ? kContent : QByteArray("<missing>"));
         const QStringList expected = good ? QStringList{"a.pak", "b.pak"} : QStringList{"a.pak"};
         QCOMPARE(Entries(QStringLiteral("U1/nick")), expected);

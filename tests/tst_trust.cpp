@@ -134,7 +134,9 @@ private slots:
         const QString unverified = QStringLiteral("The game library from the server could not be "
                                                   "verified; showing the last verified copy.");
         const QStringList none;
-        const QStringList client{"kel_client"};
+        // A run that ends badly after it changed a file records the game as
+        // incomplete, and holds back the marker game.kel.
+        const QStringList client{"kel_client", "kel_run.incomplete"};
         QTest::newRow("library changed by one byte")
             << "flip library" << true << false << unverified << none;
         QTest::newRow("signature missing") << "no signature" << true << false << unverified << none;
@@ -156,11 +158,12 @@ private slots:
             << "flip manifest" << true << true << "" << client;
         QTest::newRow("game file differs from its sha256")
             << "game file" << true << true << ""
-            << QStringList{"alpha/game.kel", "alpha/patch.db", "alpha/readme.txt", "kel_client"};
+            << QStringList{"alpha/patch.db", "alpha/readme.txt", "kel_client",
+                           "kel_run.incomplete"};
         QTest::newRow("client file differs from its sha256")
             << "client file" << true << true << ""
-            << QStringList{"alpha/data/a.txt", "alpha/game.kel", "alpha/patch.db",
-                           "alpha/readme.txt"};
+            << QStringList{"alpha/data/a.txt", "alpha/patch.db", "alpha/readme.txt",
+                           "kel_run.incomplete"};
         QTest::newRow("https, certificate from an untrusted CA")
             << "untrusted ca" << true << false
             << "The game library could not be fetched from https://127.0.0.1:" << none;

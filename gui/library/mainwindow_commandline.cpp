@@ -2,6 +2,7 @@
 #include "library/mainwindow.h"
 
 #include "actions/clientlauncher.h"
+#include "base/commandline.h"
 #include "base/console.h"
 #include "library/gametilelist.h"
 #include "library/ui_mainwindow.h"
@@ -13,15 +14,15 @@
 
 namespace {
 
-// Ends the program with status once the event loop runs: an exit asked for
-// outside one would end the next one started instead.
+// Ends the program with status: the event loop when one runs, otherwise
+// the program before it enters one. An exit queued for later would end
+// whichever loop came next (a dialog's) instead.
 void ExitWith(int status)
 {
     if (QThread::currentThread()->loopLevel() > 0)
         QCoreApplication::exit(status);
     else
-        QMetaObject::invokeMethod(
-            qApp, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
+        RequestExitStatus(status);
 }
 
 } // namespace
