@@ -49,8 +49,12 @@ int main(int argc, char* argv[])
         window.refreshLibrary();
         setPortalWindowTitle(&window, "");
         window.show();
-        // Non-zero after an unattended run that could not complete the game.
-        status = app.exec();
+        // Non-zero after an unattended run that could not complete the game
+        // or did not find it; a run that ended before the event loop
+        // started has left its status already.
+        status = RequestedExitStatus();
+        if (status == 0)
+            status = app.exec();
     }
     return status;
 }

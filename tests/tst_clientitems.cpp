@@ -1,5 +1,6 @@
 #include "base/platform.h"
 #include "download/clientitems.h"
+#include "download/fileverify.h"
 
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -138,6 +139,41 @@ private slots:
         QVERIFY(
             ClientItems::ReadClientItems(Game(QStringLiteral("x' OR '1'='1")), kBase).isEmpty());
         QCOMPARE(ClientItems::ReadClientItems(Game(), kBase).size(), 1);
+    }
+
+    // With a key configured each item carries its row's SHA-256, which alone
+    // decides the file; a row without one matches no file, never falling
+    // back to the MD5 beside it.
+    void signedRows_data()
+    {
+        QTest::addColumn<QString>("sha256"); // the row's value, as SQL
+        QTest::addColumn<QString>("carried");
+        const QString sha = QStringLiteral("ab").repeated(32);
+        QTest::newRow("row with a SHA-256") << QStringLiteral("'%1'").arg(sha) << sha;
+        QTest::newRow("NULL") << "NULL" << MissingSha256;
+        QTest::newRow("empty text") << "''" << MissingSha256;
+    }
+    void signedRows()
+    {
+        QFETCH(QString, sha256);
+        QFETCH(QString, carried);
+        ScopedWorkDir work;
+        const QString mine = QStringLiteral("client_%1_1_0").arg(kHere);
+        TestDb::WriteSql(
+            QStringLiteral("library.db"),
+            {QStringLiteral("CREATE TABLE games(title, uuid, nickname, icon, description, "
+                            "kel_major_version, kel_minor_version)"),
+             QStringLiteral("INSERT INTO games VALUES('One', 'U1', 'nick', NULL, '', 1, 0)"),
+             QStringLiteral("CREATE TABLE clients(name, filepath, crc, size, sha256)"),
+             QStringLiteral("INSERT INTO clients VALUES('%1', '%1/kel_client', '%2', 1, %3)")
+                 .arg(mine, TestDb::Md5("c"), sha256)});
+        const QList<DownloadItem> items = ClientItems::ReadClientItems(Game(), kBase, true);
+        QCOMPARE(items.size(), 1);
+        QCOMPARE(items.first().sha256, carried);
+        // The file whose MD5 the row names is not taken for the signed one.
+        TestDb::WriteFile(items.first().localPath, "c");
+        if (carried == MissingSha256)
+            QVERIFY(!IsVerified(items.first()));
     }
 
     void nothingToRead_data()

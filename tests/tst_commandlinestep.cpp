@@ -303,12 +303,30 @@ private slots:
         QVERIFY2(output.contains("Download failed: 1 file was not stored: 1 not found on the "
                                  "server.\n"),
                  output.constData());
+        // Each file left out is named with its reason, on the output and in
+        // the log, as the dialog's summary names them.
+        QVERIFY2(output.contains("\nother/gone.txt: not found on the server\n"),
+                 output.constData());
+        QVERIFY(TestDb::ReadFile(QStringLiteral("kel.log"), {})
+                    .contains("Not stored: other/gone.txt: not found on the server"));
         QVERIFY(!QFileInfo::exists(QStringLiteral("Other/started.txt")));
     }
 
-    // An unknown game is reported on standard output and the window stays.
-    void unknownGameKeepsWindowOpen()
+    // An unknown game is reported on standard output. With -start nobody
+    // waits at the window: the launcher ends with a non-zero status;
+    // otherwise the window stays.
+    void unknownGame_data()
     {
+        QTest::addColumn<QStringList>("switches");
+        QTest::addColumn<bool>("ends");
+        QTest::newRow("download") << QStringList{"-uuid", "nope", "-download"} << false;
+        QTest::newRow("download and start")
+            << QStringList{"-uuid", "nope", "-download", "-start"} << true;
+    }
+    void unknownGame()
+    {
+        QFETCH(QStringList, switches);
+        QFETCH(bool, ends);
         ScopedWorkDir work;
         TestDb::WriteLibrary(QStringLiteral("served/library.db"),
                              {{QStringLiteral("Other"), QStringLiteral("Other"),
@@ -317,14 +335,21 @@ private slots:
         server.serveFolder(work.filePath(QStringLiteral("served")));
 
         QProcess portal;
-        startPortal(portal, server,
-                    {QStringLiteral("-uuid"), QStringLiteral("nope"), QStringLiteral("-download")});
+        startPortal(portal, server, switches);
         QByteArray output;
         QTRY_VERIFY_WITH_TIMEOUT(
             (output += portal.readAllStandardOutput()).contains("\nGame not found: nope\n") ||
                 output.startsWith("Game not found: nope\n"),
             kProcessTimeout);
         QVERIFY(QFileInfo::exists(QStringLiteral("library.db")));
+        if (ends) {
+            // It may have ended while its output was read.
+            QVERIFY(portal.state() == QProcess::NotRunning ||
+                    portal.waitForFinished(kProcessTimeout));
+            QCOMPARE(portal.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(portal.exitCode(), 1);
+            return;
+        }
         QCOMPARE(portal.state(), QProcess::Running);
         portal.kill();
         portal.waitForFinished(kProcessTimeout);

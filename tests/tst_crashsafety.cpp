@@ -97,6 +97,9 @@ const QStringList kFolders{"U1", "U1/lib", "U1/nick", "U1/nick/data"};
 // Files of the launcher itself and of the started client, whose content
 // is not ours to check.
 const QStringList kOtherFiles{"kel_portal.ini", "kel.log", "U1/started.txt"};
+// The record of a run that has not ended well, and the game's marker.
+const QString kIncomplete = QStringLiteral("U1/kel_run.incomplete");
+const QString kMarker = QStringLiteral("U1/nick/game.kel");
 
 class CrashFixture
 {
@@ -181,7 +184,7 @@ public:
         const QMap<QString, QByteArray> tree = DiskTree::Snapshot(QStringLiteral("."));
         for (auto it = tree.begin(); it != tree.end(); ++it) {
             const QString& path = it.key();
-            if (kOtherFiles.contains(path))
+            if (kOtherFiles.contains(path) || path == kIncomplete)
                 continue;
             if (it.value() == "<folder>") {
                 QVERIFY2(kFolders.contains(path), qPrintable("unexpected folder " + path));
@@ -208,6 +211,22 @@ public:
         // in the middle of its work.
         if (fresh && stale)
             ++halfwayStates;
+        // The game is installed when its marker is: a new marker means
+        // every file of the game is new, and a game with new files and no
+        // new marker is recorded as incomplete.
+        const bool newMarker = tree.value(kMarker) == newer.files.value(kMarker);
+        bool gameChanged = false;
+        for (auto it = newer.files.begin(); it != newer.files.end(); ++it) {
+            if (!it.key().startsWith(QLatin1String("U1/")))
+                continue;
+            if (newMarker)
+                QVERIFY2(tree.value(it.key()) == it.value(),
+                         qPrintable("the marker is in place before " + it.key()));
+            if (tree.value(it.key()) == it.value() && older.files.value(it.key()) != it.value())
+                gameChanged = true;
+        }
+        if (gameChanged && !newMarker)
+            QVERIFY2(tree.contains(kIncomplete), "a changed game is not recorded as incomplete");
         if (libraryExisted)
             QVERIFY2(tree.contains(QStringLiteral("library.db")), "library.db is gone");
         if (tree.contains(QStringLiteral("library.db")))
@@ -239,9 +258,9 @@ public:
     int halfwayStates = 0;
 };
 
-// The order in which a run asks for its files.
+// The order in which a run asks for its files; the marker comes last.
 const QStringList kRunOrder{"library.db",      "$C/kel_client",   "$C/lib/big.so", "nick/patch.db",
-                            "nick/data/a.pak", "nick/data/b.pak", "nick/game.kel", "nick/big.pak"};
+                            "nick/data/a.pak", "nick/data/b.pak", "nick/big.pak",  "nick/game.kel"};
 
 QString ServerPath(QString path)
 {

@@ -4,6 +4,7 @@
 // Mounting needs root; other users skip with the reason.
 #include "base/platform.h"
 #include "base/programlog.h"
+#include "download/downloadrun.h"
 #include "download/gamedownload.h"
 #include "library/mainwindow.h"
 #include "support/dialoglines.h"
@@ -16,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QListWidget>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <cerrno>
@@ -97,6 +99,28 @@ private:
     QString path;
 };
 
+// The program log goes outside the small disk while it exists: a line
+// logged there would take the room the test measures.
+class LogOutside
+{
+public:
+    explicit LogOutside(const QString& folder)
+        : savedLog(strProgramLog), savedEnabled(bLoggingEnabled)
+    {
+        strProgramLog = (folder + QStringLiteral("/kel.log")).toStdString();
+        bLoggingEnabled = true;
+    }
+    ~LogOutside()
+    {
+        strProgramLog = savedLog;
+        bLoggingEnabled = savedEnabled;
+    }
+
+private:
+    std::string savedLog;
+    bool savedEnabled;
+};
+
 struct DiskGame
 {
     TestHttpServer server;
@@ -142,6 +166,7 @@ private slots:
         SmallDisk disk;
         if (!disk.mounted)
             QSKIP(disk.reason.constData());
+        const LogOutside log(disk.outside);
         DiskGame fixture;
 
         // Installed: an old manifest listing an old big.pak and small.txt.
@@ -194,6 +219,10 @@ private slots:
                           "U1/nick/small.txt"};
         if (freeLeft >= 0)
             names << QStringLiteral("filler");
+        // A run that stored its manifest changed the game: it is recorded as
+        // incomplete until a run ends well.
+        if (target != QLatin1String("nick/patch.db"))
+            names << QStringLiteral("U1/kel_run.incomplete");
         names.sort();
         QCOMPARE(DiskTree::Snapshot(QStringLiteral(".")).keys(), names);
         if (target == QLatin1String("nick/patch.db")) {
@@ -207,6 +236,54 @@ private slots:
             // The run goes on: the next file still fits and is stored.
             QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/small.txt")), newSmall);
         }
+    }
+
+    // Before a file of 8 MiB or more the run looks at the free space: a
+    // file that cannot fit stops the run before it is asked for, with the
+    // room it still needs; a smaller one is fetched until the disk refuses.
+    void roomChecked_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<ItemOutcome>("outcome");
+        QTest::newRow("just under 8 MiB") << (8 << 20) - 1 << 1 << ItemOutcome::CouldNotWrite;
+        QTest::newRow("8 MiB") << (8 << 20) << 0 << ItemOutcome::NotEnoughSpace;
+    }
+    void roomChecked()
+    {
+        QFETCH(int, size);
+        QFETCH(int, requests);
+        QFETCH(ItemOutcome, outcome);
+        ScopedWorkDir work;
+        SmallDisk disk;
+        if (!disk.mounted)
+            QSKIP(disk.reason.constData());
+        const LogOutside log(disk.outside);
+        TestHttpServer server;
+        const QByteArray body(size, 's');
+        const QString manifest = disk.outside + QStringLiteral("/patch.db");
+        TestDb::WriteManifest(manifest, {{"big.pak", TestDb::Md5(body), size, kHere}});
+        server.setFile(QStringLiteral("nick/patch.db"), TestDb::ReadFile(manifest));
+        server.setFile(QStringLiteral("nick/big.pak"), body);
+        DownloadRun::Settings settings;
+        settings.baseUrl = QStringLiteral("http://127.0.0.1");
+        settings.port = server.port();
+        GameInfo game;
+        game.uuid = QStringLiteral("U1");
+        game.nickname = QStringLiteral("nick");
+        DownloadRun run(game, DownloadMode::Patch, settings);
+        QSignalSpy finished(&run, &DownloadRun::finished);
+        run.start();
+        QVERIFY(finished.wait(kRunTimeout));
+        QCOMPARE(server.requestCount(QStringLiteral("nick/big.pak")), requests);
+        QCOMPARE(run.summary().failures.size(), 1);
+        QCOMPARE(run.summary().failures.first().outcome, outcome);
+        if (outcome == ItemOutcome::NotEnoughSpace)
+            QVERIFY2(run.summary().failures.first().reason.startsWith(
+                         QStringLiteral("not enough space: ")),
+                     qPrintable(run.summary().failures.first().reason));
+        QCOMPARE(DiskTree::Snapshot(QStringLiteral(".")).keys(),
+                 (QStringList{"U1", "U1/kel_run.incomplete", "U1/nick", "U1/nick/patch.db"}));
     }
 
     // The library refresh on a full disk keeps the library it had, and the

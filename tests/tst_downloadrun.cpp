@@ -3,7 +3,8 @@
 // are not manifests, and Cancel while files are being verified.
 #include "base/platform.h"
 #include "download/downloadrun.h"
-#include "download/streamingfile.h"
+#include "download/partialfiles.h"
+#include "library/gamepaths.h"
 
 #include "support/disktree.h"
 #include "support/httpserver.h"
@@ -11,8 +12,10 @@
 #include "support/testdb.h"
 #include "support/testenv.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTest>
@@ -85,6 +88,9 @@ private slots:
         QTest::newRow("file replaced, manifest not yet")
             << "replaced, old manifest" << true << false << size;
         QTest::newRow("partial longer than expected") << "longer" << false << true << size;
+        // Nothing past the end can be asked for: such a partial starts over.
+        QTest::newRow("partial as long as the file") << "as long" << false << true << size;
+        QTest::newRow("416 for the range") << "416" << true << true << size;
     }
     void resume()
     {
@@ -113,7 +119,7 @@ private slots:
         QVERIFY(one.ended);
         QVERIFY(!one.summary.succeeded());
         QVERIFY(!QFile::exists(target));
-        QCOMPARE(TestDb::ReadFile(StreamingFile::PartialPath(target)), body.left(60000));
+        QCOMPARE(TestDb::ReadFile(PartialFiles::PartialPath(target)), body.left(60000));
 
         QByteArray published = body;
         QByteArray etag = "\"v1\"";
@@ -124,7 +130,9 @@ private slots:
                 TestDb::WriteManifest(manifestPath, {{"data/a.pak", TestDb::Md5(published),
                                                       published.size(), kHere}});
         } else if (second == QLatin1String("longer")) {
-            TestDb::WriteFile(StreamingFile::PartialPath(target), body + "more");
+            TestDb::WriteFile(PartialFiles::PartialPath(target), body + "more");
+        } else if (second == QLatin1String("as long")) {
+            TestDb::WriteFile(PartialFiles::PartialPath(target), QByteArray(body.size(), 'z'));
         }
         RawHttpServer again;
         again.setFile(QStringLiteral("nick/patch.db"), TestDb::ReadFile(manifestPath));
@@ -133,6 +141,8 @@ private slots:
             mode = RawHttpServer::RangeMode::Ignore;
         else if (second == QLatin1String("wrong start"))
             mode = RawHttpServer::RangeMode::WrongStart;
+        else if (second == QLatin1String("416"))
+            mode = RawHttpServer::RangeMode::Refuse;
         again.setRangedFile(QStringLiteral("nick/data/a.pak"), published, etag, mode);
         Finished two = RunToEnd(Settings(again.port()));
         QVERIFY(two.ended);
@@ -183,9 +193,10 @@ private slots:
         QCOMPARE(run.summary.failures.size(), 3);
         QCOMPARE(run.summary.text(), QStringLiteral("3 files were not stored: 2 not found on the "
                                                     "server, 1 damaged in transfer."));
-        // A failed file leaves no folder made for it, and no partial file.
+        // A failed file leaves no folder made for it, and no partial file;
+        // the game is recorded as incomplete.
         QCOMPARE(DiskTree::Snapshot(QStringLiteral("U1")).keys(),
-                 (QStringList{"nick", "nick/good.pak", "nick/patch.db"}));
+                 (QStringList{"kel_run.incomplete", "nick", "nick/good.pak", "nick/patch.db"}));
     }
 
     // A server that cannot be reached: every file says so, after retries.
@@ -196,7 +207,10 @@ private slots:
         QVERIFY(run.ended);
         QCOMPARE(run.outcomes.value("nick/patch.db"), ItemOutcome::ServerUnreachable);
         QVERIFY(run.summary.text().contains(QStringLiteral("1 server unreachable")));
-        QCOMPARE(DiskTree::Snapshot(QStringLiteral(".")).keys(), QStringList{});
+        // Nothing but the program log, which names the file and why.
+        QCOMPARE(DiskTree::Snapshot(QStringLiteral(".")).keys(), QStringList{"kel.log"});
+        QVERIFY(TestDb::ReadFile(QStringLiteral("kel.log"))
+                    .contains("Not stored: nick/patch.db: server unreachable\n"));
     }
 
     // Up to `connections` files are in flight at once, and no more: more
@@ -277,7 +291,7 @@ private slots:
         const Finished run = RunToEnd(Settings(server.port()));
         QVERIFY(run.ended);
         QVERIFY(!run.summary.succeeded());
-        QCOMPARE(run.outcomes.value("nick/patch.db"), ItemOutcome::DigestMismatch);
+        QCOMPARE(run.outcomes.value("nick/patch.db"), ItemOutcome::Refused);
         QVERIFY2(run.reasons.value("nick/patch.db").startsWith(QLatin1String("the manifest")),
                  qPrintable(run.reasons.value("nick/patch.db")));
         QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/patch.db")), before);
@@ -328,8 +342,8 @@ private slots:
         server.setFile(QStringLiteral("nick/patch.db"), TestDb::ReadFile("srv/patch.db"));
 
         DownloadRun run(Game(), DownloadMode::Patch, Settings(server.port()));
-        connect(&run, &DownloadRun::stageStarted, &run, [&](int stage) {
-            if (stage == 2)
+        connect(&run, &DownloadRun::stageStarted, &run, [&](DownloadRun::Stage stage) {
+            if (stage == DownloadRun::Stage::GameFiles)
                 run.cancel();
         });
         QSignalSpy finished(&run, &DownloadRun::finished);
@@ -341,6 +355,368 @@ private slots:
         for (int i = 0; i < 8; ++i)
             QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/big%1.pak").arg(i)), onDisk);
         QCOMPARE(DiskTree::Snapshot(QStringLiteral("U1/nick")).size(), 9);
+    }
+
+    // A game is installed when its marker is in place: the marker comes
+    // last, only once every other file of the run is in place, and a run
+    // that did not end well leaves the game as it was (not installed, or
+    // at its previous marker) with the run recorded as incomplete. The
+    // next run that ends well completes it. The bar counts only bytes in
+    // place, so a failed run's bar never says it finished.
+    void installedOnlyWhenWhole_data()
+    {
+        QTest::addColumn<QString>("stop");         // how the first run ends early
+        QTest::addColumn<bool>("installedBefore"); // an older version is installed
+        QTest::newRow("cancelled mid-file") << "cancel" << false;
+        QTest::newRow("server stopped mid-file") << "server stops" << false;
+        QTest::newRow("a file fails, then a run succeeds") << "404" << false;
+        QTest::newRow("update cut off") << "server stops" << true;
+        QTest::newRow("update with a failed file") << "404" << true;
+    }
+    void installedOnlyWhenWhole()
+    {
+        QFETCH(QString, stop);
+        QFETCH(bool, installedBefore);
+        ScopedWorkDir work;
+        const GameInfo game = Game();
+        const QByteArray marker = "marker v2";
+        const QByteArray oldMarker = "marker v1";
+        QByteArray big(256 * 1024, Qt::Uninitialized);
+        for (int i = 0; i < big.size(); ++i)
+            big[i] = char(i * 13);
+        const QByteArray small = "small file";
+        // The marker is listed first: the run must still store it last.
+        TestDb::WriteManifest(QStringLiteral("srv/patch.db"),
+                              {{"game.kel", TestDb::Md5(marker), marker.size(), kHere},
+                               {"data/big.pak", TestDb::Md5(big), big.size(), kHere},
+                               {"small.pak", TestDb::Md5(small), small.size(), kHere}});
+        if (installedBefore) {
+            TestDb::WriteFile(QStringLiteral("U1/nick/game.kel"), oldMarker);
+            TestDb::WriteFile(QStringLiteral("U1/nick/small.pak"), "old small");
+        }
+        const auto serve = [&](TestHttpServer& server, bool whole) {
+            server.setFile(QStringLiteral("nick/patch.db"), TestDb::ReadFile("srv/patch.db"));
+            server.setFile(QStringLiteral("nick/game.kel"), marker);
+            server.setFile(QStringLiteral("nick/small.pak"), small);
+            if (whole)
+                server.setFile(QStringLiteral("nick/data/big.pak"), big);
+            else if (stop == QLatin1String("404"))
+                server.setStatus(QStringLiteral("nick/data/big.pak"), 404, "gone");
+            else
+                server.setPieces(QStringLiteral("nick/data/big.pak"), big, 16 * 1024, 30);
+        };
+
+        {
+            auto server = std::make_unique<TestHttpServer>();
+            serve(*server, false);
+            DownloadRun run(game, DownloadMode::Patch, Settings(server->port(), 1));
+            quint64 done = 0, total = 0;
+            connect(&run, &DownloadRun::bytesProgress, [&](quint64 d, quint64 t) {
+                done = d;
+                total = t;
+            });
+            connect(&run, &DownloadRun::itemProgress, [&](int, quint64 received, quint64 size) {
+                if (size != quint64(big.size()) || received == 0 || received >= size)
+                    return;
+                if (stop == QLatin1String("cancel"))
+                    run.cancel();
+                else if (server)
+                    server.reset(); // every later try finds no server
+            });
+            QSignalSpy finished(&run, &DownloadRun::finished);
+            run.start();
+            QVERIFY(finished.wait(kRunTimeout));
+            QVERIFY(!run.summary().succeeded());
+            QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/game.kel")),
+                     installedBefore ? oldMarker : QByteArray("<missing>"));
+            QVERIFY(GamePaths::IsIncomplete(game));
+            QVERIFY2(done < total, qPrintable(QStringLiteral("%1 of %2").arg(done).arg(total)));
+            if (server)
+                QCOMPARE(server->requestCount(QStringLiteral("nick/game.kel")), 0);
+        }
+
+        TestHttpServer server;
+        serve(server, true);
+        const Finished again = RunToEnd(Settings(server.port()));
+        QVERIFY(again.ended);
+        QVERIFY(again.summary.succeeded());
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/game.kel")), marker);
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/data/big.pak")), big);
+        QVERIFY(!GamePaths::IsIncomplete(game));
+        QCOMPARE(server.requests().last().target, QByteArray("/nick/game.kel"));
+    }
+
+    // Rows for one file path are taken as one file at a time would take
+    // them: the later row decides, and one transfer fetches it.
+    void sameTargetTwice_data()
+    {
+        QTest::addColumn<bool>("sameDigest");
+        QTest::newRow("same digest twice") << true;
+        QTest::newRow("two digests") << false;
+    }
+    void sameTargetTwice()
+    {
+        QFETCH(bool, sameDigest);
+        ScopedWorkDir work;
+        TestHttpServer server;
+        const QByteArray first(300000, 'f');
+        const QByteArray later = sameDigest ? first : QByteArray(300000, 'l');
+        TestDb::WriteManifest(QStringLiteral("srv/patch.db"),
+                              {{"data/a.pak", TestDb::Md5(first), first.size(), kHere},
+                               {"other.pak", TestDb::Md5("o"), 1, kHere},
+                               {"data/a.pak", TestDb::Md5(later), later.size(), kHere}});
+        server.setFile(QStringLiteral("nick/patch.db"), TestDb::ReadFile("srv/patch.db"));
+        server.setPieces(QStringLiteral("nick/data/a.pak"), later, 50000, 20);
+        server.setFile(QStringLiteral("nick/other.pak"), "o");
+
+        const Finished run = RunToEnd(Settings(server.port()));
+        QVERIFY(run.ended);
+        QVERIFY2(run.summary.succeeded(), qPrintable(run.summary.text()));
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/data/a.pak")), later);
+        QCOMPARE(server.requestCount(QStringLiteral("nick/data/a.pak")), 1);
+        QCOMPARE(DiskTree::Snapshot(QStringLiteral("U1")).keys(),
+                 (QStringList{"nick", "nick/data", "nick/data/a.pak", "nick/other.pak",
+                              "nick/patch.db"}));
+    }
+
+    // A manifest that cannot be read fails the run; a pin is compared as
+    // every other digest is, letter case ignored; a signed file whose bytes
+    // are not the signed ones says so (not a disk error).
+    void manifestOnDisk_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<int>("fileOutcome"); // of the game file; -1: never reached
+        QTest::newRow("patch.db is a folder") << "folder" << false << -1;
+        QTest::newRow("signed, pin in upper case")
+            << "upper-case pin" << true << int(ItemOutcome::Stored);
+        QTest::newRow("signed, the file is not the signed one")
+            << "forged file" << false << int(ItemOutcome::NotSigned);
+    }
+    void manifestOnDisk()
+    {
+        QFETCH(QString, state);
+        QFETCH(bool, succeeds);
+        QFETCH(int, fileOutcome);
+        ScopedWorkDir work;
+        TestHttpServer server;
+        const QByteArray body = "signed game file";
+        // The forged file even has the MD5 its row names.
+        const QByteArray served =
+            state == QLatin1String("forged file") ? QByteArray("forged") : body;
+        DownloadRun::Settings settings = Settings(server.port());
+        if (state == QLatin1String("folder")) {
+            TestDb::WriteManifest(QStringLiteral("srv/patch.db"),
+                                  {{"a.pak", TestDb::Md5(body), body.size(), kHere}});
+            QVERIFY(QDir().mkpath(QStringLiteral("U1/nick/patch.db")));
+        } else {
+            const QString sha = QString::fromLatin1(
+                QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex());
+            TestDb::WriteSql(
+                QStringLiteral("srv/patch.db"),
+                {"CREATE TABLE files(filepath, crc, size, platform, sha256)",
+                 QStringLiteral("INSERT INTO files VALUES('a.pak', '%1', %2, %3, '%4')")
+                     .arg(TestDb::Md5(served))
+                     .arg(body.size())
+                     .arg(kHere)
+                     .arg(sha)});
+            const QString pin =
+                QString::fromLatin1(QCryptographicHash::hash(TestDb::ReadFile("srv/patch.db"),
+                                                             QCryptographicHash::Sha256)
+                                        .toHex()
+                                        .toUpper());
+            TestDb::WriteSql(
+                QStringLiteral("library.db"),
+                {"CREATE TABLE games(uuid, nickname, patch_sha256)",
+                 QStringLiteral("INSERT INTO games VALUES('U1', 'nick', '%1')").arg(pin)});
+            settings.signedContent = true;
+        }
+        server.setFile(QStringLiteral("nick/patch.db"), TestDb::ReadFile("srv/patch.db"));
+        server.setFile(QStringLiteral("nick/a.pak"), served);
+
+        const Finished run = RunToEnd(settings);
+        QVERIFY(run.ended);
+        QCOMPARE(run.summary.succeeded(), succeeds);
+        QCOMPARE(run.outcomes.contains(QStringLiteral("nick/a.pak")), fileOutcome >= 0);
+        if (fileOutcome >= 0)
+            QCOMPARE(int(run.outcomes.value(QStringLiteral("nick/a.pak"))), fileOutcome);
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/a.pak")),
+                 succeeds ? body : QByteArray("<missing>"));
+        if (!succeeds)
+            QVERIFY(!run.summary.text().startsWith(QStringLiteral("All files are in place")));
+        if (state == QLatin1String("folder"))
+            QVERIFY(!Outcomes::IsGood(run.outcomes.value(QStringLiteral("nick/patch.db"))));
+    }
+
+    // Every try counts against the attempts, a stall is retried like any
+    // transient failure, the pause between tries doubles, and a failure
+    // that ends before the last try is not a failure of the file.
+    void retries_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("503 every time") << "503" << 3 << false;
+        QTest::newRow("503 twice, then the file") << "503 twice" << 3 << true;
+        QTest::newRow("a stall every time") << "stall" << 3 << false;
+        QTest::newRow("206 to a plain request") << "206" << 3 << false;
+    }
+    void retries()
+    {
+        QFETCH(QString, fault);
+        QFETCH(int, requests);
+        QFETCH(bool, stored);
+        ScopedWorkDir work;
+        const QByteArray body(5000, 'r');
+        TestDb::WriteManifest(QStringLiteral("srv/patch.db"),
+                              {{"a.pak", TestDb::Md5(body), body.size(), kHere}});
+        const QString path = QStringLiteral("nick/a.pak");
+        RawHttpServer raw;
+        TestHttpServer stalling;
+        raw.setFile(QStringLiteral("nick/patch.db"), TestDb::ReadFile("srv/patch.db"));
+        stalling.setFile(QStringLiteral("nick/patch.db"), TestDb::ReadFile("srv/patch.db"));
+        quint16 port = raw.port();
+        if (fault == QLatin1String("503"))
+            raw.setFailures(path, 100, body);
+        else if (fault == QLatin1String("503 twice"))
+            raw.setFailures(path, 2, body);
+        else if (fault == QLatin1String("206"))
+            raw.setRangedFile(path, body, "\"e\"", RawHttpServer::RangeMode::AlwaysPartial);
+        else {
+            stalling.setStall(path, body.size());
+            port = stalling.port();
+        }
+        DownloadRun::Settings settings = Settings(port);
+        settings.backoffMs = 250;
+        settings.stallMs = 300;
+
+        const Finished run = RunToEnd(settings);
+        QVERIFY(run.ended);
+        const int asked =
+            port == raw.port() ? int(raw.requests().count(path)) : stalling.requestCount(path);
+        QCOMPARE(asked, requests);
+        QCOMPARE(run.outcomes.value(path),
+                 stored ? ItemOutcome::Stored : ItemOutcome::TransferFailed);
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/a.pak")),
+                 stored ? body : QByteArray("<missing>"));
+        if (port == raw.port() && fault.startsWith(QLatin1String("503"))) {
+            // The second pause is twice the first: compared as an order, as
+            // the time of a request varies with the machine's load.
+            QList<qint64> times;
+            for (qsizetype i = 0; i < raw.requests().size(); ++i)
+                if (raw.requests().at(i) == path)
+                    times << raw.times().at(i);
+            QCOMPARE(times.size(), 3);
+            QVERIFY2(
+                times.at(2) - times.at(1) > times.at(1) - times.at(0),
+                qPrintable(
+                    QStringLiteral("%1 %2 %3").arg(times.at(0)).arg(times.at(1)).arg(times.at(2))));
+        }
+    }
+
+    // The body of a game file may not be longer than its row's size: the
+    // digest covers exactly that many bytes.
+    void bodyBoundIsTheRowsSize()
+    {
+        ScopedWorkDir work;
+        RawHttpServer server;
+        const QByteArray body(20, 'b');
+        // The row's digest even matches the longer body: only the size
+        // tells that it is not the published file.
+        TestDb::WriteManifest(QStringLiteral("srv/patch.db"),
+                              {{"a.pak", TestDb::Md5(body), 10, kHere}});
+        server.setFile(QStringLiteral("nick/patch.db"), TestDb::ReadFile("srv/patch.db"));
+        server.setFile(QStringLiteral("nick/a.pak"), body);
+        const Finished run = RunToEnd(Settings(server.port()));
+        QVERIFY(run.ended);
+        QCOMPARE(run.outcomes.value("nick/a.pak"), ItemOutcome::TransferFailed);
+        QVERIFY2(run.reasons.value("nick/a.pak").contains(QStringLiteral("more than the 10 bytes")),
+                 qPrintable(run.reasons.value("nick/a.pak")));
+        QVERIFY(!QFile::exists(QStringLiteral("U1/nick/a.pak")));
+    }
+
+    // A large file whose missing bytes do not fit on the disk stops the
+    // run before it is asked for, with the room still needed; what arrived
+    // before stays.
+    void notEnoughSpace()
+    {
+        ScopedWorkDir work;
+        TestHttpServer server;
+        const quint64 huge = quint64(1) << 50; // more than any test disk has free
+        TestDb::WriteManifest(QStringLiteral("srv/patch.db"),
+                              {{"first.pak", TestDb::Md5("1"), 1, kHere},
+                               {"huge.pak", TestDb::Md5("h"), qlonglong(huge), kHere},
+                               {"after.pak", TestDb::Md5("2"), 1, kHere}});
+        server.setFile(QStringLiteral("nick/patch.db"), TestDb::ReadFile("srv/patch.db"));
+        server.setFile(QStringLiteral("nick/first.pak"), "1");
+        server.setFile(QStringLiteral("nick/huge.pak"), "h");
+        server.setFile(QStringLiteral("nick/after.pak"), "2");
+
+        const Finished run = RunToEnd(Settings(server.port(), 1));
+        QVERIFY(run.ended);
+        QCOMPARE(run.outcomes.value("nick/huge.pak"), ItemOutcome::NotEnoughSpace);
+        QVERIFY2(QRegularExpression(QStringLiteral("^not enough space: \\d+ MiB more needed$"))
+                     .match(run.reasons.value("nick/huge.pak"))
+                     .hasMatch(),
+                 qPrintable(run.reasons.value("nick/huge.pak")));
+        QCOMPARE(server.requestCount(QStringLiteral("nick/huge.pak")), 0);
+        QCOMPARE(server.requestCount(QStringLiteral("nick/after.pak")), 0);
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/first.pak")), QByteArray("1"));
+        QCOMPARE(run.summary.failures.size(), 1);
+        QVERIFY(!run.summary.succeeded());
+    }
+
+    // In a game folder the player linked elsewhere, a failed file's partial
+    // is removed like any other, so the next run fetches the file whole.
+    void partialInLinkedGameFolder()
+    {
+        ScopedWorkDir work;
+        const QByteArray body(100000, 'k');
+        TestDb::WriteManifest(QStringLiteral("srv/patch.db"),
+                              {{"a.pak", TestDb::Md5(body), body.size(), kHere}});
+        QVERIFY(QDir().mkpath(QStringLiteral("disk/nick")));
+        QVERIFY(QDir().mkpath(QStringLiteral("U1")));
+        QVERIFY(QFile::link(work.filePath(QStringLiteral("disk/nick")), "U1/nick"));
+        for (const QByteArray& served : {QByteArray(body.size(), 'w'), body}) {
+            RawHttpServer server;
+            server.setFile(QStringLiteral("nick/patch.db"), TestDb::ReadFile("srv/patch.db"));
+            server.setRangedFile(QStringLiteral("nick/a.pak"), served,
+                                 "\"" + served.left(1) + "\"");
+            const Finished run = RunToEnd(Settings(server.port()));
+            QVERIFY(run.ended);
+            const bool right = served == body;
+            QCOMPARE(run.outcomes.value("nick/a.pak"),
+                     right ? ItemOutcome::Stored : ItemOutcome::DigestMismatch);
+            QCOMPARE(QDir(QStringLiteral("disk/nick")).entryList(QDir::Files),
+                     right ? (QStringList{"a.pak", "patch.db"}) : QStringList{"patch.db"});
+        }
+    }
+
+    // A partial's description that is a link is never read or written
+    // through: the file is refused as for a link at the partial itself.
+    void partialDescriptionIsALink()
+    {
+        ScopedWorkDir work;
+        TestHttpServer server;
+        const QByteArray body(100000, 'd');
+        TestDb::WriteManifest(QStringLiteral("srv/patch.db"),
+                              {{"a.pak", TestDb::Md5(body), body.size(), kHere}});
+        server.setFile(QStringLiteral("nick/patch.db"), TestDb::ReadFile("srv/patch.db"));
+        server.setFile(QStringLiteral("nick/a.pak"), body);
+        const QByteArray description =
+            "url=" + QByteArray("http://127.0.0.1/nick/a.pak").toPercentEncoding() +
+            "\ncrc=" + TestDb::Md5(body).toLatin1() +
+            "\nsize=100000\netag=%22v1%22\nlast-modified=\n";
+        TestDb::WriteFile(QStringLiteral("outside/meta"), description);
+        TestDb::WriteFile(QStringLiteral("U1/nick/a.pak.kelpart"), body.left(5000));
+        QVERIFY(QFile::link(work.filePath(QStringLiteral("outside/meta")),
+                            QStringLiteral("U1/nick/a.pak.kelpart.meta")));
+
+        const Finished run = RunToEnd(Settings(server.port()));
+        QVERIFY(run.ended);
+        QCOMPARE(run.outcomes.value("nick/a.pak"), ItemOutcome::UnsafePath);
+        QCOMPARE(server.requestCount(QStringLiteral("nick/a.pak")), 0);
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("outside/meta")), description);
     }
 };
 

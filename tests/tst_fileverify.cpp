@@ -1,6 +1,6 @@
+#include "download/digest.h"
 #include "download/fileverify.h"
-#include "download/md5hash.h"
-#include "download/progress.h"
+#include "download/progressline.h"
 #include "download/sqlvalue.h"
 #include "download/streamingfile.h"
 
@@ -35,7 +35,7 @@ class TestFileVerify : public QObject
     Q_OBJECT
 
 private slots:
-    void fileHashOfContent_data()
+    void fileDigestOfContent_data()
     {
         QTest::addColumn<QByteArray>("content");
         QTest::newRow("empty") << QByteArray();
@@ -43,12 +43,12 @@ private slots:
         // Crosses the read chunk, so the digest must join the chunks.
         QTest::newRow("over one chunk") << QByteArray((1 << 20) + 3, 'x');
     }
-    void fileHashOfContent()
+    void fileDigestOfContent()
     {
         QFETCH(QByteArray, content);
         ScopedWorkDir work;
         TestDb::WriteFile(QStringLiteral("f.bin"), content);
-        QCOMPARE(fileHash(QStringLiteral("f.bin")), TestDb::Md5(content));
+        QCOMPARE(FileDigest(QStringLiteral("f.bin"), Digest::Algorithm::Md5), TestDb::Md5(content));
     }
 
     // Pieces of any size give the digest of the whole; reading the digest
@@ -56,7 +56,7 @@ private slots:
     void md5Incremental()
     {
         const QByteArray data = QByteArray(100000, 'm') + "tail";
-        Md5Hash hash;
+        Digest hash(Digest::Algorithm::Md5);
         QCOMPARE(hash.hex(), kEmptyMd5);
         hash.addData(data.left(7));
         QCOMPARE(hash.hex(), TestDb::Md5(data.left(7)));
@@ -68,12 +68,12 @@ private slots:
         QCOMPARE(hash.hex(), TestDb::Md5(kContent));
     }
 
-    void fileHashUnreadable()
+    void fileDigestUnreadable()
     {
         ScopedWorkDir work;
         QDir().mkdir(QStringLiteral("folder"));
-        QCOMPARE(fileHash(QStringLiteral("missing.bin")), QString());
-        QCOMPARE(fileHash(QStringLiteral("folder")), QString());
+        QCOMPARE(FileDigest(QStringLiteral("missing.bin"), Digest::Algorithm::Md5), QString());
+        QCOMPARE(FileDigest(QStringLiteral("folder"), Digest::Algorithm::Md5), QString());
     }
 
     void verificationRule_data()
@@ -157,12 +157,17 @@ private slots:
         QCOMPARE(IsVerified(item), good);
 
         const QString target = QStringLiteral("U1/nick/b.pak");
-        StreamingFile file;
+        StreamingFile file(TestDb::Game());
         file.setExpectedSha256(item.sha256);
         QVERIFY(file.open(target));
         file.write(kContent.left(4));
         file.write(kContent.mid(4));
         QCOMPARE(file.finish(true, item.crc), good);
+        // A file that is not the signed one says so by its outcome, never
+        // as a disk error.
+        if (!good)
+            QCOMPARE(file.outcome(),
+                     sha256.isEmpty() ? ItemOutcome::DigestMismatch : ItemOutcome::NotSigned);
         QCOMPARE(TestDb::ReadFile(target), good ? kContent : QByteArray("<missing>"));
         const QStringList expected = good ? QStringList{"a.pak", "b.pak"} : QStringList{"a.pak"};
         QCOMPARE(Entries(QStringLiteral("U1/nick")), expected);
@@ -256,7 +261,7 @@ private slots:
         if (older)
             TestDb::WriteFile(target, olderContent);
 
-        StreamingFile file;
+        StreamingFile file(TestDb::Game());
         QVERIFY(file.open(target));
         for (qsizetype at = 0; at < bytes.size(); at += 4)
             file.write(bytes.mid(at, 4));
@@ -277,7 +282,7 @@ private slots:
         ScopedWorkDir work;
         const QString target = QStringLiteral("U1/a.pak");
         {
-            StreamingFile file;
+            StreamingFile file(TestDb::Game());
             QVERIFY(file.open(target));
             file.write(QByteArray(100000, 'p'));
         }
@@ -290,7 +295,7 @@ private slots:
         // A folder where the file should go: the bytes are counted but the
         // commit cannot replace a folder.
         QDir().mkpath(QStringLiteral("U1/a.pak"));
-        StreamingFile file;
+        StreamingFile file(TestDb::Game());
         file.open(QStringLiteral("U1/a.pak"));
         file.write(kContent);
         QCOMPARE(file.received(), quint64(kContent.size()));

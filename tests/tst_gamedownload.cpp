@@ -238,39 +238,41 @@ private slots:
         const QStringList missingGame{kGameInfo,
                                       kManifestLine,
                                       kParsing,
-                                      Fetched("nick/game.kel"),
                                       Fetched("nick/data/a.pak"),
                                       Fetched("nick/cfg.ini"),
+                                      Fetched("nick/game.kel"),
                                       kFinished};
         const QStringList missing =
             QStringList{kClientInfo, Fetched("kel_client"), Fetched("lib/a.so")} + missingGame;
         const QStringList presentGame{kGameInfo,
                                       kManifestLine,
                                       kParsing,
-                                      Verified("nick/game.kel"),
                                       Verified("nick/data/a.pak"),
                                       Verified("nick/cfg.ini"),
+                                      Verified("nick/game.kel"),
                                       kFinished};
         const QStringList present =
             QStringList{kClientInfo, Verified("kel_client"), Verified("lib/a.so")} + presentGame;
         // Mix: kel_client good, lib/a.so missing, game.kel differs, a.pak
         // good, cfg.ini changed by the user (editable, so kept in patch runs).
+        // The marker game.kel always comes last: the game is installed only
+        // once every other file is in place.
         const QStringList mix{kClientInfo,
                               Verified("kel_client"),
                               Fetched("lib/a.so"),
                               kGameInfo,
                               kManifestLine,
                               kParsing,
-                              Fetched("nick/game.kel"),
                               Verified("nick/data/a.pak"),
                               Fetched("nick/cfg.ini"),
+                              Fetched("nick/game.kel"),
                               kFinished};
         const QStringList mixPatch{kGameInfo,
                                    kManifestLine,
                                    kParsing,
-                                   Fetched("nick/game.kel"),
                                    Verified("nick/data/a.pak"),
                                    Verified("nick/cfg.ini"),
+                                   Fetched("nick/game.kel"),
                                    kFinished};
 
         QTest::newRow("download, missing") << int(DownloadMode::Download) << "missing" << missing;

@@ -227,10 +227,14 @@ void TestHostile::serverFaults()
         QVERIFY2(TestDb::ReadFile(file.localPath) == (fresh ? file.newBody : file.oldBody),
                  qPrintable(file.localPath));
     }
-    // Only the run's own names: no temporary file beside any of them.
-    QCOMPARE(
-        DiskTree::Snapshot(QStringLiteral("U1")).keys(),
-        (QStringList{"lib", "lib/a.so", "nick", "nick/data", "nick/data/a.pak", "nick/patch.db"}));
+    // Only the run's own names: no temporary file beside any of them. A run
+    // that did not end well is recorded as incomplete once it changed a
+    // file (only a client file cut off by Cancel changes none).
+    const bool changedNothing = cancelled && target == 0;
+    QStringList names{"lib", "lib/a.so", "nick", "nick/data", "nick/data/a.pak", "nick/patch.db"};
+    if (!stored && !changedNothing)
+        names.prepend(QStringLiteral("kel_run.incomplete")); // sorted first
+    QCOMPARE(DiskTree::Snapshot(QStringLiteral("U1")).keys(), names);
     QVERIFY(other.requests().isEmpty());
 }
 

@@ -140,7 +140,9 @@ private slots:
         const QString unverified = QStringLiteral("The game library from the server could not be "
                                                   "verified; showing the last verified copy.");
         const QStringList none;
-        const QStringList client{"kel_client"};
+        // A run that ends badly after it changed a file records the game as
+        // incomplete, and holds back the marker game.kel.
+        const QStringList client{"kel_client", "kel_run.incomplete"};
         QTest::newRow("library changed by one byte")
             << "flip library" << true << false << unverified << none << true;
         QTest::newRow("signature missing")
@@ -163,12 +165,13 @@ private slots:
             << "flip manifest" << true << true << "" << client << true;
         QTest::newRow("game file differs from its sha256")
             << "game file" << true << true << ""
-            << QStringList{"alpha/game.kel", "alpha/patch.db", "alpha/readme.txt", "kel_client"}
+            << QStringList{"alpha/patch.db", "alpha/readme.txt", "kel_client",
+                           "kel_run.incomplete"}
             << true;
         QTest::newRow("client file differs from its sha256")
             << "client file" << true << true << ""
-            << QStringList{"alpha/data/a.txt", "alpha/game.kel", "alpha/patch.db",
-                           "alpha/readme.txt"}
+            << QStringList{"alpha/data/a.txt", "alpha/patch.db", "alpha/readme.txt",
+                           "kel_run.incomplete"}
             << true;
         QTest::newRow("https, certificate from an untrusted CA")
             << "untrusted ca" << true << false

@@ -8,6 +8,8 @@
 
 namespace {
 
+int requestedExitStatus = 0;
+
 // Whole-argument comparison in which ASCII letters match in either case;
 // no prefixes, no abbreviations.
 bool IsSwitch(const char* arg, const char* name)
@@ -91,4 +93,14 @@ int ParseCommandLine(int argc, char* argv[], PortalSettings& settings)
         ++i;
     }
     return 0;
+}
+
+void RequestExitStatus(int status)
+{
+    requestedExitStatus = status;
+}
+
+int RequestedExitStatus()
+{
+    return requestedExitStatus;
 }

@@ -10,3 +10,9 @@ int ParseCommandLine(int argc, char* argv[], PortalSettings& settings);
 
 // Prints the usage text on standard output.
 void PrintUsage();
+
+// The status an unattended run (-start) ends the program with, for a step
+// that ran before the window's event loop: the program then returns it
+// instead of entering the loop. 0 until one is asked for.
+void RequestExitStatus(int status);
+int RequestedExitStatus();

@@ -27,6 +27,8 @@ Digest::Digest(Algorithm algorithm) : d(std::make_unique<Private>()), algo(algor
 }
 
 Digest::~Digest() = default;
+Digest::Digest(Digest&& other) noexcept = default;
+Digest& Digest::operator=(Digest&& other) noexcept = default;
 
 void Digest::reset()
 {
@@ -60,22 +62,39 @@ QString Digest::hex() const
         QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
 }
 
-QString FileDigest(const QString& path, Digest::Algorithm algorithm, const std::atomic_bool* cancel)
+bool HashFile(const QString& path, const QList<Digest*>& hashes, const std::atomic_bool* cancel,
+              quint64* count, QString* error)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    Digest hash(algorithm);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
     QByteArray chunk(kChunkSize, Qt::Uninitialized);
+    quint64 total = 0;
     for (;;) {
         if (cancel && cancel->load())
-            return QString();
-        const qint64 count = file.read(chunk.data(), chunk.size());
-        if (count < 0)
-            return QString();
-        if (count == 0)
+            return false;
+        const qint64 n = file.read(chunk.data(), chunk.size());
+        if (n < 0) {
+            if (error)
+                *error = file.errorString();
+            return false;
+        }
+        if (n == 0)
             break;
-        hash.addData(QByteArrayView(chunk.constData(), count));
+        for (Digest* hash : hashes)
+            hash->addData(QByteArrayView(chunk.constData(), n));
+        total += quint64(n);
     }
-    return hash.hex();
+    if (count)
+        *count = total;
+    return true;
+}
+
+QString FileDigest(const QString& path, Digest::Algorithm algorithm, const std::atomic_bool* cancel)
+{
+    Digest hash(algorithm);
+    return HashFile(path, hash, cancel) ? hash.hex() : QString();
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
+#include <QtGlobal>
 
 #include <atomic>
 
@@ -25,6 +27,10 @@ public:
     ~Digest();
     Digest(const Digest&) = delete;
     Digest& operator=(const Digest&) = delete;
+    // Moved, a digest keeps its state: bytes hashed on one thread may be
+    // continued on another.
+    Digest(Digest&& other) noexcept;
+    Digest& operator=(Digest&& other) noexcept;
 
     Algorithm algorithm() const { return algo; }
 
@@ -51,8 +57,22 @@ private:
     Algorithm algo;
 };
 
-// The digest of a whole file, read in chunks so its size does not bound the
-// memory used; empty when it cannot be read, or when cancel is set while
-// reading (checked between chunks of 1 MiB, a few milliseconds each).
+// Adds the whole content of the file at path to each of hashes, read in
+// chunks so its size does not bound the memory used; *count (when given)
+// receives the bytes added. False when the file cannot be read to its end
+// (*error, when given, says why), or when cancel is set while reading
+// (checked between chunks of 1 MiB, a few milliseconds each). The one loop
+// that reads a file for its digests.
+bool HashFile(const QString& path, const QList<Digest*>& hashes,
+              const std::atomic_bool* cancel = nullptr, quint64* count = nullptr,
+              QString* error = nullptr);
+inline bool HashFile(const QString& path, Digest& hash, const std::atomic_bool* cancel = nullptr,
+                     quint64* count = nullptr)
+{
+    return HashFile(path, QList<Digest*>{&hash}, cancel, count);
+}
+
+// The digest of a whole file (see HashFile); empty when it cannot be read
+// or cancel was set.
 QString FileDigest(const QString& path, Digest::Algorithm algorithm,
                    const std::atomic_bool* cancel = nullptr);

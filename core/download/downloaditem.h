@@ -3,12 +3,12 @@
 #include <QString>
 #include <QtGlobal>
 
-// One file of a download run: where it comes from, where it goes, and what
-// its content must be.
 // The sha256 of an item whose row should carry one (a key is configured)
 // but does not: no file's digest equals it, so nothing is verified or stored.
 inline const QString MissingSha256 = QStringLiteral("missing");
 
+// One file of a download run: where it comes from, where it goes, and what
+// its content must be.
 struct DownloadItem
 {
     QString path;      // shown in the dialog's lines
@@ -17,6 +17,9 @@ struct DownloadItem
     QString crc;       // expected MD5 in hexadecimal; empty for the manifest
     QString sha256;    // expected SHA-256, lower-case hex; empty = not required.
                        // When set it alone decides whether the file is good.
-    quint64 size = 0;  // expected size, only for the progress percentage
+    // Expected size (0: unknown): the percentage, the most bytes the body
+    // may have, part of what a kept partial file must match to be
+    // continued, and the room the file needs on the disk.
+    quint64 size = 0;
     bool editable = false;
 };

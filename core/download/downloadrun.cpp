@@ -1,12 +1,12 @@
 #include "download/downloadrun.h"
 
+#include "base/programlog.h"
 #include "download/clientitems.h"
 #include "download/manifest.h"
 #include "download/runengine.h"
 #include "library/gamepaths.h"
 
 #include <QMap>
-#include <QThread>
 #include <QUrl>
 
 DownloadRun::Settings DownloadRun::FromPortalSettings(const PortalSettings& portal)
@@ -15,9 +15,24 @@ DownloadRun::Settings DownloadRun::FromPortalSettings(const PortalSettings& port
     const std::string& url = portal.strWebUrl;
     s.baseUrl = QUrl(QString::fromLocal8Bit(url.data(), qsizetype(url.size()))).toString();
     s.port = portal.nWebPort;
-    s.connections = qBound(1, portal.nConnections, 16);
-    s.signedContent = !portal.strPublicKey.empty();
+    s.connections = RunDefaults::BoundConnections(portal.nConnections);
+    s.signedContent = portal.KeyConfigured();
     return s;
+}
+
+QString DownloadRun::StageText(Stage stage)
+{
+    switch (stage) {
+    case Stage::Client:
+        return QStringLiteral("Gathering client download info...");
+    case Stage::Manifest:
+        return QStringLiteral("Gathering game download info...");
+    case Stage::GameFiles:
+        return QStringLiteral("Parsing game download info...");
+    case Stage::Finished:
+        break;
+    }
+    return QString();
 }
 
 QString DownloadRun::Summary::text() const
@@ -43,6 +58,14 @@ QString DownloadRun::Summary::text() const
         .arg(parts.join(QStringLiteral(", ")));
 }
 
+QStringList DownloadRun::Summary::failureLines() const
+{
+    QStringList lines;
+    for (const Failure& failure : failures)
+        lines << QStringLiteral("%1: %2").arg(failure.path, failure.reason);
+    return lines;
+}
+
 DownloadRun::DownloadRun(const GameInfo& gameInfo, DownloadMode runMode,
                          const Settings& runSettings, QObject* parent)
     : QObject(parent), game(gameInfo), mode(runMode), settings(runSettings),
@@ -56,7 +79,7 @@ DownloadRun::DownloadRun(const GameInfo& gameInfo, DownloadMode runMode,
 
 DownloadRun::~DownloadRun()
 {
-    stopWorker();
+    endWorker();
 }
 
 void DownloadRun::start()
@@ -70,18 +93,17 @@ void DownloadRun::start()
         emit finished();
         return;
     }
-    const bool client = mode == DownloadMode::Download || mode == DownloadMode::Repair;
+    const bool client = HasClientStage(mode);
     QList<DownloadItem> clientItems;
     if (client && GamePaths::IsUsable(game))
         clientItems = ClientItems::ReadClientItems(game, settings.baseUrl, settings.signedContent);
     if (settings.signedContent)
         settings.manifestPin = Manifest::PinnedSha256(game);
 
-    worker = new QThread;
-    worker->setObjectName(QStringLiteral("download run"));
+    worker = Async::StartThread(QStringLiteral("download run"));
     engine = new RunEngine(game, mode, settings, clientItems, client, cancelFlag);
-    engine->moveToThread(worker);
-    connect(worker, &QThread::finished, engine, &QObject::deleteLater);
+    engine->moveToThread(worker.get());
+    connect(worker.get(), &QThread::finished, engine, &QObject::deleteLater);
     connect(engine, &RunEngine::stageStarted, this, &DownloadRun::stageStarted);
     connect(engine, &RunEngine::itemStarted, this, &DownloadRun::itemStarted);
     connect(engine, &RunEngine::itemProgress, this, &DownloadRun::itemProgress);
@@ -89,7 +111,6 @@ void DownloadRun::start()
     connect(engine, &RunEngine::itemDone, this, &DownloadRun::onItemDone);
     connect(engine, &RunEngine::bytesProgress, this, &DownloadRun::bytesProgress);
     connect(engine, &RunEngine::finished, this, &DownloadRun::onFinished);
-    worker->start();
     QMetaObject::invokeMethod(engine, &RunEngine::begin, Qt::QueuedConnection);
 }
 
@@ -122,14 +143,16 @@ void DownloadRun::onFinished()
     if (done)
         return;
     done = true;
-    stopWorker();
+    endWorker();
+    // The log says which files a run left out and why, for runs nobody
+    // watched as much as for the dialog's.
+    for (const QString& line : result.failureLines())
+        WriteLog(("Not stored: " + line).toLocal8Bit().toStdString());
     emit finished();
 }
 
-void DownloadRun::stopWorker()
+void DownloadRun::endWorker()
 {
-    if (!worker)
-        return;
     cancelFlag->store(true);
     if (engine) {
         // Signals still queued from the engine are of no interest now.
@@ -137,8 +160,5 @@ void DownloadRun::stopWorker()
         engine->disconnect(this);
         engine = nullptr;
     }
-    worker->quit();
-    worker->wait();
-    delete worker;
-    worker = nullptr;
+    worker.reset();
 }

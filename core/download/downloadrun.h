@@ -1,8 +1,10 @@
 #pragma once
 
+#include "base/async.h"
 #include "base/portalsettings.h"
 #include "download/downloaditem.h"
 #include "download/itemoutcome.h"
+#include "download/rundefaults.h"
 #include "library/gameinfo.h"
 
 #include <QList>
@@ -12,35 +14,47 @@
 #include <atomic>
 #include <memory>
 
-class QThread;
 class RunEngine;
 
 // One download, patch or repair run of one game, without any window: it
 // brings the game's client and game files on disk in line with what the
 // server publishes and reports what it does through signals.
 //
-// A run passes through four stages in order: 0 the client build's files
-// (download and repair runs), 1 the manifest, 2 the game files the manifest
-// lists, 3 finished. Every file is verified first and fetched only when it
-// is missing or differs. Verification hashes on all cores; transfers,
-// hashing of received bytes, writing and storing run in a worker thread,
-// several files at once; the run's signals arrive in the thread that
-// created it. Within a stage, files are reported in queue order as far as
-// their verification goes, and transfers may end in any order.
+// A run passes through the four stages of Stage in order. Every file is verified
+// first and fetched only when it is missing or differs. Verification, and
+// the hashing of kept partial files, runs on the global thread pool;
+// transfers, hashing of received bytes, writing and storing run in the
+// run's worker thread, several files at once; the run's signals arrive in
+// the thread that created it. Within a stage, files are reported in queue
+// order as far as their verification goes, and transfers may end in any
+// order. The library and manifests are read through handles of their own
+// that exist only while they are read.
 class DownloadRun : public QObject
 {
     Q_OBJECT
 
 public:
+    // The stages of a run, in their order.
+    enum class Stage
+    {
+        Client,    // the client build's files (download and repair runs)
+        Manifest,  // the game's manifest
+        GameFiles, // the game files the manifest lists, the marker last
+        Finished
+    };
+    Q_ENUM(Stage)
+    // The line that says a stage has started; empty for Finished.
+    static QString StageText(Stage stage);
+
     struct Settings
     {
-        QString baseUrl;     // the server's base text; "" when none is known
-        int port = 80;       // every request goes to this port
-        int connections = 8; // files in flight at once, 1..16
+        QString baseUrl;                             // the server's base text; "" when none
+        int port = RunDefaults::kPort;               // every request goes to this port
+        int connections = RunDefaults::kConnections; // files in flight (bounded there)
         bool serverKnown = true;
-        int attempts = 3;    // tries for a transient failure, the first included
-        int backoffMs = 500; // pause before the second try, doubled after
-        int stallMs = 30000; // no byte for this long counts as a cut connection
+        int attempts = RunDefaults::kAttempts;
+        int backoffMs = RunDefaults::kBackoffMs;
+        int stallMs = RunDefaults::kStallMs;
         // A public key is configured: the library is signed, every file is
         // checked by the SHA-256 it names, and the manifest must be the one
         // it pins (manifestPin, filled in when the run starts).
@@ -50,6 +64,13 @@ public:
 
     // Built from the launcher's settings record.
     static Settings FromPortalSettings(const PortalSettings& settings);
+
+    // Download and repair runs bring the game's client build too; a patch
+    // run only the game's files.
+    static bool HasClientStage(DownloadMode mode)
+    {
+        return mode == DownloadMode::Download || mode == DownloadMode::Repair;
+    }
 
     struct Failure
     {
@@ -67,14 +88,18 @@ public:
         bool succeeded() const { return failures.isEmpty() && !cancelled; }
         // One sentence: all good, or how many files were not stored and why.
         QString text() const;
+        // One line for each file not stored: "<path>: <reason>".
+        QStringList failureLines() const;
     };
 
     DownloadRun(const GameInfo& game, DownloadMode mode, const Settings& settings,
                 QObject* parent = nullptr);
     ~DownloadRun() override; // stops a run still in progress, keeping partial files
+    DownloadRun(const DownloadRun&) = delete;
+    DownloadRun& operator=(const DownloadRun&) = delete;
 
-    // Starts the run. The client's file list is read here, from the library
-    // connection that belongs to this thread; the rest runs in the worker.
+    // Starts the run. The client's file list and the manifest's pin are read
+    // here; the rest runs in the worker.
     void start();
 
     // Stops the run: transfers end at once keeping what arrived for the
@@ -85,7 +110,7 @@ public:
     const Summary& summary() const { return result; }
 
 signals:
-    void stageStarted(int stage);
+    void stageStarted(DownloadRun::Stage stage);
     void itemStarted(int id, const QString& path);
     void itemProgress(int id, quint64 received, quint64 size);
     void networkError(int id, int code);
@@ -97,14 +122,14 @@ signals:
 private:
     void onItemDone(int id, const QString& path, ItemOutcome outcome, const QString& reason);
     void onFinished();
-    void stopWorker();
+    void endWorker();
 
     GameInfo game;
     DownloadMode mode;
     Settings settings;
     std::shared_ptr<std::atomic_bool> cancelFlag;
-    QThread* worker = nullptr;
-    RunEngine* engine = nullptr;
+    RunEngine* engine = nullptr; // lives in worker, deleted there as it ends
+    Async::Thread worker;
     Summary result;
     bool done = false;
 };

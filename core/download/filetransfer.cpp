@@ -1,42 +1,14 @@
 #include "download/filetransfer.h"
 
-#include "download/progress.h"
+#include "base/async.h"
+#include "download/progressline.h"
 #include "library/requestrules.h"
 
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
-
-namespace Outcomes {
-
-QString Words(ItemOutcome outcome)
-{
-    switch (outcome) {
-    case ItemOutcome::Verified:
-        return QStringLiteral("verified");
-    case ItemOutcome::Stored:
-        return QStringLiteral("downloaded");
-    case ItemOutcome::NotOnServer:
-        return QStringLiteral("not found on the server");
-    case ItemOutcome::ServerUnreachable:
-        return QStringLiteral("server unreachable");
-    case ItemOutcome::TransferFailed:
-        return QStringLiteral("transfer failed");
-    case ItemOutcome::DigestMismatch:
-        return QStringLiteral("damaged in transfer");
-    case ItemOutcome::CouldNotWrite:
-        return QStringLiteral("could not be written");
-    case ItemOutcome::UnsafePath:
-        return QStringLiteral("refused because of a link in the game folder");
-    case ItemOutcome::NoServer:
-        return QStringLiteral("no server address known");
-    case ItemOutcome::Cancelled:
-        return QStringLiteral("cancelled");
-    }
-    return QString();
-}
-
-} // namespace Outcomes
+#include <QStorageInfo>
 
 namespace {
 
@@ -60,7 +32,6 @@ bool IsTransient(QNetworkReply::NetworkError error, int status)
     case QNetworkReply::TimeoutError:
     case QNetworkReply::TemporaryNetworkFailureError:
     case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::UnknownNetworkError:
     case QNetworkReply::InternalServerError:
     case QNetworkReply::ServiceUnavailableError:
     case QNetworkReply::UnknownServerError:
@@ -83,24 +54,46 @@ qint64 RangeStart(const QByteArray& contentRange)
     return ok ? first : -1;
 }
 
+// The server could not be reached at all. The library fetch counts a
+// failure Qt does not name as offline too, and so does the run.
+bool IsUnreachable(QNetworkReply::NetworkError error)
+{
+    return RequestRules::IsUnreachable(error) || error == QNetworkReply::UnknownNetworkError;
+}
+
+// Free bytes on the disk that localPath goes to, from its deepest folder
+// that exists; -1 when unknown.
+qint64 FreeBytesFor(const QString& localPath)
+{
+    QString folder = QFileInfo(localPath).path();
+    for (int depth = 0; depth < 4096 && !QFileInfo(folder).isDir(); ++depth) {
+        const QString parent = QFileInfo(folder).path();
+        if (parent == folder)
+            break;
+        folder = parent;
+    }
+    const QStorageInfo storage(folder);
+    return storage.isValid() && storage.isReady() ? storage.bytesAvailable() : -1;
+}
+
+// The partial file's bytes, hashed as the file will be checked.
 } // namespace
 
 FileTransfer::FileTransfer(QNetworkAccessManager* networkManager, const DownloadItem& item,
                            const Options& transferOptions, const std::atomic_bool* cancel,
                            QObject* parent)
     : QObject(parent), manager(networkManager), entry(item), options(transferOptions),
-      cancelFlag(cancel)
+      cancelFlag(cancel), file(transferOptions.game ? *transferOptions.game : GameInfo())
 {
     stallTimer.setSingleShot(true);
     retryTimer.setSingleShot(true);
     connect(&stallTimer, &QTimer::timeout, this, &FileTransfer::stalled);
     connect(&retryTimer, &QTimer::timeout, this, &FileTransfer::request);
-    file.setGame(options.game);
     file.setExpectedSha256(entry.sha256);
     // What the content must be: the signed SHA-256 where there is one.
     const QString expected = entry.sha256.isEmpty() ? entry.crc : entry.sha256;
     info.url = entry.url;
-    info.crc = expected;
+    info.digest = expected;
     info.size = entry.size;
     // A partial file can be continued only when the whole file has a digest
     // that covers the spliced result.
@@ -110,6 +103,7 @@ FileTransfer::FileTransfer(QNetworkAccessManager* networkManager, const Download
 
 FileTransfer::~FileTransfer()
 {
+    hashStop->store(true);
     dropReply();
     // Whatever was not stored is kept for the next run when it can be
     // continued (a closed window or a stopped run loses no bytes).
@@ -121,21 +115,51 @@ FileTransfer::~FileTransfer()
 
 void FileTransfer::start()
 {
-    if (options.resumable) {
-        PartialInfo kept;
-        if (file.resume(entry.localPath, info, cancelFlag, &kept) > 0) {
-            info.etag = kept.etag;
-            info.lastModified = kept.lastModified;
-        }
-    } else
-        file.open(entry.localPath);
     // done() always comes from the event loop, so the caller's bookkeeping
     // is complete before it arrives.
     if (cancelFlag && cancelFlag->load()) {
         QMetaObject::invokeMethod(this, &FileTransfer::cancel, Qt::QueuedConnection);
         return;
     }
-    if (file.isRefused()) {
+    PartialInfo kept;
+    const quint64 keptBytes =
+        options.resumable ? file.partials().keptFor(entry.localPath, info, &kept) : 0;
+    if (keptBytes == 0) {
+        begin(Hashed(), PartialInfo());
+        return;
+    }
+    // The kept bytes are hashed on the pool: a large partial file would
+    // hold every other transfer of this thread for as long otherwise.
+    const QString partialPath = PartialFiles::PartialPath(entry.localPath);
+    const Digest::Algorithm algorithm = Digest::For(entry.sha256);
+    Async::Run(
+        this,
+        [partialPath, algorithm, stop = hashStop] {
+            Hashed hashed;
+            hashed.digest = std::make_shared<Digest>(algorithm);
+            hashed.ok = HashFile(partialPath, *hashed.digest, stop.get(), &hashed.count);
+            return hashed;
+        },
+        [this, kept](const Hashed& hashed) {
+            if (!finishedFlag)
+                begin(hashed, kept);
+        });
+}
+
+void FileTransfer::begin(const Hashed& kept, const PartialInfo& keptInfo)
+{
+    if (cancelFlag && cancelFlag->load()) {
+        QMetaObject::invokeMethod(this, &FileTransfer::cancel, Qt::QueuedConnection);
+        return;
+    }
+    if (options.resumable && kept.ok && kept.digest &&
+        file.continueKept(entry.localPath, std::move(*kept.digest), kept.count)) {
+        info.etag = keptInfo.etag;
+        info.lastModified = keptInfo.lastModified;
+    } else if (!file.isUnsafe()) {
+        file.open(entry.localPath);
+    }
+    if (file.isUnsafe()) {
         // A link on the way: nothing is requested for this file.
         const QString reason = file.reason();
         QMetaObject::invokeMethod(
@@ -143,8 +167,27 @@ void FileTransfer::start()
             Qt::QueuedConnection);
         return;
     }
+    if (!enoughSpace())
+        return;
     emit started();
     request();
+}
+
+bool FileTransfer::enoughSpace()
+{
+    if (entry.size < kSpaceCheckFrom || file.received() >= entry.size)
+        return true;
+    const quint64 missing = entry.size - file.received();
+    const qint64 free = FreeBytesFor(entry.localPath);
+    if (free < 0 || quint64(free) >= missing)
+        return true;
+    const quint64 short_ = missing - quint64(free);
+    const quint64 mib = (short_ + (quint64(1) << 20) - 1) >> 20;
+    const QString reason = QStringLiteral("not enough space: %1 MiB more needed").arg(mib);
+    QMetaObject::invokeMethod(
+        this, [this, reason] { fail(ItemOutcome::NotEnoughSpace, reason, true); },
+        Qt::QueuedConnection);
+    return false;
 }
 
 void FileTransfer::request()
@@ -166,12 +209,11 @@ void FileTransfer::request()
         // Only the rest is asked for, and only if the file on the server is
         // still the one the kept bytes came from; otherwise the server
         // sends the whole file and the kept bytes are dropped.
-        PartialInfo kept = info;
-        if (kept.validator().isEmpty()) {
+        if (info.validator().isEmpty()) {
             file.restart();
         } else {
             request.setRawHeader("Range", "bytes=" + QByteArray::number(file.received()) + "-");
-            request.setRawHeader("If-Range", kept.validator());
+            request.setRawHeader("If-Range", info.validator());
             // Ranges count bytes of the file as stored, not of a
             // compressed form.
             request.setRawHeader("Accept-Encoding", "identity");
@@ -191,7 +233,19 @@ void FileTransfer::request()
                 if (sent == reply && error != QNetworkReply::OperationCanceledError)
                     emit networkError(int(error));
             });
-    stallTimer.start(options.stallMs);
+    // The stall timer runs from the first try on and starts afresh only
+    // when bytes of the file arrive: a server that answers every request
+    // at once with nothing useful does not keep the transfer alive.
+    if (!stallTimer.isActive())
+        stallTimer.start(options.stallMs);
+}
+
+void FileTransfer::startOver(const QString& reason)
+{
+    dropReply();
+    rangeRefused = true;
+    file.restart();
+    retryOrFail(ItemOutcome::TransferFailed, reason);
 }
 
 // Looks at the answer's status and headers once, before its body: false
@@ -204,6 +258,12 @@ bool FileTransfer::takeHeaders()
         return true; // no answer yet
     headersTaken = true;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 416 && rangeAsked) {
+        // The server has no bytes past the kept ones: they are not a piece
+        // of the file it serves now. The file starts over.
+        startOver(QStringLiteral("the server refused the range asked for (416)"));
+        return false;
+    }
     writing = status >= 200 && status < 300;
     if (!writing)
         return true; // an error page or a redirect: its body is not the file
@@ -218,12 +278,10 @@ bool FileTransfer::takeHeaders()
         const qint64 first = RangeStart(reply->rawHeader("Content-Range"));
         if (!rangeAsked || first < 0 || quint64(first) != file.received()) {
             // The piece does not start where the kept bytes end: splicing
-            // it would make a file that was never published. Start over.
-            dropReply();
-            rangeRefused = true;
-            file.restart();
-            --attempt; // not a failure of the server's availability
-            request();
+            // it would make a file that was never published. Start over;
+            // this counts as a try, or a server answering every request so
+            // would keep the transfer going for ever.
+            startOver(QStringLiteral("the server sent a piece of the file that was not asked for"));
             return false;
         }
     } else if (file.received() > 0) {
@@ -243,12 +301,12 @@ void FileTransfer::receive()
 {
     if (!reply || sender() != reply || finishedFlag)
         return;
-    stallTimer.start(options.stallMs);
     if (!takeHeaders())
         return;
     const QByteArray data = reply->readAll();
     if (!writing || data.isEmpty())
         return;
+    stallTimer.start(options.stallMs);
     if (options.limit > 0 && file.received() + quint64(data.size()) > options.limit) {
         // An endless or oversized body would fill the disk: what fits is
         // shown, the rest is refused.
@@ -316,13 +374,11 @@ void FileTransfer::ended()
         if (file.finish(true, entry.crc, options.check)) {
             report(true);
             finishedFlag = true;
+            hashStop->store(true);
             emit done(ItemOutcome::Stored, QString());
             return;
         }
-        const bool damaged = file.reason().startsWith(QLatin1String("damaged")) ||
-                             file.reason().startsWith(QLatin1String("the manifest"));
-        fail(damaged ? ItemOutcome::DigestMismatch : ItemOutcome::CouldNotWrite, file.reason(),
-             false);
+        fail(file.outcome(), file.reason(), false);
         return;
     }
     if (succeeded) {
@@ -342,12 +398,11 @@ void FileTransfer::ended()
         fail(ItemOutcome::NotOnServer, QStringLiteral("not found on the server"), false);
         return;
     }
-    if (RequestRules::IsUnreachable(error)) {
-        retryOrFail(ItemOutcome::ServerUnreachable, QStringLiteral("server unreachable"));
+    const QString reason = RequestRules::FailureText(error, status);
+    if (IsUnreachable(error)) {
+        retryOrFail(ItemOutcome::ServerUnreachable, reason);
         return;
     }
-    const QString reason = status > 0 ? QStringLiteral("the server answered %1").arg(status)
-                                      : QStringLiteral("the connection was cut");
     if (IsTransient(error, status))
         retryOrFail(ItemOutcome::TransferFailed, reason);
     else
@@ -380,6 +435,7 @@ void FileTransfer::retryOrFail(ItemOutcome outcome, const QString& reason)
 
 void FileTransfer::cancel()
 {
+    hashStop->store(true);
     if (finishedFlag)
         return;
     retryTimer.stop();
@@ -393,6 +449,7 @@ void FileTransfer::fail(ItemOutcome outcome, const QString& reason, bool keepPar
     if (finishedFlag)
         return;
     finishedFlag = true;
+    hashStop->store(true);
     retryTimer.stop();
     stallTimer.stop();
     dropReply();

@@ -2,6 +2,7 @@
 
 #include "download/downloaditem.h"
 #include "download/itemoutcome.h"
+#include "download/rundefaults.h"
 #include "download/streamingfile.h"
 
 #include <QElapsedTimer>
@@ -10,14 +11,18 @@
 #include <QTimer>
 
 #include <atomic>
+#include <memory>
 
 class QNetworkAccessManager;
 class QNetworkReply;
 
 // One file fetched from the server into its place: the request (with the
 // launcher's request rules), streaming to a partial file, continuing a
-// partial file kept by an earlier run, retrying transient failures with
-// back-off, and the store step. It lives in the run's worker thread.
+// partial file kept by an earlier run (its bytes are hashed on the thread
+// pool, not here), the check for room on the disk, retrying transient
+// failures with back-off, and the store step. It lives in the run's worker
+// thread. Every try counts against the attempts, whatever made it
+// necessary, so no server can keep a transfer going for ever.
 class FileTransfer : public QObject
 {
     Q_OBJECT
@@ -25,12 +30,12 @@ class FileTransfer : public QObject
 public:
     struct Options
     {
-        int port = 80;
-        int attempts = 3;      // tries for transient failures, the first included
-        int backoffMs = 500;   // wait before the second try; doubled for each further one
-        int stallMs = 30000;   // no byte for this long counts as a cut connection
-        bool resumable = true; // a partial file may be kept and continued
-        quint64 limit = 0;     // most bytes the body may have; 0: no limit
+        int port = RunDefaults::kPort;
+        int attempts = RunDefaults::kAttempts;   // tries, the first included
+        int backoffMs = RunDefaults::kBackoffMs; // wait before the second try; doubled after
+        int stallMs = RunDefaults::kStallMs;     // no byte for this long: a cut connection
+        bool resumable = true;                   // a partial file may be kept and continued
+        quint64 limit = 0;                       // most bytes the body may have; 0: no limit
         StreamingFile::ContentCheck check;
         const GameInfo* game = nullptr; // whose folders may be the player's links
     };
@@ -43,6 +48,10 @@ public:
 
     // Starts the transfer; done() follows later, never from within start().
     void start();
+
+    // Files smaller than this are fetched without looking at the free space
+    // first: the look costs more than the rare failure it would save.
+    static constexpr quint64 kSpaceCheckFrom = quint64(8) << 20;
     // Stops at once; what arrived is kept for the next run when it can be
     // continued. done() reports Cancelled.
     void cancel();
@@ -54,7 +63,16 @@ signals:
     void done(ItemOutcome outcome, const QString& reason);
 
 private:
+    struct Hashed
+    {
+        std::shared_ptr<Digest> digest;
+        quint64 count = 0;
+        bool ok = false;
+    };
+    void begin(const Hashed& kept, const PartialInfo& keptInfo);
+    bool enoughSpace();
     void request();
+    void startOver(const QString& reason);
     bool takeHeaders();
     void receive();
     void ended();
@@ -69,6 +87,9 @@ private:
     Options options;
     const std::atomic_bool* cancelFlag;
     StreamingFile file;
+    // Set when the transfer ends or is destroyed: stops hashing kept bytes
+    // on the pool, which may outlive the transfer.
+    std::shared_ptr<std::atomic_bool> hashStop = std::make_shared<std::atomic_bool>(false);
     QPointer<QNetworkReply> reply;
     QTimer stallTimer;
     QTimer retryTimer;

@@ -4,11 +4,6 @@
 
 #include <QFileInfo>
 
-QString fileHash(const QString& path, const std::atomic_bool* cancel)
-{
-    return FileDigest(path, Digest::Algorithm::Md5, cancel);
-}
-
 bool IsVerified(const DownloadItem& item, const std::atomic_bool* cancel)
 {
     if (!QFileInfo::exists(item.localPath))
@@ -18,9 +13,8 @@ bool IsVerified(const DownloadItem& item, const std::atomic_bool* cancel)
     // A digest from a signed library outranks the MD5 next to it: MD5 says
     // nothing about who published the file.
     const bool bySha256 = !item.sha256.isEmpty();
-    const QString digest = bySha256 ? FileDigest(item.localPath, Digest::Algorithm::Sha256, cancel)
-                                    : fileHash(item.localPath, cancel);
-    if (cancel && cancel->load())
+    const QString digest = FileDigest(item.localPath, Digest::For(item.sha256), cancel);
+    if (digest.isEmpty() || (cancel && cancel->load()))
         return false;
     return digest.compare(bySha256 ? item.sha256 : item.crc, Qt::CaseInsensitive) == 0;
 }

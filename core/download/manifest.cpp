@@ -1,6 +1,7 @@
 #include "download/manifest.h"
 
 #include "base/platform.h"
+#include "base/programlog.h"
 #include "base/sqlitehandle.h"
 #include "download/digest.h"
 #include "download/sqlvalue.h"
@@ -114,16 +115,26 @@ QString PinnedSha256(const GameInfo& game)
 
 bool MatchesPin(const QString& path, const QString& pinnedSha256)
 {
-    return FileDigest(path, Digest::Algorithm::Sha256) == pinnedSha256;
+    const QString digest = FileDigest(path, Digest::Algorithm::Sha256);
+    return !digest.isEmpty() && digest.compare(pinnedSha256, Qt::CaseInsensitive) == 0;
 }
 
 QList<DownloadItem> ReadGameFiles(const GameInfo& game, const QString& base, DownloadMode mode,
-                                  const QString& pinnedSha256)
+                                  const QString& pinnedSha256, bool* readable)
 {
+    bool unused = true;
+    bool& known = readable ? *readable : unused;
+    known = false;
     const QString path = GamePaths::ManifestPath(game);
     // A manifest whose transfer failed may be missing: nothing to read.
-    if (!QFileInfo::exists(path))
+    if (!QFileInfo(path).isFile()) {
+        if (QFileInfo::exists(path))
+            WriteLog(QStringLiteral("Failed to read game manifest %1: it is not a file")
+                         .arg(path)
+                         .toLocal8Bit()
+                         .toStdString());
         return {};
+    }
     // Read-only: reading never changes the stored copy.
     SqliteHandle manifest(path, QString::fromLatin1(ConnectionName));
     bool ok = manifest.isOpen();
@@ -132,8 +143,14 @@ QList<DownloadItem> ReadGameFiles(const GameInfo& game, const QString& base, Dow
     QList<DownloadItem> items;
     // A manifest the signed library does not name is not read at all: its
     // rows would decide which files are fetched and what they must hold.
-    if (ok && !pinnedSha256.isEmpty() && !MatchesPin(path, pinnedSha256))
+    if (ok && !pinnedSha256.isEmpty() && !MatchesPin(path, pinnedSha256)) {
+        WriteLog(QStringLiteral("Failed to read game manifest %1: it is not the one the signed "
+                                "library names")
+                     .arg(path)
+                     .toLocal8Bit()
+                     .toStdString());
         return items;
+    }
     if (ok)
         items = readFiles(manifest, game, base, editable, !pinnedSha256.isEmpty(), &ok);
     // Part of a manifest that costs too much would leave the rest of the
@@ -142,6 +159,7 @@ QList<DownloadItem> ReadGameFiles(const GameInfo& game, const QString& base, Dow
         manifest.report(QStringLiteral("Failed to read game manifest"));
         items.clear();
     }
+    known = ok;
     return items;
 }
 

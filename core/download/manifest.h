@@ -22,11 +22,13 @@ DownloadItem ManifestItem(const GameInfo& game, const QString& base,
                           const QString& pinnedSha256 = QString());
 
 // The SHA-256 the verified library names for the game's manifest (its
-// `patch_sha256`), read through the connection "GAME_LIBRARY"; MissingSha256
-// when the library has none for the game, so that no manifest matches.
+// `patch_sha256`), read through a handle of its own that exists only during
+// the call; MissingSha256 when the library has none for the game, so that no
+// manifest matches.
 QString PinnedSha256(const GameInfo& game);
 
-// True when the file at path has the SHA-256 pinnedSha256.
+// True when the file at path has the SHA-256 pinnedSha256, letter case
+// ignored (as every other digest check).
 bool MatchesPin(const QString& path, const QString& pinnedSha256);
 
 // Reads the stored manifest of game and returns one item per file row of
@@ -40,8 +42,13 @@ bool MatchesPin(const QString& path, const QString& pinnedSha256);
 // With pinnedSha256 the stored manifest is read only when it matches the
 // pin, and every item carries the row's `sha256` (MissingSha256 when the
 // row has none), which then decides whether its file is good.
+// readable, when given, is set to false when the manifest is missing, does
+// not match the pin, or could not be read as a whole: no list of files is
+// known then, which a run must report as a failure, not as a game with no
+// files.
 QList<DownloadItem> ReadGameFiles(const GameInfo& game, const QString& base, DownloadMode mode,
-                                  const QString& pinnedSha256 = QString());
+                                  const QString& pinnedSha256 = QString(),
+                                  bool* readable = nullptr);
 
 // True when the file at path opens as an SQLite database whose `files` is a
 // real table that can be read; otherwise false with the reason in words. A

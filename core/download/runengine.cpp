@@ -1,14 +1,16 @@
 #include "download/runengine.h"
 
+#include "base/async.h"
+#include "base/programlog.h"
 #include "download/fileverify.h"
 #include "download/manifest.h"
-#include "download/streamingfile.h"
 #include "library/gamepaths.h"
 
-#include <QDirIterator>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QSet>
-#include <QThread>
+#include <QHash>
+#include <QThreadPool>
 
 #include <algorithm>
 
@@ -23,29 +25,54 @@ constexpr qint64 kBytesIntervalMs = 100;
 // Connections the network layer opens to one host for one manager.
 constexpr int kConnectionsPerManager = 6;
 
+void Log(const QString& line)
+{
+    WriteLog(line.toLocal8Bit().toStdString());
+}
+
 } // namespace
 
 RunEngine::RunEngine(const GameInfo& gameInfo, DownloadMode runMode,
                      const DownloadRun::Settings& runSettings,
                      const QList<DownloadItem>& clientItems, bool withClientStage,
                      std::shared_ptr<std::atomic_bool> cancel)
-    : game(gameInfo), mode(runMode), settings(runSettings), cancelFlag(std::move(cancel))
+    : game(gameInfo), mode(runMode), settings(runSettings), cancelFlag(std::move(cancel)),
+      partials(gameInfo), withClient(withClientStage)
 {
-    pool.setMaxThreadCount(qMax(1, QThread::idealThreadCount()));
-    for (const DownloadItem& item : clientItems)
-        enqueue(item);
-    if (!withClientStage)
-        queue.clear();
+    settings.connections = RunDefaults::BoundConnections(settings.connections);
+    if (withClient) {
+        for (const DownloadItem& item : OnePerTarget(clientItems))
+            enqueue(item);
+    }
 }
 
 RunEngine::~RunEngine()
 {
+    // Verification still running on the pool holds copies and the shared
+    // cancel flag only; it sees the flag and ends on its own.
     cancelFlag->store(true);
     for (const Active& a : std::as_const(active))
         delete a.transfer; // keeps what arrived for the next run
     active.clear();
-    pool.waitForDone();
     qDeleteAll(managers);
+}
+
+QList<DownloadItem> RunEngine::OnePerTarget(const QList<DownloadItem>& items)
+{
+    QHash<QString, qsizetype> last;
+    for (qsizetype i = 0; i < items.size(); ++i)
+        last.insert(QDir::cleanPath(items.at(i).localPath), i);
+    if (last.size() == items.size())
+        return items;
+    QList<DownloadItem> kept;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        if (last.value(QDir::cleanPath(items.at(i).localPath)) == i)
+            kept.append(items.at(i));
+        else
+            Log(QStringLiteral("%1 is listed more than once; its last row decides")
+                    .arg(items.at(i).path));
+    }
+    return kept;
 }
 
 void RunEngine::enqueue(const DownloadItem& item)
@@ -59,12 +86,12 @@ void RunEngine::enqueue(const DownloadItem& item)
 void RunEngine::begin()
 {
     // Made here, so that they belong to this thread.
-    const int connections = qBound(1, settings.connections, 16);
+    const int connections = settings.connections;
     for (int i = 0; i < (connections + kConnectionsPerManager - 1) / kConnectionsPerManager; ++i)
         managers.append(new QNetworkAccessManager(this));
     sinceBytes.start();
-    if (mode == DownloadMode::Download || mode == DownloadMode::Repair)
-        emit stageStarted(0);
+    if (withClient)
+        emit stageStarted(Stage::Client);
     pump();
 }
 
@@ -77,6 +104,31 @@ void RunEngine::stop()
     for (const Active& a : running)
         a.transfer->cancel();
     pump();
+}
+
+void RunEngine::report(int id, const QString& path, ItemOutcome outcome, const QString& reason)
+{
+    if (!Outcomes::IsGood(outcome) && outcome != ItemOutcome::Cancelled)
+        anyFailed = true;
+    emit itemDone(id, path, outcome, reason);
+}
+
+bool RunEngine::holdMarker(const Entry& head)
+{
+    if (head.id != markerId)
+        return false;
+    // The marker says the game is installed: it goes in place only once
+    // every other file of the run is, so a run cut off anywhere leaves the
+    // game as it was.
+    if (!active.isEmpty() || queue.size() > 1)
+        return true;
+    if (anyFailed) {
+        const Entry entry = queue.takeFirst();
+        report(entry.id, entry.item.path, ItemOutcome::HeldBack,
+               QStringLiteral("not put in place, since other files of the game are not"));
+        return false;
+    }
+    return false;
 }
 
 void RunEngine::pump()
@@ -94,19 +146,23 @@ void RunEngine::pump()
             const Entry entry = queue.takeFirst();
             // A partial file of a file that is good is of no further use.
             if (!entry.item.crc.isEmpty() && !entry.item.editable)
-                StreamingFile::RemovePartial(entry.item.localPath, &game);
-            emit itemDone(entry.id, entry.item.path, ItemOutcome::Verified, QString());
+                partials.remove(entry.item.localPath);
+            report(entry.id, entry.item.path, ItemOutcome::Verified, QString());
             continue;
         }
         if (!settings.serverKnown) {
             const Entry entry = queue.takeFirst();
-            if (stage == 1)
+            if (stage == Stage::Manifest)
                 manifestFailed = true;
-            emit itemDone(entry.id, entry.item.path, ItemOutcome::NoServer,
-                          QStringLiteral("no server address is known"));
+            report(entry.id, entry.item.path, ItemOutcome::NoServer,
+                   QStringLiteral("no server address is known"));
             continue;
         }
-        if (active.size() >= qBound(1, settings.connections, 16))
+        if (holdMarker(head))
+            break;
+        if (queue.isEmpty())
+            break;
+        if (active.size() >= settings.connections)
             break;
         startTransfer(queue.takeFirst());
     }
@@ -121,7 +177,7 @@ void RunEngine::verifyAhead()
     // Files are hashed ahead of the queue's head on every core; a few more
     // than there are threads keep the pool busy without hashing the whole
     // game before the first transfer starts.
-    const int ahead = pool.maxThreadCount() * 2;
+    const int ahead = qMax(1, QThreadPool::globalInstance()->maxThreadCount()) * 2;
     int looked = 0;
     for (Entry& entry : queue) {
         if (checking >= ahead || looked >= ahead + settings.connections)
@@ -131,14 +187,11 @@ void RunEngine::verifyAhead()
             continue;
         entry.check = Check::Running;
         ++checking;
-        const DownloadItem item = entry.item;
         const int id = entry.id;
-        std::shared_ptr<std::atomic_bool> cancel = cancelFlag;
-        pool.start([this, item, id, cancel] {
-            const bool good = IsVerified(item, cancel.get());
-            QMetaObject::invokeMethod(
-                this, [this, id, good] { verified(id, good); }, Qt::QueuedConnection);
-        });
+        Async::Run(
+            this,
+            [item = entry.item, cancel = cancelFlag] { return IsVerified(item, cancel.get()); },
+            [this, id](bool good) { verified(id, good); });
     }
 }
 
@@ -162,6 +215,23 @@ int RunEngine::leastBusyManager() const
     return int(std::min_element(busy.cbegin(), busy.cend()) - busy.cbegin());
 }
 
+void RunEngine::markIncomplete()
+{
+    if (incomplete)
+        return;
+    incomplete = true;
+    // Made before the first file changes: a run cut off from here on
+    // leaves the record, and the game is not taken for a whole one. A run
+    // that changed nothing leaves the game as it was, record or none.
+    const QString path = GamePaths::IncompletePath(game);
+    QDir().mkpath(GamePaths::RootFolder(game));
+    QFile record;
+    if (!partials.linkOnTheWay(path).isEmpty() ||
+        !PartialFiles::OpenNoFollow(record, path, QIODevice::WriteOnly | QIODevice::Truncate))
+        Log(QStringLiteral("Could not record that the run of %1 is not complete: %2")
+                .arg(game.uuid, record.errorString()));
+}
+
 void RunEngine::startTransfer(const Entry& entry)
 {
     FileTransfer::Options options;
@@ -170,7 +240,7 @@ void RunEngine::startTransfer(const Entry& entry)
     options.backoffMs = settings.backoffMs;
     options.stallMs = settings.stallMs;
     options.game = &game;
-    if (stage == 1) {
+    if (stage == Stage::Manifest) {
         // The manifest has no digest: it is never continued, and it is
         // stored only when it opens as a manifest.
         options.resumable = false;
@@ -183,6 +253,15 @@ void RunEngine::startTransfer(const Entry& entry)
         // published file.
         options.limit = entry.item.size > 0 ? entry.item.size : kUnknownSizeLimit;
     }
+    // The incomplete record is made just before the run's first file takes
+    // its place. The check runs in this thread, within the transfer's
+    // commit, and the transfer dies with the engine.
+    options.check = [this, check = options.check](const QString& path, QString* reason) {
+        if (check && !check(path, reason))
+            return false;
+        markIncomplete();
+        return true;
+    };
     const int lane = leastBusyManager();
     auto* transfer =
         new FileTransfer(managers.at(lane), entry.item, options, cancelFlag.get(), this);
@@ -220,20 +299,27 @@ void RunEngine::transferDone(FileTransfer* transfer, ItemOutcome outcome, const 
     for (int i = 0; i < active.size(); ++i) {
         if (active.at(i).transfer == transfer) {
             id = active.at(i).id;
-            bytesDone += Outcomes::IsGood(outcome)
-                             ? qMax(active.at(i).received, active.at(i).expected)
-                             : active.at(i).expected;
+            // Only bytes now in place count as done: a file that failed
+            // is not, whatever part of it arrived.
+            if (Outcomes::IsGood(outcome))
+                bytesDone += qMax(active.at(i).received, active.at(i).expected);
             active.removeAt(i);
             break;
         }
     }
     if (id < 0)
         return;
-    if (stage == 1 && outcome != ItemOutcome::Stored)
+    if (stage == Stage::Manifest && outcome != ItemOutcome::Stored)
         manifestFailed = true;
     const QString path = transfer->item().path;
     transfer->deleteLater();
-    emit itemDone(id, path, outcome, reason);
+    report(id, path, outcome, reason);
+    if (outcome == ItemOutcome::NotEnoughSpace) {
+        // Every further file would meet the same full disk: the run stops,
+        // keeping what the other transfers fetched.
+        stop();
+        return;
+    }
     reportBytes(true);
     pump();
 }
@@ -249,66 +335,83 @@ void RunEngine::reportBytes(bool force)
     emit bytesProgress(now, qMax(bytesTotal, now));
 }
 
+void RunEngine::enqueueGameFiles()
+{
+    // After a failed manifest transfer the copy on disk is an older one (or
+    // none); its file list is not this run's.
+    if (manifestFailed)
+        return;
+    bool readable = false;
+    const QList<DownloadItem> items = OnePerTarget(
+        Manifest::ReadGameFiles(game, settings.baseUrl, mode, settings.manifestPin, &readable));
+    if (!readable) {
+        // No list of files is known: that is no game without files.
+        const DownloadItem manifest =
+            Manifest::ManifestItem(game, settings.baseUrl, settings.manifestPin);
+        report(nextId++, manifest.path, ItemOutcome::Unreadable,
+               QStringLiteral("the game's manifest could not be read, so no game file is known"));
+        return;
+    }
+    partials.dropStale(items);
+    const QString marker = QDir::cleanPath(GamePaths::MarkerPath(game));
+    DownloadItem markerItem;
+    bool hasMarker = false;
+    for (const DownloadItem& item : items) {
+        if (QDir::cleanPath(item.localPath) == marker) {
+            markerItem = item;
+            hasMarker = true;
+            continue;
+        }
+        enqueue(item);
+    }
+    if (hasMarker) {
+        markerId = nextId;
+        enqueue(markerItem);
+    }
+}
+
 void RunEngine::nextStage()
 {
     while (!ended) {
-        ++stage;
         const bool stopped = cancelFlag->load();
-        if (stage == 1) {
+        switch (stage) {
+        case Stage::Client:
+            stage = Stage::Manifest;
             if (stopped)
                 continue;
-            emit stageStarted(1);
+            emit stageStarted(stage);
             enqueue(Manifest::ManifestItem(game, settings.baseUrl, settings.manifestPin));
             pump();
             return;
-        }
-        if (stage == 2) {
+        case Stage::Manifest:
+            stage = Stage::GameFiles;
             if (stopped)
                 continue;
-            emit stageStarted(2);
-            // After a failed manifest transfer the copy on disk is an older
-            // one (or none); its file list is not this run's.
-            if (!manifestFailed) {
-                const QList<DownloadItem> items =
-                    Manifest::ReadGameFiles(game, settings.baseUrl, mode, settings.manifestPin);
-                dropStalePartials(items);
-                for (const DownloadItem& item : items)
-                    enqueue(item);
-            }
+            emit stageStarted(stage);
+            enqueueGameFiles();
             if (!queue.isEmpty()) {
                 pump();
                 return;
             }
             continue;
+        case Stage::GameFiles:
+        case Stage::Finished:
+            stage = Stage::Finished;
+            end();
+            return;
         }
-        ended = true;
-        emit finished();
     }
 }
 
-void RunEngine::dropStalePartials(const QList<DownloadItem>& items)
+void RunEngine::end()
 {
-    // A partial file whose row is gone from the manifest will never be
-    // continued. Links inside the game folder are not followed.
-    const QString folder = GamePaths::GameFolder(game);
-    if (!GamePaths::IsUsable(game) || !QFileInfo(folder).isDir())
-        return;
-    QSet<QString> wanted;
-    for (const DownloadItem& item : items)
-        wanted.insert(QDir::cleanPath(item.localPath));
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo info = it.fileInfo();
-        if (info.isSymLink() || !StreamingFile::IsPartialName(info.fileName()))
-            continue;
-        QString target = QDir::cleanPath(path);
-        if (target.endsWith(QLatin1String(".kelpart.meta")))
-            target.chop(int(qstrlen(".kelpart.meta")));
-        else
-            target.chop(int(qstrlen(".kelpart")));
-        if (!wanted.contains(target))
-            StreamingFile::RemovePartial(target, &game);
+    ended = true;
+    // Only a run with every file good says the game is whole again; any
+    // other leaves the record (or the state the game had before it).
+    if (!anyFailed && !cancelFlag->load() && GamePaths::IsUsable(game)) {
+        const QString path = GamePaths::IncompletePath(game);
+        if (partials.linkOnTheWay(path).isEmpty() && QFileInfo(path).isFile())
+            QFile::remove(path);
     }
+    emit finished();
 }

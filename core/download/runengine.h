@@ -2,19 +2,25 @@
 
 #include "download/downloadrun.h"
 #include "download/filetransfer.h"
+#include "download/partialfiles.h"
 
 #include <QElapsedTimer>
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QObject>
-#include <QThreadPool>
 
 #include <atomic>
 #include <memory>
 
 // The working part of a DownloadRun, living in the run's worker thread:
-// the queue and its stages, verification on a thread pool, and the
+// the queue and its stages, verification on the thread pool, and the
 // transfers in flight. Only DownloadRun uses it.
+//
+// A game is installed when its marker is in place, so the engine keeps the
+// game's state honest: before the first file of the run takes its place it
+// records the run as incomplete (GamePaths::IncompletePath), it fetches the marker only once
+// every other file of the run is in place, and it removes the record only
+// when the run ended with every file good.
 class RunEngine : public QObject
 {
     Q_OBJECT
@@ -28,8 +34,13 @@ public:
     void begin();
     void stop();
 
+    // Rows for the same target, as one file at a time would take them: the
+    // later row decides, in its place in the list. Two transfers never go
+    // into one partial file.
+    static QList<DownloadItem> OnePerTarget(const QList<DownloadItem>& items);
+
 signals:
-    void stageStarted(int stage);
+    void stageStarted(DownloadRun::Stage stage);
     void itemStarted(int id, const QString& path);
     void itemProgress(int id, quint64 received, quint64 size);
     void networkError(int id, int code);
@@ -62,32 +73,41 @@ private:
 
     void enqueue(const DownloadItem& item);
     void pump();
+    bool holdMarker(const Entry& head);
     void verifyAhead();
     void verified(int id, bool good);
     void startTransfer(const Entry& entry);
     void transferDone(FileTransfer* transfer, ItemOutcome outcome, const QString& reason);
+    void report(int id, const QString& path, ItemOutcome outcome, const QString& reason);
     void nextStage();
-    void dropStalePartials(const QList<DownloadItem>& items);
+    void enqueueGameFiles();
+    void markIncomplete();
+    void end();
     void reportBytes(bool force);
 
     GameInfo game;
     DownloadMode mode;
     DownloadRun::Settings settings;
     std::shared_ptr<std::atomic_bool> cancelFlag;
+    PartialFiles partials;
+    bool withClient = false;
     // The network layer opens at most six connections to a host per
     // manager, so a run allowed more has one manager for every six.
     QList<QNetworkAccessManager*> managers;
     int leastBusyManager() const;
-    QThreadPool pool;
     QList<Entry> queue;
     QList<Active> active;
     int nextId = 0;
-    int stage = 0;
+    using Stage = DownloadRun::Stage;
+    Stage stage = Stage::Client;
     int checking = 0;
+    int markerId = -1; // the entry of the game's marker, fetched last
     bool manifestFailed = false;
+    bool anyFailed = false;  // a file of the run is not in place
+    bool incomplete = false; // the incomplete record was made by this run
     bool ended = false;
     bool pumping = false;
-    quint64 bytesDone = 0;  // of files whose transfer ended
+    quint64 bytesDone = 0;  // of files now in place
     quint64 bytesTotal = 0; // expected bytes of every file fetched so far
     QElapsedTimer sinceBytes;
 };

@@ -10,7 +10,10 @@ class QNetworkAccessManager;
 // The rules every HTTP transfer of the launcher follows: the URL text is the
 // base, "/" and the path, joined as they are; the port always comes from
 // the web port setting; one header of our own; a plain GET; no redirect is
-// followed. Retries and the move to another server are the caller's.
+// followed. Retrying is the caller's: a download run's transfer retries
+// transient failures with back-off or moves on to the next server; the
+// library fetch moves on to the next server, and asks once more only when it
+// caught a publish between the library and its signature.
 namespace RequestRules {
 
 // The URL text of path on the server: base, "/" and path, joined as they

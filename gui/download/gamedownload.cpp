@@ -1,8 +1,6 @@
 #include "download/gamedownload.h"
 
-#include "download/streamingfile.h"
-
-#include "download/progress.h"
+#include "download/progressline.h"
 #include "download/ui_gamedownload.h"
 #include "library/gamepaths.h"
 #include "library/mainwindow.h"
@@ -88,7 +86,13 @@ bool GameDownload::succeeded() const
 
 QString GameDownload::summaryText() const
 {
-    return run ? run->summary().text() : QString();
+    if (!run)
+        return QString();
+    // The summary sentence, then each file left out with its reason: all an
+    // unattended run can show of what went wrong.
+    QStringList text{run->summary().text()};
+    text << run->summary().failureLines();
+    return text.join(QLatin1Char('\n'));
 }
 
 void GameDownload::startRun()
@@ -123,14 +127,11 @@ void GameDownload::on_buttonBox_rejected()
     reject();
 }
 
-void GameDownload::stageStarted(int stage)
+void GameDownload::stageStarted(DownloadRun::Stage stage)
 {
-    if (stage == 0)
-        appendLine(QStringLiteral("Gathering client download info..."));
-    else if (stage == 1)
-        appendLine(QStringLiteral("Gathering game download info..."));
-    else if (stage == 2)
-        appendLine(QStringLiteral("Parsing game download info..."));
+    const QString line = DownloadRun::StageText(stage);
+    if (!line.isEmpty())
+        appendLine(line);
 }
 
 void GameDownload::itemStarted(int id, const QString& path)
@@ -152,7 +153,7 @@ void GameDownload::networkError(int, int code)
     appendLine(QStringLiteral("Network Error: %1").arg(code));
 }
 
-void GameDownload::itemDone(int id, const QString& path, ItemOutcome outcome, const QString& reason)
+void GameDownload::itemDone(int id, const QString& path, ItemOutcome outcome, const QString&)
 {
     lines.remove(id);
     if (outcome == ItemOutcome::Verified)
@@ -160,7 +161,7 @@ void GameDownload::itemDone(int id, const QString& path, ItemOutcome outcome, co
     else if (outcome != ItemOutcome::Stored) {
         // A file the signed library does not name is an attack or a broken
         // mirror, not bad luck: the dialog says so in its own line.
-        if (reason.startsWith(QLatin1String(StreamingFile::kNotSigned)))
+        if (outcome == ItemOutcome::NotSigned)
             appendLine(QStringLiteral("Not the file the signed library names: ") + path);
         appendLine(QStringLiteral("Failed to save file ") + path);
     }

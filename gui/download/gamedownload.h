@@ -32,7 +32,8 @@ public:
 
     // After the run: every file is in place and the run was not stopped.
     bool succeeded() const;
-    // After the run: what it did, in one sentence.
+    // After the run: what it did, in one sentence, then one line for each
+    // file not stored with its reason.
     QString summaryText() const;
 
 private slots:
@@ -41,7 +42,7 @@ private slots:
 
 private:
     void startRun();
-    void stageStarted(int stage);
+    void stageStarted(DownloadRun::Stage stage);
     void itemStarted(int id, const QString& path);
     void itemProgress(int id, quint64 received, quint64 size);
     void networkError(int id, int code);

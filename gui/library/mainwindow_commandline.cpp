@@ -2,6 +2,7 @@
 #include "library/mainwindow.h"
 
 #include "actions/clientlauncher.h"
+#include "base/commandline.h"
 #include "base/console.h"
 #include "library/gametilelist.h"
 #include "library/ui_mainwindow.h"
@@ -10,6 +11,21 @@
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QThread>
+
+namespace {
+
+// Ends the program with status: the event loop when one runs, otherwise
+// the program before it enters one. An exit queued for later would end
+// whichever loop came next (a dialog's) instead.
+void ExitWith(int status)
+{
+    if (QThread::currentThread()->loopLevel() > 0)
+        QCoreApplication::exit(status);
+    else
+        RequestExitStatus(status);
+}
+
+} // namespace
 
 // Runs the action that -uuid with -download, -patch or -repair asks for,
 // then starts the client when -start was given. It runs once, after the
@@ -38,12 +54,17 @@ void MainWindow::runCommandLineStep()
             break;
         }
     }
+    const DownloadMode mode = settings->nDownloadMode;
     if (!found) {
         PrintLine("Game not found: " + settings->strUuid);
+        // Nobody waits at the window of an unattended run (-start closes
+        // its dialog by itself): it ends, and its status says the game was
+        // not there.
+        if (settings->bStart)
+            ExitWith(1);
         return;
     }
 
-    const DownloadMode mode = settings->nDownloadMode;
     if (mode != DownloadMode::Download && mode != DownloadMode::Patch &&
         mode != DownloadMode::Repair)
         return;
@@ -62,12 +83,10 @@ void MainWindow::runCommandLineStep()
     const bool succeeded = entry->RunDownload(mode, start, &summary);
     if (!succeeded && start) {
         // An unattended run must not start a client on a game it could not
-        // complete; the caller learns it from the output and the status.
+        // complete; the caller learns it from the output (the summary and
+        // each file left out with its reason) and the status.
         PrintLine("Download failed: " + summary.toStdString());
-        // Only a running event loop can end: an exit asked for outside one
-        // would end the next one started instead.
-        if (QThread::currentThread()->loopLevel() > 0)
-            QCoreApplication::exit(1);
+        ExitWith(1);
         return;
     }
     if (start)

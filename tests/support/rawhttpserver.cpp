@@ -7,6 +7,7 @@ RawHttpServer::RawHttpServer()
 {
     if (!server.listen(QHostAddress::LocalHost, 0))
         qFatal("RawHttpServer: cannot listen on 127.0.0.1");
+    clock.start();
     connect(&server, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket* socket = server.nextPendingConnection()) {
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { serve(socket); });
@@ -43,6 +44,14 @@ void RawHttpServer::setRangedFile(const QString& path, const QByteArray& body,
     answers.insert(path, answer);
 }
 
+void RawHttpServer::setFailures(const QString& path, int failures, const QByteArray& body)
+{
+    Answer answer;
+    answer.body = body;
+    answer.failures = failures;
+    answers.insert(path, answer);
+}
+
 namespace {
 
 QByteArray HeaderValue(const QByteArray& head, const QByteArray& name)
@@ -72,6 +81,7 @@ void RawHttpServer::serve(QTcpSocket* socket)
     const QString path = QUrl::fromPercentEncoding(target.mid(1));
     seen << path;
     rawHeads << head.left(head.indexOf("\r\n\r\n"));
+    arrivals << clock.elapsed();
 
     QByteArray response;
     if (answers.contains(path) && answers.value(path).ranged) {
@@ -84,7 +94,16 @@ void RawHttpServer::serve(QTcpSocket* socket)
         QByteArray body = answer.body;
         QByteArray status = "200 OK";
         QByteArray extraHeaders;
-        if (from > 0 && from <= body.size() && answer.mode != RangeMode::Ignore) {
+        if (answer.mode == RangeMode::AlwaysPartial) {
+            status = "206 Partial Content";
+            extraHeaders = "Content-Range: bytes 0-" + QByteArray::number(body.size() - 1) + "/" +
+                           QByteArray::number(body.size()) + "\r\n";
+        } else if (from > 0 && answer.mode == RangeMode::Refuse) {
+            body.clear();
+            status = "416 Range Not Satisfiable";
+            extraHeaders =
+                "Content-Range: bytes */" + QByteArray::number(answer.body.size()) + "\r\n";
+        } else if (from > 0 && from <= body.size() && answer.mode != RangeMode::Ignore) {
             const qint64 start = answer.mode == RangeMode::WrongStart ? from / 2 : from;
             body = answer.body.mid(start);
             status = "206 Partial Content";
@@ -98,6 +117,10 @@ void RawHttpServer::serve(QTcpSocket* socket)
                    "ETag: " + answer.etag + "\r\n" + extraHeaders +
                    "Content-Length: " + QByteArray::number(body.size()) +
                    "\r\nConnection: close\r\n\r\n" + sentBody;
+    } else if (answers.contains(path) && answers.value(path).failures > 0) {
+        --answers[path].failures;
+        response = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 9\r\nConnection: "
+                   "close\r\n\r\nTry later";
     } else if (answers.contains(path)) {
         const Answer answer = answers.value(path);
         response = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +

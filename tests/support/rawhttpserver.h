@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QStringList>
@@ -26,9 +27,11 @@ public:
     // How a ranged file answers a Range request whose If-Range matches.
     enum class RangeMode
     {
-        Honour,    // 206 from the asked byte on
-        Ignore,    // 200 with the whole file
-        WrongStart // 206 whose Content-Range starts elsewhere
+        Honour,       // 206 from the asked byte on
+        Ignore,       // 200 with the whole file
+        WrongStart,   // 206 whose Content-Range starts elsewhere
+        Refuse,       // 416, as for a range past the end
+        AlwaysPartial // every request, with a range or without: 206 "bytes 0-(n-1)/n"
     };
     // Serves body with an ETag; a Range request gets what mode says when
     // its If-Range equals etag, and the whole file otherwise. With
@@ -36,7 +39,11 @@ public:
     void setRangedFile(const QString& path, const QByteArray& body, const QByteArray& etag,
                        RangeMode mode = RangeMode::Honour, qint64 cutAfter = -1);
 
+    // Answers 503 to the first `failures` requests for path, then body.
+    void setFailures(const QString& path, int failures, const QByteArray& body);
+
     QStringList requests() const { return seen; }        // paths, in order
+    QList<qint64> times() const { return arrivals; }     // ms since start, in order
     QList<QByteArray> heads() const { return rawHeads; } // request heads, in order
     qint64 bodyBytesSent() const { return sent; }        // body bytes of every answer
 
@@ -51,10 +58,13 @@ private:
         QByteArray etag;
         RangeMode mode = RangeMode::Honour;
         qint64 cutAfter = -1;
+        int failures = 0;
     };
     QTcpServer server;
     QHash<QString, Answer> answers;
     QStringList seen;
     QList<QByteArray> rawHeads;
+    QList<qint64> arrivals;
+    QElapsedTimer clock;
     qint64 sent = 0;
 };

@@ -71,7 +71,7 @@ bool addGeneratedMarker(const QString& markerFolder, GameSource* game, Problems&
     marker.sourcePath = markerFolder + QLatin1Char('/') + game->nickname + QStringLiteral(".kel");
     QString error;
     if (!MarkerFile::Write(marker.sourcePath, game->uuid, &error) ||
-        !FileMd5(marker.sourcePath, &marker.md5, &marker.size, &error, &marker.sha256)) {
+        !FileDigests(marker.sourcePath, &marker.md5, &marker.size, &error, &marker.sha256)) {
         problems.append({marker.sourcePath, QStringLiteral("cannot be generated: %1").arg(error)});
         return false;
     }

@@ -45,7 +45,7 @@ bool unchanged(const QString& target, const SourceFile& source)
         return false;
     QString md5, error;
     qint64 size = 0;
-    return FileMd5(target, &md5, &size, &error) && md5 == source.md5;
+    return FileDigests(target, &md5, &size, &error) && md5 == source.md5;
 }
 
 // Finds what stands in the way of writing the file at path: a non-folder

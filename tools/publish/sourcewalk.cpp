@@ -78,7 +78,7 @@ void SourceWalk::walk(const QString& folder, const QString& prefix, QStringList&
             file.sourcePath = entry.filePath();
             file.path = path;
             QString error;
-            if (!FileMd5(canonical, &file.md5, &file.size, &error, &file.sha256)) {
+            if (!FileDigests(canonical, &file.md5, &file.size, &error, &file.sha256)) {
                 problems.append(
                     {entry.filePath(), QStringLiteral("cannot be read: %1").arg(error)});
                 continue;

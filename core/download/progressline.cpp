@@ -1,4 +1,4 @@
-#include "download/progress.h"
+#include "download/progressline.h"
 
 #include <limits>
 
