@@ -19,4 +19,7 @@ struct DownloadItem
                        // When set it alone decides whether the file is good.
     quint64 size = 0;  // expected size, only for the progress percentage
     bool editable = false;
+    // The path below the base of any server (url/port or a mirror); the
+    // file is asked for there, or as the object its sha256 names.
+    QString serverPath;
 };

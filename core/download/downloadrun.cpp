@@ -17,6 +17,9 @@ DownloadRun::Settings DownloadRun::FromPortalSettings(const PortalSettings& port
     s.port = portal.nWebPort;
     s.connections = qBound(1, portal.nConnections, 16);
     s.signedContent = !portal.strPublicKey.empty();
+    // The first server is url/port as the run has always used them.
+    s.servers = Mirrors::FromSettings(portal);
+    s.servers.first().base = s.baseUrl;
     return s;
 }
 
@@ -74,8 +77,11 @@ void DownloadRun::start()
     QList<DownloadItem> clientItems;
     if (client && GamePaths::IsUsable(game))
         clientItems = ClientItems::ReadClientItems(game, settings.baseUrl, settings.signedContent);
-    if (settings.signedContent)
-        settings.manifestPin = Manifest::PinnedSha256(game);
+    // The manifest is fetched as the object the library names, signed or
+    // not; with a key a library without one matches no manifest.
+    settings.manifestPin = Manifest::PinnedSha256(game);
+    if (!settings.signedContent && settings.manifestPin == MissingSha256)
+        settings.manifestPin.clear();
 
     worker = new QThread;
     worker->setObjectName(QStringLiteral("download run"));

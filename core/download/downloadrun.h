@@ -4,6 +4,7 @@
 #include "download/downloaditem.h"
 #include "download/itemoutcome.h"
 #include "library/gameinfo.h"
+#include "library/mirrors.h"
 
 #include <QList>
 #include <QObject>
@@ -41,6 +42,11 @@ public:
         int attempts = 3;    // tries for a transient failure, the first included
         int backoffMs = 500; // pause before the second try, doubled after
         int stallMs = 30000; // no byte for this long counts as a cut connection
+        // The servers in the order they are asked: baseUrl/port first, then
+        // the mirrors. Empty: baseUrl and port alone. With more than one, a
+        // failed request moves on to the next server instead of retrying.
+        QList<Mirrors::Server> servers;
+        int failoverStallMs = 10000; // with several servers: no byte for this long
         // A public key is configured: the library is signed, every file is
         // checked by the SHA-256 it names, and the manifest must be the one
         // it pins (manifestPin, filled in when the run starts).

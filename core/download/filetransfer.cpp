@@ -89,7 +89,7 @@ FileTransfer::FileTransfer(QNetworkAccessManager* networkManager, const Download
                            const Options& transferOptions, const std::atomic_bool* cancel,
                            QObject* parent)
     : QObject(parent), manager(networkManager), entry(item), options(transferOptions),
-      cancelFlag(cancel)
+      cursor(options.servers, item, options.port), cancelFlag(cancel)
 {
     stallTimer.setSingleShot(true);
     retryTimer.setSingleShot(true);
@@ -99,7 +99,7 @@ FileTransfer::FileTransfer(QNetworkAccessManager* networkManager, const Download
     file.setExpectedSha256(entry.sha256);
     // What the content must be: the signed SHA-256 where there is one.
     const QString expected = entry.sha256.isEmpty() ? entry.crc : entry.sha256;
-    info.url = entry.url;
+    info.url = cursor.identity();
     info.crc = expected;
     info.size = entry.size;
     // A partial file can be continued only when the whole file has a digest
@@ -143,6 +143,14 @@ void FileTransfer::start()
             Qt::QueuedConnection);
         return;
     }
+    if (cursor.exhausted()) {
+        // Every server failed too often in this run: none is asked again.
+        const ItemOutcome outcome = options.servers->lastOutcome();
+        const QString reason = options.servers->lastReason();
+        QMetaObject::invokeMethod(
+            this, [this, outcome, reason] { fail(outcome, reason, true); }, Qt::QueuedConnection);
+        return;
+    }
     emit started();
     request();
 }
@@ -159,19 +167,33 @@ void FileTransfer::request()
     headersTaken = false;
     writing = true;
     announced = -1;
+    if (reopen) {
+        // The content from the last server was refused and dropped.
+        reopen = false;
+        file.open(entry.localPath);
+        if (file.isRefused()) {
+            fail(ItemOutcome::UnsafePath, file.reason(), false);
+            return;
+        }
+    }
+    const ServerCursor::Target& target = cursor.target();
     QNetworkRequest request =
-        RequestRules::MakeRequest(RequestRules::MakeUrl(entry.url, options.port));
+        RequestRules::MakeRequest(RequestRules::MakeUrl(target.url, target.port));
     rangeAsked = false;
-    if (options.resumable && !rangeRefused && file.received() > 0) {
-        // Only the rest is asked for, and only if the file on the server is
-        // still the one the kept bytes came from; otherwise the server
-        // sends the whole file and the kept bytes are dropped.
+    const bool sameContent = info.url == cursor.identity();
+    if (options.resumable && !rangeRefused && file.received() > 0 && sameContent) {
+        // Only the rest is asked for. An object's name fixes its content,
+        // so any server may send the rest and the digest decides. A path
+        // of today is continued only if the file there is still the one
+        // the kept bytes came from; otherwise the server sends the whole
+        // file and the kept bytes are dropped.
         PartialInfo kept = info;
-        if (kept.validator().isEmpty()) {
+        if (!target.object && kept.validator().isEmpty()) {
             file.restart();
         } else {
             request.setRawHeader("Range", "bytes=" + QByteArray::number(file.received()) + "-");
-            request.setRawHeader("If-Range", kept.validator());
+            if (!target.object)
+                request.setRawHeader("If-Range", kept.validator());
             // Ranges count bytes of the file as stored, not of a
             // compressed form.
             request.setRawHeader("Accept-Encoding", "identity");
@@ -191,7 +213,7 @@ void FileTransfer::request()
                 if (sent == reply && error != QNetworkReply::OperationCanceledError)
                     emit networkError(int(error));
             });
-    stallTimer.start(options.stallMs);
+    stallTimer.start(stallMs());
 }
 
 // Looks at the answer's status and headers once, before its body: false
@@ -232,6 +254,7 @@ bool FileTransfer::takeHeaders()
         file.restart();
         bodyStart = 0;
     }
+    info.url = cursor.identity();
     info.etag = reply->rawHeader("ETag");
     info.lastModified = reply->rawHeader("Last-Modified");
     if (options.resumable)
@@ -243,7 +266,7 @@ void FileTransfer::receive()
 {
     if (!reply || sender() != reply || finishedFlag)
         return;
-    stallTimer.start(options.stallMs);
+    stallTimer.start(stallMs());
     if (!takeHeaders())
         return;
     const QByteArray data = reply->readAll();
@@ -313,10 +336,32 @@ void FileTransfer::ended()
                             .arg(announced));
             return;
         }
+        const QString expected = entry.sha256.isEmpty() ? entry.crc : entry.sha256;
+        const bool otherContent =
+            !expected.isEmpty() && file.digest().compare(expected, Qt::CaseInsensitive) != 0;
         if (file.finish(true, entry.crc, options.check)) {
+            cursor.stored();
             report(true);
             finishedFlag = true;
             emit done(ItemOutcome::Stored, QString());
+            return;
+        }
+        if (otherContent) {
+            // Without a key a SHA-256 says only what the publisher put
+            // there: a file that differs was damaged on the way.
+            const QString reason =
+                !entry.sha256.isEmpty() && !options.signedContent
+                    ? QStringLiteral("damaged in transfer (its digest is not the published one)")
+                    : file.reason();
+            // Another server may have the right bytes; a row that names no
+            // digest at all is no server's fault.
+            if (cursor.failover() && expected != MissingSha256) {
+                reopen = true;
+                askNext(cursor.failed(ItemOutcome::DigestMismatch, reason),
+                        ItemOutcome::DigestMismatch, reason, false);
+                return;
+            }
+            fail(ItemOutcome::DigestMismatch, reason, false);
             return;
         }
         const bool damaged = file.reason().startsWith(QLatin1String("damaged")) ||
@@ -339,16 +384,24 @@ void FileTransfer::ended()
         return;
     }
     if (status == 404 || status == 410) {
-        fail(ItemOutcome::NotOnServer, QStringLiteral("not found on the server"), false);
+        // An object may be missing where its path of today is not (an
+        // older tree), or on a mirror not yet in step.
+        const ServerCursor::Next next = cursor.notFound();
+        if (next != ServerCursor::Next::GiveUp && !cursor.failover())
+            --attempt; // not a failure of the server's availability
+        askNext(next, ItemOutcome::NotOnServer, QStringLiteral("not found on the server"), false);
         return;
     }
     if (RequestRules::IsUnreachable(error)) {
         retryOrFail(ItemOutcome::ServerUnreachable, QStringLiteral("server unreachable"));
         return;
     }
+    // With several servers a failed secure connection moves on as well.
+    const bool tls = cursor.failover() && error == QNetworkReply::SslHandshakeFailedError;
     const QString reason = status > 0 ? QStringLiteral("the server answered %1").arg(status)
+                           : tls      ? QStringLiteral("the secure connection failed")
                                       : QStringLiteral("the connection was cut");
-    if (IsTransient(error, status))
+    if (IsTransient(error, status) || tls)
         retryOrFail(ItemOutcome::TransferFailed, reason);
     else
         fail(ItemOutcome::TransferFailed, reason, false);
@@ -360,13 +413,40 @@ void FileTransfer::stalled()
         return;
     dropReply();
     retryOrFail(ItemOutcome::TransferFailed,
-                QStringLiteral("no data arrived for %1 s").arg(options.stallMs / 1000));
+                QStringLiteral("no data arrived for %1 s").arg(double(stallMs()) / 1000.0));
+}
+
+int FileTransfer::stallMs() const
+{
+    return cursor.failover() ? options.failoverStallMs : options.stallMs;
+}
+
+void FileTransfer::askNext(ServerCursor::Next next, ItemOutcome outcome, const QString& reason,
+                           bool keepPartial)
+{
+    switch (next) {
+    case ServerCursor::Next::AskNow:
+        retryTimer.start(0);
+        return;
+    case ServerCursor::Next::AskAfterPause:
+        retryTimer.start(options.backoffMs);
+        return;
+    case ServerCursor::Next::GiveUp:
+        break;
+    }
+    fail(outcome, reason, keepPartial);
 }
 
 void FileTransfer::retryOrFail(ItemOutcome outcome, const QString& reason)
 {
     if (cancelFlag && cancelFlag->load()) {
         cancel();
+        return;
+    }
+    if (cursor.failover()) {
+        // The next server at once, never the same one again in this round;
+        // what arrived is continued there when it can be.
+        askNext(cursor.failed(outcome, reason), outcome, reason, true);
         return;
     }
     if (attempt < options.attempts) {

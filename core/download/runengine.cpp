@@ -31,6 +31,10 @@ RunEngine::RunEngine(const GameInfo& gameInfo, DownloadMode runMode,
                      std::shared_ptr<std::atomic_bool> cancel)
     : game(gameInfo), mode(runMode), settings(runSettings), cancelFlag(std::move(cancel))
 {
+    QList<Mirrors::Server> list = settings.servers;
+    if (list.isEmpty())
+        list.append({settings.baseUrl, settings.port});
+    servers = std::make_shared<ServerList>(list);
     pool.setMaxThreadCount(qMax(1, QThread::idealThreadCount()));
     for (const DownloadItem& item : clientItems)
         enqueue(item);
@@ -169,6 +173,9 @@ void RunEngine::startTransfer(const Entry& entry)
     options.attempts = settings.attempts;
     options.backoffMs = settings.backoffMs;
     options.stallMs = settings.stallMs;
+    options.failoverStallMs = settings.failoverStallMs;
+    options.servers = servers;
+    options.signedContent = settings.signedContent;
     options.game = &game;
     if (stage == 1) {
         // The manifest has no digest: it is never continued, and it is
@@ -269,8 +276,8 @@ void RunEngine::nextStage()
             // After a failed manifest transfer the copy on disk is an older
             // one (or none); its file list is not this run's.
             if (!manifestFailed) {
-                const QList<DownloadItem> items =
-                    Manifest::ReadGameFiles(game, settings.baseUrl, mode, settings.manifestPin);
+                const QList<DownloadItem> items = Manifest::ReadGameFiles(
+                    game, settings.baseUrl, mode, settings.manifestPin, settings.signedContent);
                 dropStalePartials(items);
                 for (const DownloadItem& item : items)
                     enqueue(item);

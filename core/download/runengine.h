@@ -2,6 +2,7 @@
 
 #include "download/downloadrun.h"
 #include "download/filetransfer.h"
+#include "download/serverlist.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -74,6 +75,7 @@ private:
     DownloadMode mode;
     DownloadRun::Settings settings;
     std::shared_ptr<std::atomic_bool> cancelFlag;
+    std::shared_ptr<ServerList> servers; // shared by the run's transfers
     // The network layer opens at most six connections to a host per
     // manager, so a run allowed more has one manager for every six.
     QList<QNetworkAccessManager*> managers;
