@@ -13,6 +13,7 @@
 #include "support/rawhttpserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "support/tlsfiles.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -107,6 +108,8 @@ struct Tree
             if (t == object(name))
                 return 'o' + name;
         }
+        if (t.startsWith(QLatin1String("objects/")))
+            return QStringLiteral("oother");
         return t;
     }
     QString asked(const TestHttpServer& server) const
@@ -126,10 +129,10 @@ struct Finished
     bool ended = false;
 };
 
-Finished RunToEnd(const DownloadRun::Settings& settings)
+Finished RunToEnd(const DownloadRun::Settings& settings, DownloadMode mode = DownloadMode::Patch)
 {
     Finished result;
-    DownloadRun run(TestDb::Game(), DownloadMode::Patch, settings);
+    DownloadRun run(TestDb::Game(), mode, settings);
     QObject::connect(&run, &DownloadRun::itemDone,
                      [&](int, const QString& path, ItemOutcome outcome, const QString& reason) {
                          result.outcomes.insert(path, outcome);
@@ -143,10 +146,11 @@ Finished RunToEnd(const DownloadRun::Settings& settings)
 }
 
 // The run's settings as kel_portal.ini gives them: url/port, then mirrors.
-DownloadRun::Settings FromIni(const QList<quint16>& ports)
+DownloadRun::Settings FromIni(const QList<quint16>& ports,
+                              const QString& firstBase = QStringLiteral("http://127.0.0.1"))
 {
     PortalSettings portal;
-    portal.strWebUrl = "http://127.0.0.1";
+    portal.strWebUrl = firstBase.toStdString();
     portal.nWebPort = ports.value(0);
     QStringList mirrors;
     for (int i = 1; i < ports.size(); ++i)
@@ -161,7 +165,7 @@ DownloadRun::Settings FromIni(const QList<quint16>& ports)
 
 // The program log's mirror lines in short: "<server> <file>: <reason>",
 // "<server> skipped".
-QStringList MirrorLog(const Tree& tree, const QList<quint16>& ports)
+QStringList MirrorLog(const Tree& tree, const QList<quint16>& ports, const QString& firstBase)
 {
     QStringList lines;
     const QStringList log = QString::fromLocal8Bit(TestDb::ReadFile(QStringLiteral("kel.log"), ""))
@@ -172,8 +176,8 @@ QStringList MirrorLog(const Tree& tree, const QList<quint16>& ports)
             continue;
         QString line = full.mid(at + 7);
         for (int i = ports.size() - 1; i >= 0; --i) {
-            const QString base = i == 0 ? QStringLiteral("http://127.0.0.1")
-                                        : QStringLiteral("http://127.0.0.1:%1").arg(ports.at(i));
+            const QString base =
+                i == 0 ? firstBase : QStringLiteral("http://127.0.0.1:%1").arg(ports.at(i));
             line.replace(base + QStringLiteral(" (port %1)").arg(ports.at(i)), QString::number(i));
         }
         line.replace(QRegularExpression(QStringLiteral(" failed \\d+ times in a row.*")),
@@ -239,6 +243,11 @@ private slots:
             << ItemOutcome::TransferFailed << "the server answered 503"
             << QStringList{"0 patch: the server answered 503", "1 patch: the server answered 503",
                            "0 patch: the server answered 503", "1 patch: the server answered 503"};
+        QTest::newRow("certificate from an unknown CA")
+            << "untrusted" << 2 << QStringList{"-", all} << "" << none << ""
+            << QStringList{"0 patch: the secure connection failed",
+                           "0 a: the secure connection failed", "0 b: the secure connection failed",
+                           "0 skipped"};
         QTest::newRow("refused, then nginx")
             << "refused, nginx" << 2 << QStringList{"-", "-"} << "" << none << ""
             << QStringList{"0 patch: server unreachable", "0 a: server unreachable",
@@ -319,6 +328,18 @@ private slots:
             first.setStatus(QStringLiteral("nick/patch.db"), 404, "Not Found");
         }
         std::unique_ptr<NginxServer> nginx;
+        QString firstBase = QStringLiteral("http://127.0.0.1");
+        if (fault == QLatin1String("untrusted")) {
+            // A good certificate, but its CA is not trusted here.
+            tree.lay(work.filePath("served"));
+            QVERIFY(MakeTestCertificates(QStringLiteral("IP:127.0.0.1")));
+            nginx = std::make_unique<NginxServer>(
+                work.filePath("served"), work.filePath("server.pem"), work.filePath("server.key"));
+            if (!nginx->isRunning())
+                QSKIP(qPrintable("nginx is not available: " + nginx->errorString()));
+            ports[0] = nginx->port();
+            firstBase = QStringLiteral("https://127.0.0.1");
+        }
         if (fault.endsWith(QLatin1String("nginx"))) {
             tree.lay(work.filePath("served"));
             nginx = std::make_unique<NginxServer>(work.filePath("served"));
@@ -327,12 +348,12 @@ private slots:
             ports[1] = nginx->port();
         }
 
-        const Finished run = RunToEnd(FromIni(ports));
+        const Finished run = RunToEnd(FromIni(ports, firstBase));
         QVERIFY(run.ended);
         for (int i = 0; i < servers; ++i)
             if (asked.value(i) != QLatin1String("-"))
                 QCOMPARE(tree.asked(*http.at(i)), asked.value(i));
-        QCOMPARE(MirrorLog(tree, ports), log);
+        QCOMPARE(MirrorLog(tree, ports, firstBase), log);
 
         // The failing file, if any, fails as it does with one server; every
         // other file is in place with its published bytes.
@@ -357,6 +378,59 @@ private slots:
             const TestHttpServer::Request rest = http.at(1)->requests().value(0);
             QCOMPARE(rest.header("Range"), QByteArray("bytes=15000-"));
             QCOMPARE(rest.header("If-Range"), QByteArray());
+        }
+    }
+
+    // Without a key the library's and the manifest's SHA-256 still decide:
+    // the client, the manifest and the game files come as objects, and one
+    // that differs from its SHA-256 was damaged on the way.
+    void objectsWithoutKey_data()
+    {
+        QTest::addColumn<bool>("tampered"); // the client's object differs from its row
+        QTest::newRow("objects only") << false;
+        QTest::newRow("client object tampered") << true;
+    }
+    void objectsWithoutKey()
+    {
+        QFETCH(bool, tampered);
+        ScopedWorkDir work;
+        const Tree tree;
+        const QByteArray client("#!/bin/sh\necho client\n");
+        const QString clientName =
+            QStringLiteral("client_%1_1_0").arg(QString::fromLatin1(PlatformName(kHere)));
+        TestDb::WriteSql(
+            QStringLiteral("library.db"),
+            {"CREATE TABLE games (title TEXT, uuid TEXT, nickname TEXT, kel_major_version "
+             "INTEGER, kel_minor_version INTEGER, patch_sha256 TEXT)",
+             "INSERT INTO games VALUES ('Game', 'U1', 'nick', 1, 0, '" + Sha256(tree.manifest) +
+                 "')",
+             "CREATE TABLE clients (name TEXT, filepath TEXT, crc TEXT, size INTEGER, sha256 TEXT)",
+             QStringLiteral("INSERT INTO clients VALUES ('%1', '%1/kel_client', '%2', %3, '%4')")
+                 .arg(clientName, TestDb::Md5(client))
+                 .arg(client.size())
+                 .arg(Sha256(client))});
+        TestHttpServer server; // the objects only, as a store that has nothing else
+        server.setFile(GamePaths::ObjectServerPath(Sha256(tree.manifest)), tree.manifest);
+        for (const QString& name : kNames)
+            server.setFile(tree.object(name), tree.bodies.value(name));
+        QByteArray sent = client;
+        if (tampered)
+            sent[3] = 'X';
+        server.setFile(GamePaths::ObjectServerPath(Sha256(client)), sent);
+
+        const Finished run = RunToEnd(FromIni({server.port()}), DownloadMode::Download);
+        QVERIFY(run.ended);
+        QCOMPARE(tree.asked(server), QStringLiteral("oother opatch oa ob oc od"));
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/kel_client")),
+                 tampered ? QByteArray("<missing>") : client);
+        for (const QString& name : kNames)
+            QCOMPARE(TestDb::ReadFile("U1/" + tree.path(name)), tree.bodies.value(name));
+        if (tampered) {
+            QCOMPARE(run.outcomes.value(QStringLiteral("kel_client")), ItemOutcome::DigestMismatch);
+            QCOMPARE(run.reasons.value(QStringLiteral("kel_client")),
+                     QStringLiteral("damaged in transfer (its digest is not the published one)"));
+        } else {
+            QVERIFY2(run.summary.succeeded(), qPrintable(run.summary.text()));
         }
     }
 

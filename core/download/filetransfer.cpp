@@ -398,9 +398,14 @@ void FileTransfer::ended()
     }
     // With several servers a failed secure connection moves on as well.
     const bool tls = cursor.failover() && error == QNetworkReply::SslHandshakeFailedError;
-    const QString reason = status > 0 ? QStringLiteral("the server answered %1").arg(status)
-                           : tls      ? QStringLiteral("the secure connection failed")
-                                      : QStringLiteral("the connection was cut");
+    // A connection closed mid-body is not the server's answer.
+    const bool cut = writing && announced >= 0 && bodyBytes < quint64(announced);
+    const QString reason = cut ? QStringLiteral("the connection was cut (%1 of %2 bytes)")
+                                     .arg(bodyBytes)
+                                     .arg(announced)
+                           : status > 0 ? QStringLiteral("the server answered %1").arg(status)
+                           : tls        ? QStringLiteral("the secure connection failed")
+                                        : QStringLiteral("the connection was cut");
     if (IsTransient(error, status) || tls)
         retryOrFail(ItemOutcome::TransferFailed, reason);
     else
