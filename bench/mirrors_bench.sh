@@ -11,7 +11,10 @@
 #     through the edge alone (url/port = edge, no mirrors), the edge's cache
 #     warm; best of RUNS runs each (target: at most 1000 ms lost).
 # The launchers start with the library already in their folder: the
-# library fetch asks url/port only, which is the dead port here.
+# library fetch asks url/port only, which is the dead port here, and fails
+# at once. The edge-alone run fetches the library as well, so a third
+# run, url/port = dead and mirrors = edge, fails its library fetch the
+# same way: against it the difference is the download's alone.
 #
 # usage: bench/mirrors_bench.sh [build dir] [runs]
 # Environment: FILES (64), FILE_KIB (1024), CONNECTIONS, BENCH_TMP.
@@ -145,13 +148,16 @@ start_edge
     die "the failing mirror does not answer 503"
 
 # A launcher's working folder: its settings and the library it already has.
-prepare() { # folder mode(failover|edge)
+prepare() { # folder mode(failover|edge|dead-edge)
     rm -rf "$1"
     mkdir -p "$1"
     if [ "$2" = failover ]; then
         printf '[web]\nurl = http://127.0.0.1\nport = %s\nmirrors = %s\n' "$DEAD" \
             "http://127.0.0.1:$DEAD, http://127.0.0.1:$FAILING, http://127.0.0.1:$EDGE" \
             >"$1/kel_portal.ini"
+    elif [ "$2" = dead-edge ]; then
+        printf '[web]\nurl = http://127.0.0.1\nport = %s\nmirrors = %s\n' "$DEAD" \
+            "http://127.0.0.1:$EDGE" >"$1/kel_portal.ini"
     else
         printf '[web]\nurl = http://127.0.0.1\nport = %s\n' "$EDGE" >"$1/kel_portal.ini"
     fi
@@ -188,7 +194,7 @@ total=$(awk '{ s += $1 } END { print s + 0 }' "$DATA/origin.objects")
 
 # The cost of failing over: the same install, edge warm, against the edge
 # alone.
-edge_ms="" fo_ms=""
+edge_ms="" de_ms="" fo_ms=""
 run=1
 while [ "$run" -le "$RUNS" ]; do
     say "timing run $run of $RUNS"
@@ -197,6 +203,10 @@ while [ "$run" -le "$RUNS" ]; do
     run_portal -uuid "$UUID" -download -start
     check_installed "$NICK" "$UUID"
     edge_ms=$(min "$edge_ms" "$MS")
+    prepare "$WORK" dead-edge
+    run_portal -uuid "$UUID" -download -start
+    check_installed "$NICK" "$UUID"
+    de_ms=$(min "$de_ms" "$MS")
     prepare "$WORK" failover
     run_portal -uuid "$UUID" -download -start
     check_installed "$NICK" "$UUID"
@@ -206,7 +216,7 @@ done
 
 awk -v files="$FILES" -v kib="$FILE_KIB" -v runs="$RUNS" -v objects="$OBJECTS" \
     -v fetched="$fetched" -v most="$most" -v total="$total" -v failures="$failures" \
-    -v skips="$skips" -v edge="$edge_ms" -v fo="$fo_ms" 'BEGIN {
+    -v skips="$skips" -v edge="$edge_ms" -v de="$de_ms" -v fo="$fo_ms" 'BEGIN {
     printf "game of %d files of %d KiB; %d objects published; two launchers at once\n",
         files, kib, objects
     printf "%-44s %10s %10s %8s %10s\n", "measure", "measured", "reference", "ratio", "target"
@@ -221,5 +231,9 @@ awk -v files="$FILES" -v kib="$FILE_KIB" -v runs="$RUNS" -v objects="$OBJECTS" \
         edge, fo / edge, ""
     printf "%-44s %7d ms %10s %8s %10s\n", "time lost to the dead and failing mirrors",
         fo - edge, "", "", "<= 1000 ms"
+    printf "%-44s %7d ms %7d ms %8.2f %10s\n", "same, both failing the library fetch", fo, de,
+        fo / de, ""
+    printf "%-44s %7d ms %10s %8s %10s\n", "time lost, library fetch alike (vs dead, edge)",
+        fo - de, "", "", "<= 1000 ms"
     printf "best of %d runs each, edge cache warm\n", runs
 }'
