@@ -1,5 +1,6 @@
 #include "download/downloadrun.h"
 
+#include "base/programlog.h"
 #include "download/clientitems.h"
 #include "download/manifest.h"
 #include "download/runengine.h"
@@ -18,7 +19,13 @@ DownloadRun::Settings DownloadRun::FromPortalSettings(const PortalSettings& port
     s.connections = qBound(1, portal.nConnections, 16);
     s.signedContent = !portal.strPublicKey.empty();
     // The first server is url/port as the run has always used them.
-    s.servers = Mirrors::FromSettings(portal);
+    QStringList rejected;
+    s.servers = Mirrors::FromSettings(portal, &rejected);
+    for (const QString& entry : std::as_const(rejected))
+        WriteLog(QStringLiteral("Mirror %1 is not used: not an http:// or https:// URL with a host")
+                     .arg(entry)
+                     .toLocal8Bit()
+                     .toStdString());
     s.servers.first().base = s.baseUrl;
     return s;
 }
