@@ -159,7 +159,7 @@ DownloadRun::Settings FromIni(const QList<quint16>& ports,
     portal.nConnections = 1; // one file after the other: requests in a known order
     DownloadRun::Settings settings = DownloadRun::FromPortalSettings(portal);
     settings.backoffMs = 20;
-    settings.failoverStallMs = 300;
+    settings.failoverStallMs = 2000; // short, yet no healthy answer on a busy machine waits as long
     return settings;
 }
 
@@ -224,7 +224,7 @@ private slots:
             << "503 oa" << 2 << QStringList{all, "oa"} << "" << none << ""
             << QStringList{"0 a: the server answered 503"};
         QTest::newRow("silence") << "stall oa" << 2 << QStringList{all, "oa"} << "" << none << ""
-                                 << QStringList{"0 a: no data arrived for 0.3 s"};
+                                 << QStringList{"0 a: no data arrived for 2 s"};
         QTest::newRow("body shorter than announced, rest from the next")
             << "cut oa" << 2 << QStringList{all, "oa"} << "" << none << ""
             << QStringList{"0 a: the connection was cut (15000 of 30000 bytes)"};
