@@ -97,7 +97,7 @@ FileTransfer::FileTransfer(QNetworkAccessManager* networkManager, const Download
     connect(&retryTimer, &QTimer::timeout, this, &FileTransfer::request);
     file.setGame(options.game);
     file.setExpectedSha256(entry.sha256);
-    // What the content must be: the signed SHA-256 where there is one.
+    // What the content must be: the row's SHA-256 where there is one.
     const QString expected = entry.sha256.isEmpty() ? entry.crc : entry.sha256;
     info.url = cursor.identity();
     info.crc = expected;
