@@ -7,7 +7,9 @@
 #include "support/testenv.h"
 
 #include "base/platform.h"
+#include "library/gamepaths.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -171,10 +173,16 @@ void TestPublishRoundTrip::repairFetchesOnlyTheChangedFile()
     QCOMPARE(TestDb::ReadFile(portal + "/" + kUuid + "/" + kNick + "/data/levels/two.lvl"),
              QByteArray("level two, revised"));
     // The library and the manifest are fetched on every run; of the files,
-    // only the changed one.
-    QTRY_COMPARE(serve.requests(mark),
-                 QStringList({"GET /library.db", "GET /" + kNick + "/patch.db",
-                              "GET /" + kNick + "/data/levels/two.lvl"}));
+    // only the changed one. The manifest is asked for as the object the
+    // library names first; this tree has no objects, so its path follows,
+    // and the server is then asked for paths alone.
+    const QString manifestObject = GamePaths::ObjectServerPath(QString::fromLatin1(
+        QCryptographicHash::hash(TestDb::ReadFile(Served(server) + "/" + kNick + "/patch.db"),
+                                 QCryptographicHash::Sha256)
+            .toHex()));
+    QTRY_COMPARE(serve.requests(mark), QStringList({"GET /library.db", "GET /" + manifestObject,
+                                                    "GET /" + kNick + "/patch.db",
+                                                    "GET /" + kNick + "/data/levels/two.lvl"}));
     verifyInstalled(portal, source);
 }
 

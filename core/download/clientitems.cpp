@@ -2,6 +2,7 @@
 
 #include "base/platform.h"
 #include "base/sqlitehandle.h"
+#include "download/rowdigest.h"
 #include "download/sqlvalue.h"
 #include "library/gamelibrary.h"
 #include "library/gamepaths.h"
@@ -37,6 +38,7 @@ bool MakeItem(const GameInfo& game, const QString& base, const QString& clientNa
         return false;
     item->path = inner;
     item->url = RequestRules::JoinUrl(base, filepath);
+    item->serverPath = filepath;
     item->localPath = GamePaths::ClientFileLocalPath(game, inner);
     item->crc = crc;
     item->size = size;
@@ -44,7 +46,7 @@ bool MakeItem(const GameInfo& game, const QString& base, const QString& clientNa
     return true;
 }
 
-QList<DownloadItem> ReadClientItems(const GameInfo& game, const QString& base, bool withSha256)
+QList<DownloadItem> ReadClientItems(const GameInfo& game, const QString& base, bool signedContent)
 {
     QList<DownloadItem> items;
     const QString libraryPath = QString::fromLatin1(LibraryStore::LibraryFile);
@@ -71,6 +73,11 @@ QList<DownloadItem> ReadClientItems(const GameInfo& game, const QString& base, b
                                           ReadUnsigned(versions.value(1)));
     versions.finish();
 
+    // Signed content needs the column; otherwise it is read where the
+    // library has it.
+    const bool withSha256 =
+        signedContent ||
+        RowDigest::HasColumn(library, QStringLiteral("clients"), QStringLiteral("sha256"));
     QSqlQuery files(library.database());
     files.setForwardOnly(true);
     files.prepare(withSha256
@@ -82,11 +89,8 @@ QList<DownloadItem> ReadClientItems(const GameInfo& game, const QString& base, b
             DownloadItem item;
             if (MakeItem(game, base, clientName, files.value(0).toString(),
                          files.value(1).toString(), ReadUnsigned(files.value(2)), &item)) {
-                if (withSha256) {
-                    item.sha256 = files.value(3).toString();
-                    if (item.sha256.isEmpty())
-                        item.sha256 = MissingSha256;
-                }
+                if (withSha256)
+                    item.sha256 = RowDigest::Read(files.value(3), signedContent);
                 items.append(item);
             }
         }

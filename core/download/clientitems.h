@@ -29,10 +29,11 @@ bool MakeItem(const GameInfo& game, const QString& base, const QString& clientNa
 // the working directory's library.db, read through a handle of its own.
 // Nothing when the library, a real games or clients table, a query or the
 // game's row is missing; a library that exists but cannot be read is logged
-// with its reason. With withSha256 (a public key is configured) each item
-// carries the row's `sha256` (MissingSha256 when empty), which then decides
-// whether its file is good; a library without the column gives nothing.
+// with its reason. Each item carries the row's `sha256` where the library
+// has the column, which then decides whether its file is good. With
+// signedContent (a public key is configured) the column is required (a
+// library without it gives nothing) and an empty one is MissingSha256.
 QList<DownloadItem> ReadClientItems(const GameInfo& game, const QString& base,
-                                    bool withSha256 = false);
+                                    bool signedContent = false);
 
 } // namespace ClientItems

@@ -22,4 +22,7 @@ struct DownloadItem
     // continued, and the room the file needs on the disk.
     quint64 size = 0;
     bool editable = false;
+    // The path below the base of any server (url/port or a mirror); the
+    // file is asked for there, or as the object its sha256 names.
+    QString serverPath;
 };

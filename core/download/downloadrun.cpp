@@ -17,6 +17,15 @@ DownloadRun::Settings DownloadRun::FromPortalSettings(const PortalSettings& port
     s.port = portal.nWebPort;
     s.connections = RunDefaults::BoundConnections(portal.nConnections);
     s.signedContent = portal.KeyConfigured();
+    // The first server is url/port as the run has always used them.
+    QStringList rejected;
+    s.servers = Mirrors::FromSettings(portal, &rejected);
+    for (const QString& entry : std::as_const(rejected))
+        WriteLog(QStringLiteral("Mirror %1 is not used: not an http:// or https:// URL with a host")
+                     .arg(entry)
+                     .toLocal8Bit()
+                     .toStdString());
+    s.servers.first().base = s.baseUrl;
     return s;
 }
 
@@ -97,8 +106,11 @@ void DownloadRun::start()
     QList<DownloadItem> clientItems;
     if (client && GamePaths::IsUsable(game))
         clientItems = ClientItems::ReadClientItems(game, settings.baseUrl, settings.signedContent);
-    if (settings.signedContent)
-        settings.manifestPin = Manifest::PinnedSha256(game);
+    // The manifest is fetched as the object the library names, signed or
+    // not; with a key a library without one matches no manifest.
+    settings.manifestPin = Manifest::PinnedSha256(game);
+    if (!settings.signedContent && settings.manifestPin == MissingSha256)
+        settings.manifestPin.clear();
 
     worker = Async::StartThread(QStringLiteral("download run"));
     engine = new RunEngine(game, mode, settings, clientItems, client, cancelFlag);

@@ -6,6 +6,7 @@
 #include "download/itemoutcome.h"
 #include "download/rundefaults.h"
 #include "library/gameinfo.h"
+#include "library/mirrors.h"
 
 #include <QList>
 #include <QObject>
@@ -55,6 +56,11 @@ public:
         int attempts = RunDefaults::kAttempts;
         int backoffMs = RunDefaults::kBackoffMs;
         int stallMs = RunDefaults::kStallMs;
+        // The servers in the order they are asked: baseUrl/port first, then
+        // the mirrors. Empty: baseUrl and port alone. With more than one, a
+        // failed request moves on to the next server instead of retrying.
+        QList<Mirrors::Server> servers;
+        int failoverStallMs = 10000; // with several servers: no byte for this long
         // A public key is configured: the library is signed, every file is
         // checked by the SHA-256 it names, and the manifest must be the one
         // it pins (manifestPin, filled in when the run starts).

@@ -83,16 +83,17 @@ FileTransfer::FileTransfer(QNetworkAccessManager* networkManager, const Download
                            const Options& transferOptions, const std::atomic_bool* cancel,
                            QObject* parent)
     : QObject(parent), manager(networkManager), entry(item), options(transferOptions),
-      cancelFlag(cancel), file(transferOptions.game ? *transferOptions.game : GameInfo())
+      cursor(options.servers, item, options.port), cancelFlag(cancel),
+      file(transferOptions.game ? *transferOptions.game : GameInfo())
 {
     stallTimer.setSingleShot(true);
     retryTimer.setSingleShot(true);
     connect(&stallTimer, &QTimer::timeout, this, &FileTransfer::stalled);
     connect(&retryTimer, &QTimer::timeout, this, &FileTransfer::request);
     file.setExpectedSha256(entry.sha256);
-    // What the content must be: the signed SHA-256 where there is one.
+    // What the content must be: the row's SHA-256 where there is one.
     const QString expected = entry.sha256.isEmpty() ? entry.crc : entry.sha256;
-    info.url = entry.url;
+    info.url = cursor.identity();
     info.digest = expected;
     info.size = entry.size;
     // A partial file can be continued only when the whole file has a digest
@@ -167,6 +168,14 @@ void FileTransfer::begin(const Hashed& kept, const PartialInfo& keptInfo)
             Qt::QueuedConnection);
         return;
     }
+    if (cursor.exhausted()) {
+        // Every server failed too often in this run: none is asked again.
+        const ItemOutcome outcome = options.servers->lastOutcome();
+        const QString reason = options.servers->lastReason();
+        QMetaObject::invokeMethod(
+            this, [this, outcome, reason] { fail(outcome, reason, true); }, Qt::QueuedConnection);
+        return;
+    }
     if (!enoughSpace())
         return;
     emit started();
@@ -202,18 +211,32 @@ void FileTransfer::request()
     headersTaken = false;
     writing = true;
     announced = -1;
+    if (reopen) {
+        // The content from the last server was refused and dropped.
+        reopen = false;
+        file.open(entry.localPath);
+        if (file.isUnsafe()) {
+            fail(ItemOutcome::UnsafePath, file.reason(), false);
+            return;
+        }
+    }
+    const ServerCursor::Target& target = cursor.target();
     QNetworkRequest request =
-        RequestRules::MakeRequest(RequestRules::MakeUrl(entry.url, options.port));
+        RequestRules::MakeRequest(RequestRules::MakeUrl(target.url, target.port));
     rangeAsked = false;
-    if (options.resumable && !rangeRefused && file.received() > 0) {
-        // Only the rest is asked for, and only if the file on the server is
-        // still the one the kept bytes came from; otherwise the server
-        // sends the whole file and the kept bytes are dropped.
-        if (info.validator().isEmpty()) {
+    const bool sameContent = info.url == cursor.identity();
+    if (options.resumable && !rangeRefused && file.received() > 0 && sameContent) {
+        // Only the rest is asked for. An object's name fixes its content,
+        // so any server may send the rest and the digest decides. A path
+        // of today is continued only if the file there is still the one
+        // the kept bytes came from; otherwise the server sends the whole
+        // file and the kept bytes are dropped.
+        if (!target.object && info.validator().isEmpty()) {
             file.restart();
         } else {
             request.setRawHeader("Range", "bytes=" + QByteArray::number(file.received()) + "-");
-            request.setRawHeader("If-Range", info.validator());
+            if (!target.object)
+                request.setRawHeader("If-Range", info.validator());
             // Ranges count bytes of the file as stored, not of a
             // compressed form.
             request.setRawHeader("Accept-Encoding", "identity");
@@ -237,7 +260,7 @@ void FileTransfer::request()
     // when bytes of the file arrive: a server that answers every request
     // at once with nothing useful does not keep the transfer alive.
     if (!stallTimer.isActive())
-        stallTimer.start(options.stallMs);
+        stallTimer.start(stallMs());
 }
 
 void FileTransfer::startOver(const QString& reason)
@@ -290,6 +313,7 @@ bool FileTransfer::takeHeaders()
         file.restart();
         bodyStart = 0;
     }
+    info.url = cursor.identity();
     info.etag = reply->rawHeader("ETag");
     info.lastModified = reply->rawHeader("Last-Modified");
     if (options.resumable)
@@ -306,7 +330,7 @@ void FileTransfer::receive()
     const QByteArray data = reply->readAll();
     if (!writing || data.isEmpty())
         return;
-    stallTimer.start(options.stallMs);
+    stallTimer.start(stallMs());
     if (options.limit > 0 && file.received() + quint64(data.size()) > options.limit) {
         // An endless or oversized body would fill the disk: what fits is
         // shown, the rest is refused.
@@ -371,14 +395,33 @@ void FileTransfer::ended()
                             .arg(announced));
             return;
         }
+        const QString expected = entry.sha256.isEmpty() ? entry.crc : entry.sha256;
         if (file.finish(true, entry.crc, options.check)) {
+            cursor.stored();
             report(true);
             finishedFlag = true;
             hashStop->store(true);
             emit done(ItemOutcome::Stored, QString());
             return;
         }
-        fail(file.outcome(), file.reason(), false);
+        ItemOutcome outcome = file.outcome();
+        QString reason = file.reason();
+        if (outcome == ItemOutcome::NotSigned && !options.signedContent) {
+            // Without a key a SHA-256 says only what the publisher put
+            // there: a file that differs was damaged on the way.
+            outcome = ItemOutcome::DigestMismatch;
+            reason = QStringLiteral("damaged in transfer (its digest is not the published one)");
+        }
+        // Another server may have the right bytes; a row that names no
+        // digest at all is no server's fault.
+        const bool otherContent =
+            outcome == ItemOutcome::NotSigned || outcome == ItemOutcome::DigestMismatch;
+        if (otherContent && cursor.failover() && expected != MissingSha256) {
+            reopen = true;
+            askNext(cursor.failed(outcome, reason), outcome, reason, false);
+            return;
+        }
+        fail(outcome, reason, false);
         return;
     }
     if (succeeded) {
@@ -395,15 +438,28 @@ void FileTransfer::ended()
         return;
     }
     if (status == 404 || status == 410) {
-        fail(ItemOutcome::NotOnServer, QStringLiteral("not found on the server"), false);
+        // An object may be missing where its path of today is not (an
+        // older tree), or on a mirror not yet in step.
+        const ServerCursor::Next next = cursor.notFound();
+        if (next != ServerCursor::Next::GiveUp && !cursor.failover())
+            --attempt; // not a failure of the server's availability
+        askNext(next, ItemOutcome::NotOnServer, QStringLiteral("not found on the server"), false);
         return;
     }
-    const QString reason = RequestRules::FailureText(error, status);
+    QString reason = RequestRules::FailureText(error, status);
     if (IsUnreachable(error)) {
         retryOrFail(ItemOutcome::ServerUnreachable, reason);
         return;
     }
-    if (IsTransient(error, status))
+    // With several servers a failed secure connection moves on as well.
+    const bool tls = cursor.failover() && error == QNetworkReply::SslHandshakeFailedError;
+    // A connection closed mid-body is not the server's answer.
+    const bool cut = writing && announced >= 0 && bodyBytes < quint64(announced);
+    if (cut)
+        reason = QStringLiteral("the connection was cut (%1 of %2 bytes)")
+                     .arg(bodyBytes)
+                     .arg(announced);
+    if (IsTransient(error, status) || tls)
         retryOrFail(ItemOutcome::TransferFailed, reason);
     else
         fail(ItemOutcome::TransferFailed, reason, false);
@@ -415,13 +471,40 @@ void FileTransfer::stalled()
         return;
     dropReply();
     retryOrFail(ItemOutcome::TransferFailed,
-                QStringLiteral("no data arrived for %1 s").arg(options.stallMs / 1000));
+                QStringLiteral("no data arrived for %1 s").arg(double(stallMs()) / 1000.0));
+}
+
+int FileTransfer::stallMs() const
+{
+    return cursor.failover() ? options.failoverStallMs : options.stallMs;
+}
+
+void FileTransfer::askNext(ServerCursor::Next next, ItemOutcome outcome, const QString& reason,
+                           bool keepPartial)
+{
+    switch (next) {
+    case ServerCursor::Next::AskNow:
+        retryTimer.start(0);
+        return;
+    case ServerCursor::Next::AskAfterPause:
+        retryTimer.start(options.backoffMs);
+        return;
+    case ServerCursor::Next::GiveUp:
+        break;
+    }
+    fail(outcome, reason, keepPartial);
 }
 
 void FileTransfer::retryOrFail(ItemOutcome outcome, const QString& reason)
 {
     if (cancelFlag && cancelFlag->load()) {
         cancel();
+        return;
+    }
+    if (cursor.failover()) {
+        // The next server at once, never the same one again in this round;
+        // what arrived is continued there when it can be.
+        askNext(cursor.failed(outcome, reason), outcome, reason, true);
         return;
     }
     if (attempt < options.attempts) {

@@ -3,6 +3,7 @@
 #include "download/downloaditem.h"
 #include "download/itemoutcome.h"
 #include "download/rundefaults.h"
+#include "download/servercursor.h"
 #include "download/streamingfile.h"
 
 #include <QElapsedTimer>
@@ -20,9 +21,10 @@ class QNetworkReply;
 // launcher's request rules), streaming to a partial file, continuing a
 // partial file kept by an earlier run (its bytes are hashed on the thread
 // pool, not here), the check for room on the disk, retrying transient
-// failures with back-off, and the store step. It lives in the run's worker
-// thread. Every try counts against the attempts, whatever made it
-// necessary, so no server can keep a transfer going for ever.
+// failures with back-off, and the store step. With several servers a
+// failure moves on to the next one instead (see ServerCursor). It lives in
+// the run's worker thread. Every try counts against the attempts, whatever
+// made it necessary, so no server can keep a transfer going for ever.
 class FileTransfer : public QObject
 {
     Q_OBJECT
@@ -38,6 +40,14 @@ public:
         quint64 limit = 0;                       // most bytes the body may have; 0: no limit
         StreamingFile::ContentCheck check;
         const GameInfo* game = nullptr; // whose folders may be the player's links
+        // With several servers: no byte for this long moves on to the next.
+        int failoverStallMs = 10000;
+        // The run's servers, shared by its transfers; without them the
+        // item's url is asked at port.
+        std::shared_ptr<ServerList> servers;
+        // The item's SHA-256 comes from a signed library: a file that
+        // differs is not the one it names, rather than damaged.
+        bool signedContent = false;
     };
 
     FileTransfer(QNetworkAccessManager* manager, const DownloadItem& item, const Options& options,
@@ -79,12 +89,16 @@ private:
     void stalled();
     void fail(ItemOutcome outcome, const QString& reason, bool keepPartial);
     void retryOrFail(ItemOutcome outcome, const QString& reason);
+    void askNext(ServerCursor::Next next, ItemOutcome outcome, const QString& reason,
+                 bool keepPartial);
+    int stallMs() const;
     void dropReply();
     void report(bool force);
 
     QNetworkAccessManager* manager;
     DownloadItem entry;
     Options options;
+    ServerCursor cursor;
     const std::atomic_bool* cancelFlag;
     StreamingFile file;
     // Set when the transfer ends or is destroyed: stops hashing kept bytes
@@ -102,6 +116,7 @@ private:
     qint64 announced = -1;     // Content-Length of the answer, -1 when unknown
     quint64 bodyStart = 0;     // bytes of the file before this answer's body
     bool finishedFlag = false;
+    bool reopen = false; // the last content was refused: the next starts afresh
     QElapsedTimer sinceReport;
     quint64 lastPercent = ~quint64(0);
 };

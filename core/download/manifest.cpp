@@ -4,6 +4,7 @@
 #include "base/programlog.h"
 #include "base/sqlitehandle.h"
 #include "download/digest.h"
+#include "download/rowdigest.h"
 #include "download/sqlvalue.h"
 #include "library/gamelibrary.h"
 #include "library/gamepaths.h"
@@ -40,13 +41,17 @@ QSet<QString> readEditable(SqliteHandle& manifest, bool* ok)
 }
 
 QList<DownloadItem> readFiles(SqliteHandle& manifest, const GameInfo& game, const QString& base,
-                              const QSet<QString>& editable, bool withSha256, bool* ok)
+                              const QSet<QString>& editable, bool signedContent, bool* ok)
 {
     QList<DownloadItem> items;
     if (!manifest.hasTable(QStringLiteral("files"))) {
         *ok = false;
         return items;
     }
+    // Signed content needs the column; otherwise it is read where the tree
+    // has it.
+    const bool withSha256 = signedContent || RowDigest::HasColumn(manifest, QStringLiteral("files"),
+                                                                  QStringLiteral("sha256"));
     QSqlQuery query(manifest.database());
     query.setForwardOnly(true);
     const QString columns = withSha256 ? QStringLiteral("filepath,crc,size,sha256")
@@ -61,15 +66,13 @@ QList<DownloadItem> readFiles(SqliteHandle& manifest, const GameInfo& game, cons
             DownloadItem item;
             item.path = GamePaths::GameFileServerPath(game, filepath);
             item.url = RequestRules::JoinUrl(base, item.path);
+            item.serverPath = item.path;
             item.localPath = GamePaths::GameFileLocalPath(game, filepath);
             item.crc = query.value(1).toString();
             item.size = ReadUnsigned(query.value(2));
             item.editable = editable.contains(filepath);
-            if (withSha256) {
-                item.sha256 = query.value(3).toString();
-                if (item.sha256.isEmpty())
-                    item.sha256 = MissingSha256;
-            }
+            if (withSha256)
+                item.sha256 = RowDigest::Read(query.value(3), signedContent);
             items.append(item);
         }
     }
@@ -91,6 +94,7 @@ DownloadItem ManifestItem(const GameInfo& game, const QString& base, const QStri
     DownloadItem item;
     item.path = GamePaths::ManifestServerPath(game);
     item.url = RequestRules::JoinUrl(base, item.path);
+    item.serverPath = item.path;
     item.localPath = GamePaths::ManifestPath(game);
     item.sha256 = pinnedSha256;
     return item;
@@ -107,7 +111,7 @@ QString PinnedSha256(const GameInfo& game)
         query.prepare(QStringLiteral("SELECT patch_sha256 FROM games WHERE uuid=? LIMIT 1"));
         query.addBindValue(game.uuid);
         if (query.exec() && query.next())
-            pin = query.value(0).toString();
+            pin = query.value(0).toString().trimmed().toLower();
         query.finish();
     }
     return pin.isEmpty() ? MissingSha256 : pin;
@@ -120,7 +124,8 @@ bool MatchesPin(const QString& path, const QString& pinnedSha256)
 }
 
 QList<DownloadItem> ReadGameFiles(const GameInfo& game, const QString& base, DownloadMode mode,
-                                  const QString& pinnedSha256, bool* readable)
+                                  const QString& pinnedSha256, bool signedContent,
+                                  bool* readable)
 {
     bool unused = true;
     bool& known = readable ? *readable : unused;
@@ -152,7 +157,7 @@ QList<DownloadItem> ReadGameFiles(const GameInfo& game, const QString& base, Dow
         return items;
     }
     if (ok)
-        items = readFiles(manifest, game, base, editable, !pinnedSha256.isEmpty(), &ok);
+        items = readFiles(manifest, game, base, editable, signedContent, &ok);
     // Part of a manifest that costs too much would leave the rest of the
     // game unrepaired without a word: such a manifest is not read at all.
     if (!ok) {

@@ -39,6 +39,10 @@ RunEngine::RunEngine(const GameInfo& gameInfo, DownloadMode runMode,
     : game(gameInfo), mode(runMode), settings(runSettings), cancelFlag(std::move(cancel)),
       partials(gameInfo), withClient(withClientStage)
 {
+    QList<Mirrors::Server> list = settings.servers;
+    if (list.isEmpty())
+        list.append({settings.baseUrl, settings.port});
+    servers = std::make_shared<ServerList>(list);
     settings.connections = RunDefaults::BoundConnections(settings.connections);
     if (withClient) {
         for (const DownloadItem& item : OnePerTarget(clientItems))
@@ -239,6 +243,9 @@ void RunEngine::startTransfer(const Entry& entry)
     options.attempts = settings.attempts;
     options.backoffMs = settings.backoffMs;
     options.stallMs = settings.stallMs;
+    options.failoverStallMs = settings.failoverStallMs;
+    options.servers = servers;
+    options.signedContent = settings.signedContent;
     options.game = &game;
     if (stage == Stage::Manifest) {
         // The manifest has no digest: it is never continued, and it is
@@ -343,7 +350,8 @@ void RunEngine::enqueueGameFiles()
         return;
     bool readable = false;
     const QList<DownloadItem> items = OnePerTarget(
-        Manifest::ReadGameFiles(game, settings.baseUrl, mode, settings.manifestPin, &readable));
+        Manifest::ReadGameFiles(game, settings.baseUrl, mode, settings.manifestPin,
+                                settings.signedContent, &readable));
     if (!readable) {
         // No list of files is known: that is no game without files.
         const DownloadItem manifest =

@@ -3,6 +3,7 @@
 #include "download/downloadrun.h"
 #include "download/filetransfer.h"
 #include "download/partialfiles.h"
+#include "download/serverlist.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -91,6 +92,7 @@ private:
     std::shared_ptr<std::atomic_bool> cancelFlag;
     PartialFiles partials;
     bool withClient = false;
+    std::shared_ptr<ServerList> servers; // shared by the run's transfers
     // The network layer opens at most six connections to a host per
     // manager, so a run allowed more has one manager for every six.
     QList<QNetworkAccessManager*> managers;

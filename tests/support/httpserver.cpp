@@ -209,7 +209,9 @@ void TestHttpServer::Private::handle(const httplib::Request& req, httplib::Respo
     const auto body = std::make_shared<QByteArray>(answer.body);
     switch (answer.kind) {
     case Answer::File:
-        res.status = 200;
+        // A Range gets 206 with the piece the library cuts out, as real
+        // servers answer; 200 would announce a whole file.
+        res.status = req.ranges.empty() ? 200 : 206;
         res.set_content(Std(answer.body), kContentType);
         break;
     case Answer::Status:
