@@ -33,6 +33,10 @@ public:
     Result run(const QStringList& arguments, const QString& stage = QString(), int files = 0,
                qint64 bytes = 0);
 
+    // The last progress line's figures (-1 before the first).
+    qint64 shownFileCount() const { return shownFiles; }
+    qint64 shownByteCount() const { return shownBytes; }
+
 private:
     void readLog(const QByteArray& line, const QString& stage, int files, qint64 bytes,
                  QStringList& errors);

@@ -248,8 +248,10 @@ bool Push::copyList(const QString& stage, const QString& tree, const QList<Local
                    stage, int(files.size()), bytes);
     if (!copied.ok())
         return fail(QStringLiteral("%1 could not be sent").arg(stage), copied);
-    out << "pushed " << stage << ": " << files.size() << "/" << files.size() << " files, " << bytes
-        << "/" << bytes << " bytes done" << Qt::endl;
+    // rclone's last statistics may be from before its end.
+    if (rclone.shownFileCount() != files.size() || rclone.shownByteCount() != bytes)
+        out << "pushed " << stage << ": " << files.size() << "/" << files.size() << " files, "
+            << bytes << "/" << bytes << " bytes done" << Qt::endl;
     return true;
 }
 
