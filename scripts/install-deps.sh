@@ -10,7 +10,7 @@ PACKAGES="
   qt6-qpa-plugins libsqlite3-dev
   libiniparser-dev libboost-filesystem-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
-  nginx-light sqlite3 curl time xvfb xauth imagemagick python3 openssl
+  nginx-light libnginx-mod-http-dav-ext rclone sqlite3 curl time xvfb xauth imagemagick python3 openssl
   aria2 python3-xlib
   dpkg-dev lintian desktop-file-utils appstream
 "

@@ -1,12 +1,15 @@
 // kel_serve, run as a process and spoken to with raw HTTP, so that targets
 // no ordinary client would send ("..", encoded dots, absolute forms) reach
-// it exactly as written.
+// it exactly as written; its validators and ranges also through curl.
 #include "support/publishtools.h"
+#include "support/rawrequest.h"
 #include "support/testenv.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -26,50 +29,29 @@ using namespace PublishTools;
 namespace {
 
 const QByteArray kSecret = "top secret, outside the served folder";
+// A 12-byte file with a known modification time, for validators and ranges.
+const QByteArray kTwelve = "0123456789ab";
+const QByteArray kModified = "Fri, 01 Mar 2024 12:00:00 GMT";
+const QByteArray kObject = "/objects/5d/5d41402abc4b2a76b9719d911017c592";
 
-struct Reply
+// One request on an open keep-alive connection; its answer is read up to
+// the end of the body its Content-Length announces. An empty Reply when
+// the server closed the connection instead.
+Reply exchange(QTcpSocket& socket, const QByteArray& target)
 {
-    int status = 0;
-    QList<QPair<QByteArray, QByteArray>> headers;
-    QByteArray body;
-
-    QByteArray header(const QByteArray& name) const
-    {
-        for (const auto& header : headers) {
-            if (header.first.compare(name, Qt::CaseInsensitive) == 0)
-                return header.second;
-        }
-        return QByteArray();
-    }
-};
-
-// Sends one request line as written and reads the whole answer.
-Reply send(quint16 port, const QByteArray& method, const QByteArray& target)
-{
-    Reply reply;
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(5000))
-        return reply;
-    socket.write(method + " " + target +
-                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    socket.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QByteArray data;
-    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000))
+    for (;;) {
+        const int end = data.indexOf("\r\n\r\n");
+        if (end >= 0) {
+            const Reply head = ParseReply(data);
+            if (data.size() - end - 4 >= head.header("Content-Length").toInt())
+                return head;
+        }
+        if (!socket.waitForReadyRead(5000))
+            return data.isEmpty() ? Reply() : ParseReply(data);
         data += socket.readAll();
-    data += socket.readAll();
-
-    const int end = data.indexOf("\r\n\r\n");
-    const QList<QByteArray> head = data.left(end).split('\n');
-    if (end < 0 || head.isEmpty())
-        return reply;
-    reply.status = head.first().split(' ').value(1).toInt();
-    for (int i = 1; i < head.size(); ++i) {
-        const QByteArray line = head.at(i).trimmed();
-        const int colon = line.indexOf(':');
-        reply.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
     }
-    reply.body = data.mid(end + 4);
-    return reply;
 }
 
 // A plain blocking-free socket to the server, for clients that misbehave
@@ -184,6 +166,13 @@ private slots:
     void cutsEndlessHeads();
     void keepsServingBesideIdleAndSlowClients_data();
     void keepsServingBesideIdleAndSlowClients();
+    void answersConditionsAndRanges_data();
+    void answersConditionsAndRanges();
+    void tellsCachesWhatMayBeKept_data();
+    void tellsCachesWhatMayBeKept();
+    void curlResumesAPartialFile_data();
+    void curlResumesAPartialFile();
+    void servesItsRequestsPerConnectionAndNoMore();
 
 private:
     // work/secret.txt lies beside the served folder work/site.
@@ -203,6 +192,14 @@ void TestServe::initTestCase()
     QVERIFY(QFile::link(work.filePath("secret.txt"), site + "/outside-link"));
     QVERIFY(QFile::link(work.path(), site + "/outside-folder"));
     QVERIFY(QFile::link("../../secret.txt", site + "/game/relative-outside"));
+    WriteFile(site + "/ranges.bin", kTwelve);
+    QFile twelve(site + "/ranges.bin");
+    QVERIFY(twelve.open(QIODevice::ReadWrite));
+    QVERIFY(twelve.setFileTime(QDateTime(QDate(2024, 3, 1), QTime(12, 0), Qt::UTC),
+                               QFileDevice::FileModificationTime));
+    twelve.close();
+    WriteFile(site + "/library.db.sig", "signature");
+    WriteFile(site + kObject, "hello");
 
     server = std::make_unique<ServeProcess>(site);
     QVERIFY2(server->isRunning(), qPrintable(server->startupLine()));
@@ -224,7 +221,7 @@ void TestServe::servesFilesBelowFolder()
 {
     QFETCH(QByteArray, target);
     QFETCH(QByteArray, body);
-    const Reply reply = send(server->port(), "GET", target);
+    const Reply reply = SendRaw(server->port(), "GET", target);
     QCOMPARE(reply.status, 200);
     QCOMPARE(reply.body, body);
 }
@@ -253,27 +250,27 @@ void TestServe::neverServesOutside_data()
 void TestServe::neverServesOutside()
 {
     QFETCH(QByteArray, target);
-    const Reply reply = send(server->port(), "GET", target);
+    const Reply reply = SendRaw(server->port(), "GET", target);
     QVERIFY2(reply.status == 400 || reply.status == 404, QByteArray::number(reply.status));
     QVERIFY(!reply.body.contains(kSecret));
 }
 
 void TestServe::answersHeadAndRefusesTheRest()
 {
-    Reply reply = send(server->port(), "HEAD", "/game/data/level%20one.txt");
+    Reply reply = SendRaw(server->port(), "HEAD", "/game/data/level%20one.txt");
     QCOMPARE(reply.status, 200);
     QCOMPARE(reply.header("Content-Length"), QByteArray("9"));
     QVERIFY(reply.body.isEmpty());
 
-    QCOMPARE(send(server->port(), "GET", "/missing.db").status, 404);
+    QCOMPARE(SendRaw(server->port(), "GET", "/missing.db").status, 404);
     // Folders are never listed.
-    QCOMPARE(send(server->port(), "GET", "/game").status, 404);
-    QCOMPARE(send(server->port(), "GET", "/game/").status, 404);
-    QCOMPARE(send(server->port(), "GET", "/").status, 404);
+    QCOMPARE(SendRaw(server->port(), "GET", "/game").status, 404);
+    QCOMPARE(SendRaw(server->port(), "GET", "/game/").status, 404);
+    QCOMPARE(SendRaw(server->port(), "GET", "/").status, 404);
 
     // Nothing is written or removed.
     for (const QByteArray method : {"PUT", "DELETE", "POST"}) {
-        reply = send(server->port(), method, "/library.db");
+        reply = SendRaw(server->port(), method, "/library.db");
         QCOMPARE(reply.status, 405);
     }
     QFile file(site + "/library.db");
@@ -284,9 +281,9 @@ void TestServe::answersHeadAndRefusesTheRest()
 void TestServe::logsOneLinePerRequest()
 {
     const int before = server->requests().size();
-    send(server->port(), "GET", "/library.db");
-    send(server->port(), "HEAD", "/missing");
-    send(server->port(), "GET", "/%2e%2e/secret.txt");
+    SendRaw(server->port(), "GET", "/library.db");
+    SendRaw(server->port(), "HEAD", "/missing");
+    SendRaw(server->port(), "GET", "/%2e%2e/secret.txt");
     QTRY_COMPARE(server->requests(before),
                  QStringList({"GET /library.db", "HEAD /missing", "GET /%2e%2e/secret.txt"}));
     const QString last = server->logLines().constLast();
@@ -315,17 +312,17 @@ void TestServe::servesThroughCurrentLink()
     ServeProcess serve(published);
     QVERIFY2(serve.isRunning(), qPrintable(serve.startupLine()));
 
-    QCOMPARE(send(serve.port(), "GET", "/library.db").body, QByteArray("one"));
+    QCOMPARE(SendRaw(serve.port(), "GET", "/library.db").body, QByteArray("one"));
     // The link is looked up for every request.
     pointCurrent(published, "tree-2");
-    QCOMPARE(send(serve.port(), "GET", "/library.db").body, QByteArray("two"));
+    QCOMPARE(SendRaw(serve.port(), "GET", "/library.db").body, QByteArray("two"));
     // Only the served tree is reachable, not the others beside it.
-    QCOMPARE(send(serve.port(), "GET", "/tree-1/library.db").status, 404);
-    QCOMPARE(send(serve.port(), "GET", "/current/library.db").status, 404);
+    QCOMPARE(SendRaw(serve.port(), "GET", "/tree-1/library.db").status, 404);
+    QCOMPARE(SendRaw(serve.port(), "GET", "/current/library.db").status, 404);
 
     // A link leading out of the folder serves nothing.
     pointCurrent(published, "../elsewhere");
-    const Reply reply = send(serve.port(), "GET", "/library.db");
+    const Reply reply = SendRaw(serve.port(), "GET", "/library.db");
     QCOMPARE(reply.status, 404);
     QVERIFY(!reply.body.contains(kSecret));
 }
@@ -357,7 +354,7 @@ void TestServe::replacedFileArrivesWhole()
     });
     QStringList wrong;
     for (int i = 0; i < 300; ++i) {
-        const Reply reply = send(serve.port(), "GET", "/game/data.pak");
+        const Reply reply = SendRaw(serve.port(), "GET", "/game/data.pak");
         if (reply.status != 200 || reply.header("Content-Length").toInt() != reply.body.size() ||
             (reply.body != older && reply.body != newer))
             wrong << QStringLiteral("status %1, length %2, %3 bytes")
@@ -374,25 +371,43 @@ void TestServe::boundsRequestHead_data()
 {
     QTest::addColumn<int>("headers");
     QTest::addColumn<int>("valueBytes");
+    QTest::addColumn<int>("headBytes"); // when not 0, the last header pads the head to this
     QTest::addColumn<bool>("served");
 
-    // The request line, Host and Connection take three of the 100 lines.
-    QTest::newRow("97 header lines") << 95 << 8 << true;
-    QTest::newRow("101 header lines") << 99 << 8 << false;
-    QTest::newRow("head just under 16 KiB") << 2 << 7500 << true;
-    QTest::newRow("head over 16 KiB") << 3 << 7500 << false;
+    // The request line, Host, Connection and the empty line that ends the
+    // head take four of the 100 lines.
+    QTest::newRow("97 header lines") << 95 << 8 << 0 << true;
+    QTest::newRow("101 header lines") << 99 << 8 << 0 << false;
+    QTest::newRow("100 lines, the limit") << 96 << 8 << 0 << true;
+    QTest::newRow("101 lines, one past") << 97 << 8 << 0 << false;
+    QTest::newRow("head just under 16 KiB") << 2 << 7500 << 0 << true;
+    QTest::newRow("head over 16 KiB") << 3 << 7500 << 0 << false;
+    QTest::newRow("head of 16384 bytes, the limit") << 2 << 100 << 16384 << true;
+    QTest::newRow("head of 16385 bytes, one past") << 2 << 100 << 16385 << false;
 }
 
 void TestServe::boundsRequestHead()
 {
     QFETCH(int, headers);
     QFETCH(int, valueBytes);
+    QFETCH(int, headBytes);
     QFETCH(bool, served);
 
     QByteArray request = "GET /library.db HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     for (int i = 0; i < headers; ++i)
         request += "X-Extra-" + QByteArray::number(i) + ": " + QByteArray(valueBytes, 'v') + "\r\n";
+    // Padded in lines of at most 4000 bytes: the HTTP library refuses a
+    // single header line over 8 KiB on its own.
+    for (int pad = 0; headBytes > 0 && request.size() + 2 < headBytes; ++pad) {
+        const QByteArray name = "X-Pad-" + QByteArray::number(pad) + ": ";
+        const int left = headBytes - int(request.size()) - 2 - int(name.size()) - 2;
+        const int fill = left > 4000 + 100 ? 4000 : left;
+        QVERIFY(fill > 0);
+        request += name + QByteArray(fill, 'p') + "\r\n";
+    }
     request += "\r\n";
+    if (headBytes > 0)
+        QCOMPARE(request.size(), headBytes);
 
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, server->port());
@@ -452,7 +467,7 @@ void TestServe::cutsEndlessHeads()
     QVERIFY2(
         memoryAfter - memoryBefore < 32 * 1024,
         qPrintable(QStringLiteral("%1 kB before, %2 kB after").arg(memoryBefore).arg(memoryAfter)));
-    QCOMPARE(send(server->port(), "GET", "/library.db").status, 200);
+    QCOMPARE(SendRaw(server->port(), "GET", "/library.db").status, 200);
 }
 
 void TestServe::keepsServingBesideIdleAndSlowClients_data()
@@ -487,7 +502,7 @@ void TestServe::keepsServingBesideIdleAndSlowClients()
     int closed = 0;
     int served = 0;
     while (closed < clients && !deadline.hasExpired()) {
-        const Reply reply = send(server->port(), "GET", "/library.db");
+        const Reply reply = SendRaw(server->port(), "GET", "/library.db");
         QCOMPARE(reply.status, 200);
         QCOMPARE(reply.body, QByteArray("library"));
         ++served;
@@ -502,6 +517,202 @@ void TestServe::keepsServingBesideIdleAndSlowClients()
     }
     QCOMPARE(closed, clients);
     QVERIFY(served > 0);
+}
+
+void TestServe::answersConditionsAndRanges_data()
+{
+    QTest::addColumn<QByteArrayList>("headers"); // "@ETAG@" stands for the file's entity tag
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("contentRange"); // empty: none sent
+
+    const QByteArray whole = kTwelve;
+    QTest::newRow("plain") << QByteArrayList() << 200 << whole << QByteArray();
+    QTest::newRow("range") << QByteArrayList{"Range: bytes=0-3"} << 206 << QByteArray("0123")
+                           << QByteArray("bytes 0-3/12");
+    QTest::newRow("last byte past the end clamped")
+        << QByteArrayList{"Range: bytes=5-100000"} << 206 << QByteArray("56789ab")
+        << QByteArray("bytes 5-11/12");
+    QTest::newRow("open end") << QByteArrayList{"Range: bytes=5-"} << 206 << QByteArray("56789ab")
+                              << QByteArray("bytes 5-11/12");
+    QTest::newRow("last byte of the file") << QByteArrayList{"Range: bytes=11-11"} << 206
+                                           << QByteArray("b") << QByteArray("bytes 11-11/12");
+    QTest::newRow("suffix") << QByteArrayList{"Range: bytes=-4"} << 206 << QByteArray("89ab")
+                            << QByteArray("bytes 8-11/12");
+    QTest::newRow("suffix longer than the file")
+        << QByteArrayList{"Range: bytes=-100"} << 206 << whole << QByteArray("bytes 0-11/12");
+    QTest::newRow("first byte past the end")
+        << QByteArrayList{"Range: bytes=12-"} << 416 << QByteArray() << QByteArray("bytes */12");
+    QTest::newRow("empty suffix") << QByteArrayList{"Range: bytes=-0"} << 416 << QByteArray()
+                                  << QByteArray("bytes */12");
+    QTest::newRow("several ranges: whole file")
+        << QByteArrayList{"Range: bytes=0-3,6-8"} << 200 << whole << QByteArray();
+    QTest::newRow("first after last: ignored")
+        << QByteArrayList{"Range: bytes=4-2"} << 200 << whole << QByteArray();
+    QTest::newRow("another unit: ignored")
+        << QByteArrayList{"Range: lines=0-3"} << 200 << whole << QByteArray();
+
+    QTest::newRow("If-None-Match hit")
+        << QByteArrayList{"If-None-Match: @ETAG@"} << 304 << QByteArray() << QByteArray();
+    QTest::newRow("If-None-Match list")
+        << QByteArrayList{"If-None-Match: \"x\", @ETAG@"} << 304 << QByteArray() << QByteArray();
+    QTest::newRow("If-None-Match weak")
+        << QByteArrayList{"If-None-Match: W/@ETAG@"} << 304 << QByteArray() << QByteArray();
+    QTest::newRow("If-None-Match star")
+        << QByteArrayList{"If-None-Match: *"} << 304 << QByteArray() << QByteArray();
+    QTest::newRow("If-None-Match miss")
+        << QByteArrayList{"If-None-Match: \"other\""} << 200 << whole << QByteArray();
+    QTest::newRow("If-None-Match miss wins over a matching date")
+        << QByteArrayList{"If-None-Match: \"other\"", "If-Modified-Since: " + kModified} << 200
+        << whole << QByteArray();
+    QTest::newRow("If-Modified-Since the same second")
+        << QByteArrayList{"If-Modified-Since: " + kModified} << 304 << QByteArray() << QByteArray();
+    QTest::newRow("If-Modified-Since later")
+        << QByteArrayList{"If-Modified-Since: Sat, 02 Mar 2024 00:00:00 GMT"} << 304 << QByteArray()
+        << QByteArray();
+    QTest::newRow("If-Modified-Since a second earlier")
+        << QByteArrayList{"If-Modified-Since: Fri, 01 Mar 2024 11:59:59 GMT"} << 200 << whole
+        << QByteArray();
+    QTest::newRow("If-Modified-Since, RFC 850 date")
+        << QByteArrayList{"If-Modified-Since: Friday, 01-Mar-24 12:00:00 GMT"} << 304
+        << QByteArray() << QByteArray();
+    QTest::newRow("If-Modified-Since, asctime date")
+        << QByteArrayList{"If-Modified-Since: Fri Mar  1 12:00:00 2024"} << 304 << QByteArray()
+        << QByteArray();
+    QTest::newRow("If-Modified-Since unreadable")
+        << QByteArrayList{"If-Modified-Since: yesterday"} << 200 << whole << QByteArray();
+
+    QTest::newRow("If-Range same tag")
+        << QByteArrayList{"Range: bytes=4-", "If-Range: @ETAG@"} << 206 << QByteArray("456789ab")
+        << QByteArray("bytes 4-11/12");
+    QTest::newRow("If-Range other tag")
+        << QByteArrayList{"Range: bytes=4-", "If-Range: \"other\""} << 200 << whole << QByteArray();
+    QTest::newRow("If-Range weak tag")
+        << QByteArrayList{"Range: bytes=4-", "If-Range: W/@ETAG@"} << 200 << whole << QByteArray();
+    QTest::newRow("If-Range same date")
+        << QByteArrayList{"Range: bytes=4-", "If-Range: " + kModified} << 206
+        << QByteArray("456789ab") << QByteArray("bytes 4-11/12");
+    QTest::newRow("If-Range later date")
+        << QByteArrayList{"Range: bytes=4-", "If-Range: Sat, 02 Mar 2024 00:00:00 GMT"} << 200
+        << whole << QByteArray();
+}
+
+void TestServe::answersConditionsAndRanges()
+{
+    QFETCH(QByteArrayList, headers);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, contentRange);
+
+    const Reply plain = SendRaw(server->port(), "HEAD", "/ranges.bin");
+    const QByteArray etag = plain.header("ETag");
+    QVERIFY2(etag.size() > 2 && etag.startsWith('"') && etag.endsWith('"'), etag.constData());
+    QCOMPARE(plain.header("Last-Modified"), kModified);
+    for (QByteArray& header : headers)
+        header.replace("@ETAG@", etag);
+
+    for (const bool curl : {false, true}) {
+        const char* client = curl ? "curl" : "fixture client";
+        const Reply reply = curl ? SendWithCurl(server->port(), "/ranges.bin", headers)
+                                 : SendRaw(server->port(), "GET", "/ranges.bin", headers);
+        QVERIFY2(reply.status == status,
+                 qPrintable(QStringLiteral("%1: status %2").arg(client).arg(reply.status)));
+        QVERIFY2(reply.body == body, client);
+        QVERIFY2(reply.header("Content-Range") == contentRange, client);
+        if (status != 416) {
+            QVERIFY2(reply.header("ETag") == etag, client);
+            QVERIFY2(reply.header("Last-Modified") == kModified, client);
+        }
+        if (status != 304)
+            QVERIFY2(reply.header("Content-Length").toInt() == body.size(), client);
+    }
+    // HEAD answers as GET would without a range, and sends no body.
+    const Reply head = SendRaw(server->port(), "HEAD", "/ranges.bin", headers);
+    QCOMPARE(head.status, status == 206 || status == 416 ? 200 : status);
+    QVERIFY(head.body.isEmpty());
+}
+
+void TestServe::tellsCachesWhatMayBeKept_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("cacheControl");
+
+    const QByteArray forGood = "public, max-age=31536000, immutable";
+    QTest::newRow("object") << kObject << forGood;
+    QTest::newRow("object, encoded") << QByteArray(kObject).replace("/5d/", "/%35d/") << forGood;
+    QTest::newRow("library") << QByteArray("/library.db") << QByteArray("no-cache");
+    QTest::newRow("signature") << QByteArray("/library.db.sig") << QByteArray("no-cache");
+    QTest::newRow("game file") << QByteArray("/game/data/level%20one.txt")
+                               << QByteArray("no-cache");
+}
+
+void TestServe::tellsCachesWhatMayBeKept()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, cacheControl);
+    const Reply reply = SendRaw(server->port(), "GET", target);
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.header("Cache-Control"), cacheControl);
+    // A revalidation keeps the rule.
+    const Reply again =
+        SendRaw(server->port(), "GET", target, {"If-None-Match: " + reply.header("ETag")});
+    QCOMPARE(again.status, 304);
+    QVERIFY(again.body.isEmpty());
+    QCOMPARE(again.header("Cache-Control"), cacheControl);
+}
+
+void TestServe::curlResumesAPartialFile_data()
+{
+    QTest::addColumn<int>("kept"); // bytes of the file already on disk
+
+    QTest::newRow("nothing kept") << 0;
+    QTest::newRow("one byte kept") << 1;
+    QTest::newRow("most kept") << 300 * 1024 - 1;
+}
+
+void TestServe::curlResumesAPartialFile()
+{
+    QFETCH(int, kept);
+    QTemporaryDir local;
+    QByteArray content;
+    for (int i = 0; content.size() < 300 * 1024; ++i)
+        content += QByteArray::number(i * 7919) + ',';
+    content.truncate(300 * 1024);
+    WriteFile(site + "/game/resume.pak", content);
+    const QString target = local.filePath("resume.pak");
+    WriteFile(target, content.left(kept));
+
+    const int before = server->logLines().size();
+    const Run run = RunProgram(QStringLiteral("curl"),
+                               {"--silent", "--show-error", "--fail", "--continue-at", "-",
+                                "--output", target, server->baseUrl() + "/game/resume.pak"});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll() == content);
+    // Only the missing bytes travelled.
+    QTRY_COMPARE(server->logLines().size(), before + 1);
+    const QString line = server->logLines().constLast();
+    const QString expected =
+        QStringLiteral(" %1 %2").arg(kept > 0 ? 206 : 200).arg(content.size() - kept);
+    QVERIFY2(line.endsWith(expected), qPrintable(line));
+}
+
+void TestServe::servesItsRequestsPerConnectionAndNoMore()
+{
+    // kel_serve answers 100 requests on one connection, the last with
+    // "Connection: close", and then closes it.
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server->port());
+    QVERIFY(socket.waitForConnected(5000));
+    for (int i = 1; i <= 100; ++i) {
+        const Reply reply = exchange(socket, "/library.db");
+        QVERIFY2(reply.status == 200, qPrintable(QStringLiteral("request %1").arg(i)));
+        QCOMPARE(reply.header("Connection") == "close", i == 100);
+    }
+    const Reply extra = exchange(socket, "/library.db");
+    QCOMPARE(extra.status, 0);
+    QTRY_COMPARE(socket.state(), QAbstractSocket::UnconnectedState);
 }
 
 QTEST_GUILESS_MAIN(TestServe)

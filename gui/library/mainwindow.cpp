@@ -3,6 +3,8 @@
 #include "library/gametilelist.h"
 #include "library/ui_mainwindow.h"
 
+#include "kelversion.h"
+
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QSqlDatabase>
@@ -68,7 +70,8 @@ MainWindow* NearestMainWindow(QObject* object)
 
 void setPortalWindowTitle(QWidget* widget, const char* suffix)
 {
-    QString title = QStringLiteral("K/E/L Vevide v%1.%2").arg(1).arg(0);
+    QString title =
+        QStringLiteral("K/E/L Vevide v%1.%2").arg(KEL_VERSION_MAJOR).arg(KEL_VERSION_MINOR);
     if (suffix) {
         title += QLatin1Char(' ');
         title += QString::fromLocal8Bit(suffix);

@@ -63,20 +63,18 @@ struct NginxServer::Private
     QString certificate;
     QString key;
     QString error;
+    NginxServer::Config custom;
 
+    QByteArray configText(const QString& root, const QByteArray& tempPaths) const;
     bool start(const QString& root, const QByteArray& tempPaths);
     bool waitUntilListening();
 };
 
-bool NginxServer::Private::start(const QString& root, const QByteArray& tempPaths)
+QByteArray NginxServer::Private::configText(const QString& root, const QByteArray& tempPaths) const
 {
-    port = FreePort();
-    if (port == 0) {
-        error = QStringLiteral("no free port on 127.0.0.1");
-        return false;
-    }
     const QDir temp(dir.path());
     QByteArray config;
+    config += custom.mainLines;
     // Only root may name a user; a normal user's nginx runs as itself.
     if (geteuid() == 0)
         config += "user root;\n";
@@ -89,6 +87,11 @@ bool NginxServer::Private::start(const QString& root, const QByteArray& tempPath
     config += tempPaths;
     config += "    default_type application/octet-stream;\n";
     config += "    gzip off;\n";
+    if (!custom.httpBlock.isEmpty()) {
+        config += custom.httpBlock + "}\n";
+        return config.replace("@PORT@", QByteArray::number(port))
+            .replace("@DIR@", QFile::encodeName(dir.path()));
+    }
     config += "    server {\n";
     if (certificate.isEmpty()) {
         config += "        listen 127.0.0.1:" + QByteArray::number(port) + ";\n";
@@ -104,7 +107,18 @@ bool NginxServer::Private::start(const QString& root, const QByteArray& tempPath
     config += "        location / { }\n";
     config += "    }\n";
     config += "}\n";
+    return config;
+}
 
+bool NginxServer::Private::start(const QString& root, const QByteArray& tempPaths)
+{
+    port = FreePort();
+    if (port == 0) {
+        error = QStringLiteral("no free port on 127.0.0.1");
+        return false;
+    }
+    const QDir temp(dir.path());
+    const QByteArray config = configText(root, tempPaths);
     QFile file(temp.filePath("nginx.conf"));
     if (!file.open(QIODevice::WriteOnly) || file.write(config) != config.size()) {
         error = QStringLiteral("cannot write %1").arg(file.fileName());
@@ -149,11 +163,23 @@ bool NginxServer::Private::waitUntilListening()
     return false;
 }
 
+NginxServer::NginxServer(const Config& config)
+    : NginxServer(QString(), QString(), QString(), config)
+{
+}
+
 NginxServer::NginxServer(const QString& root, const QString& certificate, const QString& key)
+    : NginxServer(root, certificate, key, Config())
+{
+}
+
+NginxServer::NginxServer(const QString& root, const QString& certificate, const QString& key,
+                         const Config& config)
     : d(std::make_unique<Private>())
 {
     d->certificate = certificate;
     d->key = key;
+    d->custom = config;
     if (!QFileInfo(QString::fromLatin1(kNginx)).isExecutable()) {
         d->error = QStringLiteral("%1 is not installed").arg(QString::fromLatin1(kNginx));
         return;
@@ -184,6 +210,49 @@ NginxServer::~NginxServer()
 bool NginxServer::isRunning() const
 {
     return d->running && d->process.state() == QProcess::Running;
+}
+
+QString NginxServer::Check(const Config& config)
+{
+    Private check;
+    check.custom = config;
+    check.port = FreePort();
+    if (!QFileInfo(QString::fromLatin1(kNginx)).isExecutable())
+        return QStringLiteral("%1 is not installed").arg(QString::fromLatin1(kNginx));
+    const QDir temp(check.dir.path());
+    QFile file(temp.filePath("nginx.conf"));
+    const QByteArray text = check.configText(QString(), TempPaths(temp));
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+        return QStringLiteral("cannot write %1").arg(file.fileName());
+    file.close();
+    QProcess nginx;
+    nginx.setProcessChannelMode(QProcess::MergedChannels);
+    nginx.start(QString::fromLatin1(kNginx),
+                {QStringLiteral("-t"), QStringLiteral("-q"), QStringLiteral("-p"),
+                 temp.path() + QLatin1Char('/'), QStringLiteral("-e"), temp.filePath("error.log"),
+                 QStringLiteral("-c"), file.fileName()});
+    if (!nginx.waitForFinished(30000))
+        return QStringLiteral("nginx -t did not end");
+    if (nginx.exitStatus() == QProcess::NormalExit && nginx.exitCode() == 0)
+        return QString();
+    QFile log(temp.filePath("error.log"));
+    log.open(QIODevice::ReadOnly);
+    return QString::fromLocal8Bit(nginx.readAll() + log.readAll()).trimmed();
+}
+
+QString NginxServer::directory() const
+{
+    return d->dir.path();
+}
+
+QStringList NginxServer::accessLog() const
+{
+    QFile log(QDir(d->dir.path()).filePath("access.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'));
+    lines.removeAll(QString());
+    return lines;
 }
 
 QString NginxServer::errorString() const

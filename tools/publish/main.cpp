@@ -3,6 +3,7 @@
 // game files and the client builds), or brings such a tree up to date.
 // With --key the library is signed; --new-key makes the key.
 #include "publisher.h"
+#include "remotepush.h"
 #include "signing.h"
 
 #include <QCoreApplication>
@@ -14,7 +15,8 @@
 namespace {
 
 const char kUsage[] = "usage: kel_publish [--key KEYFILE] SOURCE OUTPUT\n"
-                      "       kel_publish --new-key KEYFILE\n";
+                      "       kel_publish --new-key KEYFILE\n"
+                      "       kel_publish --push REMOTE OUTPUT\n";
 
 } // namespace
 
@@ -38,7 +40,11 @@ int main(int argc, char** argv)
                "  --new-key KEYFILE writes a new private key to KEYFILE (mode 0600, never\n"
                "                    over an existing file) and prints the line\n"
                "                    public_key = <base64> for kel_portal.ini. Keep KEYFILE\n"
-               "                    off the web server.\n";
+               "                    off the web server.\n"
+               "  --push REMOTE     copies OUTPUT/current to REMOTE with rclone (any remote\n"
+               "                    it knows, remote:bucket/path, or a folder): objects\n"
+               "                    first, library.db last; removes only what no library\n"
+               "                    of the last 24 hours names.\n";
         return 0;
     }
     if (arguments.size() == 2 && arguments.first() == QLatin1String("--new-key")) {
@@ -51,6 +57,8 @@ int main(int argc, char** argv)
         out << "public_key = " << publicKey << Qt::endl;
         return 0;
     }
+    if (arguments.size() == 3 && arguments.first() == QLatin1String("--push"))
+        return PushToRemote(arguments.at(1), arguments.at(2), out, err);
     if (arguments.size() == 4 && arguments.first() == QLatin1String("--key")) {
         QString error;
         const std::unique_ptr<SigningKey> key = SigningKey::Load(arguments.at(1), &error);

@@ -106,6 +106,9 @@ bool BoundedServer::process_and_close_socket(socket_t sock)
         const bool last = served + 1 == limits.requestsPerConnection;
         ok = process_request(stream, last, closed, [&stream, &closed](httplib::Request& request) {
             stream.endHead();
+            // Ranges are the file responder's (see kRangeHeader); none
+            // may be applied a second time.
+            request.ranges.clear();
             // A request with a body is never read past its head; what
             // follows cannot be taken for the next request.
             if ((request.method != "GET" && request.method != "HEAD") ||

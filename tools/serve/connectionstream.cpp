@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -68,6 +69,7 @@ bool ConnectionStream::waitForRequest(std::chrono::milliseconds wait)
 void ConnectionStream::startHead()
 {
     inHead = true;
+    atLineStart = true;
     headBytes = 0;
     headLines = 0;
     headDeadline = Clock::now() + limits.headTime;
@@ -83,25 +85,50 @@ bool ConnectionStream::is_writable() const
     return waitFor(POLLOUT, Clock::now() + limits.writeTimeout);
 }
 
+ssize_t ConnectionStream::receive()
+{
+    if (begin > 0) {
+        std::memmove(buffer, buffer + begin, end - begin);
+        end -= begin;
+        begin = 0;
+    }
+    if (!waitFor(POLLIN, readDeadline())) {
+        failed = true;
+        return -1;
+    }
+    ssize_t got;
+    do {
+        got = ::recv(fd, buffer + end, sizeof buffer - end, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        failed = true;
+        return got;
+    }
+    end += static_cast<size_t>(got);
+    return got;
+}
+
 ssize_t ConnectionStream::read(char* ptr, size_t size)
 {
     if (failed)
         return -1;
     if (begin == end) {
-        if (!waitFor(POLLIN, readDeadline())) {
-            failed = true;
-            return -1;
-        }
-        ssize_t got;
-        do {
-            got = ::recv(fd, buffer, sizeof buffer, 0);
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) {
-            failed = true;
+        const ssize_t got = receive();
+        if (got <= 0)
             return got;
+    }
+    if (inHead && atLineStart) {
+        // A header line's name arrives whole before it is looked at (a
+        // few bytes at most: a line ends sooner, or the name is there).
+        static const char range[] = "range:";
+        const size_t nameLength = sizeof range - 1;
+        while (end - begin < nameLength && !std::memchr(buffer + begin, '\n', end - begin)) {
+            const ssize_t got = receive();
+            if (got <= 0)
+                return got;
         }
-        begin = 0;
-        end = static_cast<size_t>(got);
+        if (end - begin >= nameLength && strncasecmp(buffer + begin, range, nameLength) == 0)
+            std::memcpy(buffer + begin, kRangeHeader, nameLength - 1);
     }
     size_t count = std::min(size, end - begin);
     if (inHead) {
@@ -112,6 +139,7 @@ ssize_t ConnectionStream::read(char* ptr, size_t size)
             return -1;
         }
         const char* newline = static_cast<const char*>(std::memchr(buffer + begin, '\n', count));
+        atLineStart = newline != nullptr;
         if (newline) {
             count = static_cast<size_t>(newline - (buffer + begin)) + 1;
             if (++headLines > limits.headLines) {

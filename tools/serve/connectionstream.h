@@ -20,6 +20,13 @@ struct ConnectionLimits
     int requestsPerConnection = 100;
 };
 
+// The name a request's Range header reaches the HTTP library under. The
+// library would answer a Range it cannot read (another unit, bad syntax)
+// with 416 and apply the ones it can read without clamping them to the
+// file; the RFC asks for the first to be ignored and the second clamped, so
+// the file responder reads the header itself, under this name.
+constexpr char kRangeHeader[] = "X-Rng";
+
 // The socket of one connection as the HTTP library reads and writes it,
 // enforcing ConnectionLimits on each request head. Reads stop (and the
 // connection is to be closed) once a limit is passed, so an endless head
@@ -55,6 +62,9 @@ private:
     // server is noticed.
     bool waitFor(short events, Clock::time_point deadline) const;
     Clock::time_point readDeadline() const;
+    // Reads what the client sent next behind the buffered bytes; as recv,
+    // with failed set when nothing came.
+    ssize_t receive();
 
     int fd;
     ConnectionLimits limits;
@@ -63,6 +73,7 @@ private:
     size_t begin = 0;
     size_t end = 0;
     bool inHead = false;
+    bool atLineStart = false; // the next byte of the head begins a line
     bool failed = false;
     size_t headBytes = 0;
     size_t headLines = 0;
