@@ -19,4 +19,8 @@ struct DownloadItem
                        // When set it alone decides whether the file is good.
     quint64 size = 0;  // expected size, only for the progress percentage
     bool editable = false;
+    // SHA-256 of the file's chunk index object (lower-case hex); empty when
+    // the file is not published in chunks. A file with one that is missing
+    // or differs is brought up to date from the chunks it lacks.
+    QString chunksSha256;
 };

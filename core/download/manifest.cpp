@@ -10,6 +10,7 @@
 #include "library/requestrules.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSqlQuery>
 
@@ -38,6 +39,20 @@ QSet<QString> readEditable(SqliteHandle& manifest, bool* ok)
     return editable;
 }
 
+// Manifests published before files were cut into chunks have no index
+// column; their files are fetched whole.
+bool hasChunksColumn(SqliteHandle& manifest)
+{
+    QSqlQuery query(manifest.database());
+    query.setForwardOnly(true);
+    const bool found =
+        query.exec(QStringLiteral(
+            "SELECT 1 FROM pragma_table_info('files') WHERE name='chunks_sha256' LIMIT 1")) &&
+        query.next();
+    query.finish();
+    return found;
+}
+
 QList<DownloadItem> readFiles(SqliteHandle& manifest, const GameInfo& game, const QString& base,
                               const QSet<QString>& editable, bool withSha256, bool* ok)
 {
@@ -46,10 +61,13 @@ QList<DownloadItem> readFiles(SqliteHandle& manifest, const GameInfo& game, cons
         *ok = false;
         return items;
     }
+    const bool withChunks = hasChunksColumn(manifest);
     QSqlQuery query(manifest.database());
     query.setForwardOnly(true);
-    const QString columns = withSha256 ? QStringLiteral("filepath,crc,size,sha256")
-                                       : QStringLiteral("filepath,crc,size");
+    QString columns = withSha256 ? QStringLiteral("filepath,crc,size,sha256")
+                                 : QStringLiteral("filepath,crc,size,NULL");
+    if (withChunks)
+        columns += QStringLiteral(",chunks_sha256");
     if (query.exec(QStringLiteral("SELECT %1 FROM files WHERE platform=%2")
                        .arg(columns)
                        .arg(int(CurrentPlatform())))) {
@@ -68,6 +86,14 @@ QList<DownloadItem> readFiles(SqliteHandle& manifest, const GameInfo& game, cons
                 item.sha256 = query.value(3).toString();
                 if (item.sha256.isEmpty())
                     item.sha256 = MissingSha256;
+            }
+            // Only a well-formed digest names an index; anything else is
+            // treated as no index, and the file is fetched whole.
+            if (withChunks) {
+                const QString index = query.value(4).toString().toLower();
+                static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+                if (hex.match(index).hasMatch())
+                    item.chunksSha256 = index;
             }
             items.append(item);
         }
