@@ -176,23 +176,23 @@ private slots:
         QTest::addColumn<QString>("fault");  // what the server gets wrong
         QTest::addColumn<bool>("whole");     // the file ends up fetched whole
         QTest::addColumn<int>("mostChunks"); // most chunks the change may touch
+        QTest::addColumn<int>("faultTries"); // requests for the faulty object
 
-        QTest::newRow("1 byte flipped") << "flip"
-                                        << "" << false << 2;
-        QTest::newRow("1 byte inserted") << "insert"
-                                         << "" << false << 2;
-        QTest::newRow("1 MiB appended") << "append"
-                                        << "" << false << 3;
-        QTest::newRow("truncated") << "truncate"
-                                   << "" << false << 1;
-        QTest::newRow("player's bytes in a chunk") << "local edit"
-                                                   << "" << false << 3;
-        QTest::newRow("wrong chunk body") << "flip"
-                                          << "wrong chunk" << true << 2;
-        QTest::newRow("index not its digest") << "flip"
-                                              << "wrong index" << true << 2;
-        QTest::newRow("chunk missing on server") << "insert"
-                                                 << "missing chunk" << true << 2;
+        const QString none;
+        QTest::newRow("1 byte flipped") << QStringLiteral("flip") << none << false << 2 << 0;
+        QTest::newRow("1 byte inserted") << QStringLiteral("insert") << none << false << 2 << 0;
+        QTest::newRow("1 MiB appended") << QStringLiteral("append") << none << false << 3 << 0;
+        QTest::newRow("truncated") << QStringLiteral("truncate") << none << false << 1 << 0;
+        QTest::newRow("player's bytes in a chunk")
+            << QStringLiteral("local edit") << none << false << 3 << 0;
+        // Refused at each of the run's three tries, then given up.
+        QTest::newRow("wrong chunk body")
+            << QStringLiteral("flip") << QStringLiteral("wrong chunk") << true << 2 << 3;
+        QTest::newRow("index not its digest")
+            << QStringLiteral("flip") << QStringLiteral("wrong index") << true << 2 << 3;
+        // Not there is not tried again.
+        QTest::newRow("chunk missing on server")
+            << QStringLiteral("insert") << QStringLiteral("missing chunk") << true << 2 << 1;
     }
     void update()
     {
@@ -200,6 +200,7 @@ private slots:
         QFETCH(QString, fault);
         QFETCH(bool, whole);
         QFETCH(int, mostChunks);
+        QFETCH(int, faultTries);
         ScopedWorkDir work;
         const QByteArray old = RandomBytes(16 << 20, 7);
         QByteArray published = old;
@@ -222,18 +223,22 @@ private slots:
         const QList<Chunk> missing = Missing(p.chunks, local);
         QVERIFY(!missing.isEmpty());
         QVERIFY2(missing.size() <= mostChunks, qPrintable(QString::number(missing.size())));
-        if (fault == QLatin1String("wrong chunk"))
-            server.setFile(GamePaths::ObjectServerPath(missing.first().sha256),
-                           RandomBytes(qsizetype(missing.first().length), 3));
-        else if (fault == QLatin1String("wrong index"))
-            server.setFile(GamePaths::ObjectServerPath(p.indexSha256), ChunkIndex::Write(Cut(old)));
-        else if (fault == QLatin1String("missing chunk"))
-            server.setStatus(GamePaths::ObjectServerPath(missing.first().sha256), 404, "gone");
+        QString faulty;
+        if (fault == QLatin1String("wrong chunk")) {
+            faulty = GamePaths::ObjectServerPath(missing.first().sha256);
+            server.setFile(faulty, RandomBytes(qsizetype(missing.first().length), 3));
+        } else if (fault == QLatin1String("wrong index")) {
+            faulty = GamePaths::ObjectServerPath(p.indexSha256);
+            server.setFile(faulty, ChunkIndex::Write(Cut(old)));
+        } else if (fault == QLatin1String("missing chunk")) {
+            faulty = GamePaths::ObjectServerPath(missing.first().sha256);
+            server.setStatus(faulty, 404, "gone");
+        }
 
         const Result r = RunPatch(Settings(server.port()));
         QVERIFY(r.ended);
         QVERIFY2(r.summary.succeeded(), qPrintable(r.summary.text()));
-        QCOMPARE(r.summary.stored, 1);
+        QCOMPARE(r.summary.stored, 2); // the manifest and the file
         QVERIFY(TestDb::ReadFile(kLocalPath) == published);
         QVERIFY(!QFile::exists(StreamingFile::PartialPath(kLocalPath)));
 
@@ -257,6 +262,10 @@ private slots:
             // Given up on the chunks after their tries, then the whole file
             // once, and nothing the server got wrong ended up on the disk.
             QCOMPARE(served.wholeFile, 1);
+            QCOMPARE(server.requestCount(faulty), faultTries);
+            // The program log says why the chunks were given up.
+            QVERIFY(
+                TestDb::ReadFile(QStringLiteral("kel.log")).contains("fetching the whole file"));
             QVERIFY(served.bytes <= 3 * p.index.size() +
                                         3 * qint64(Chunker::kMaxSize) * missing.size() +
                                         published.size());

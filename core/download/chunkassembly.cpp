@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <cstdio>
 
@@ -17,7 +18,10 @@ ChunkAssembly::ChunkAssembly(const DownloadItem& target, const GameInfo* owner)
 {
 }
 
-ChunkAssembly::~ChunkAssembly() = default;
+ChunkAssembly::~ChunkAssembly()
+{
+    pending.waitForFinished();
+}
 
 QString ChunkAssembly::PartialPath(const QString& localPath)
 {
@@ -98,12 +102,14 @@ ChunkAssembly::Copy ChunkAssembly::reuse(const QString& path, quint64 offset, co
     if (!readAt(*from, offset, length))
         return Copy::Mismatch;
     Digest check(Digest::Algorithm::Sha256);
-    check.addData(buffer);
+    check.addData(QByteArrayView(buffer.constData(), length));
     if (check.hex() != chunk.sha256)
         return Copy::Mismatch; // changed since it was cut, or never was this chunk
     if (!(self && offset == written) && !writeBuffer(length))
         return Copy::Failed;
-    whole.addData(buffer);
+    addToWhole(QByteArrayView(buffer.constData(), length));
+    // The other buffer is read into next, while this one is hashed.
+    buffer.swap(spare);
     written += chunk.length;
     return Copy::Written;
 }
@@ -116,9 +122,20 @@ bool ChunkAssembly::append(const QByteArray& data)
         failure = QStringLiteral("could not be written: ") + out->errorString();
         return false;
     }
-    whole.addData(data);
+    pending.waitForFinished(); // done with the chunk held before
+    held = data;               // kept alive while it is hashed
+    addToWhole(QByteArrayView(held));
     written += quint64(data.size());
     return true;
+}
+
+void ChunkAssembly::addToWhole(QByteArrayView bytes)
+{
+    // The whole file's digest runs on another core while the next chunk is
+    // read and checked; one at a time, so it sees the bytes in order.
+    pending.waitForFinished();
+    Digest* digest = &whole;
+    pending = QtConcurrent::run([digest, bytes] { digest->addData(bytes); });
 }
 
 bool ChunkAssembly::finish()
@@ -126,6 +143,7 @@ bool ChunkAssembly::finish()
     if (!out)
         return false;
     source.reset();
+    pending.waitForFinished();
     const QString expected = item.sha256.isEmpty() ? item.crc : item.sha256;
     if (whole.hex().compare(expected, Qt::CaseInsensitive) != 0) {
         failure = item.sha256.isEmpty()
@@ -160,6 +178,7 @@ bool ChunkAssembly::finish()
 
 void ChunkAssembly::discard()
 {
+    pending.waitForFinished();
     source.reset();
     if (out) {
         out->close();

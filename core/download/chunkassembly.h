@@ -6,6 +6,7 @@
 #include "library/gameinfo.h"
 
 #include <QFile>
+#include <QFuture>
 #include <QString>
 
 #include <memory>
@@ -69,6 +70,7 @@ public:
 private:
     bool readAt(QFile& from, quint64 offset, qint64 length);
     bool writeBuffer(qint64 length);
+    void addToWhole(QByteArrayView bytes);
 
     DownloadItem item;
     const GameInfo* game;
@@ -76,7 +78,10 @@ private:
     std::unique_ptr<QFile> source; // the last file read from
     QString sourcePath;
     QByteArray buffer;
+    QByteArray spare; // hashed into whole while buffer is read into
+    QByteArray held;  // a fetched chunk being hashed into whole
     Digest whole;
+    QFuture<void> pending;
     quint64 written = 0;
     QString failure;
     bool wrongDigest = false;

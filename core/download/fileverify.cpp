@@ -5,6 +5,8 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
@@ -34,9 +36,13 @@ QList<Chunk> CutFile(const QString& path, const std::atomic_bool* cancel, Digest
         if (n == 0)
             break;
         const QByteArrayView data(buffer.constData(), n);
+        // The file's digest and the chunks' are computed side by side on two
+        // cores; waiting for a task not yet begun runs it here instead.
+        QFuture<void> side;
         if (digest)
-            digest->addData(data);
+            side = QtConcurrent::run([digest, data] { digest->addData(data); });
         chunker.add(data);
+        side.waitForFinished();
     }
     chunker.finish();
     return chunker.takeChunks();
