@@ -2,7 +2,8 @@
 # Delta benchmark: a game of one file of random bytes (1 GiB) published in
 # chunks on nginx (127.0.0.1) and installed; then, for each change, the
 # changed file is published and the launcher's unattended update
-# (-uuid X -patch) brings the installed copy up to date. nginx's access log
+# (-uuid X -patch -start; without -start its window stays open, the client
+# started is a stub) brings the installed copy up to date. nginx's access log
 # ($bytes_sent per request) tells what each update fetched, side by side
 # with zsync on the same change (zsyncmake on the new file, zsync -i with
 # the old one) and with the whole file (what an update fetched before
@@ -135,7 +136,8 @@ for change in a b c d; do
     md5ms=$(md5_ms "$INSTALLED")
     offset=$(size_of "$LOG")
     say "change ($change): update"
-    run_portal -uuid "$UUID" -patch
+    run_portal -uuid "$UUID" -patch -start
+    rm -f "$WORK/$UUID/started.txt"
     cmp -s "$INSTALLED" "$GAME/big.bin" || die "change ($change): the updated file differs"
     set -- $(log_after "$offset")
     ours_bytes=$1 ours_requests=$2 ours_ms=$MS
