@@ -123,7 +123,10 @@ Served Count(const TestHttpServer& server, const Published& p, const QByteArray&
         if (r.target == manifestTarget)
             continue; // the manifest is fetched by every run
         ++s.requests;
-        s.bytes += p.sizes.value(QString::fromLatin1(r.target));
+        // A chunk whose start the launcher holds is asked for from there on.
+        const QByteArray range = r.header("Range");
+        const qint64 from = range.startsWith("bytes=") ? range.mid(6).chopped(1).toLongLong() : 0;
+        s.bytes += p.sizes.value(QString::fromLatin1(r.target)) - from;
         if (r.target == "/" + kServerPath.toLatin1())
             ++s.wholeFile;
     }
@@ -257,7 +260,13 @@ private slots:
             const quint64 manifest = quint64(p.sizes.value("/" + kManifestPath));
             QCOMPARE(r.summary.bytesFetched, manifest + quint64(served.bytes));
             QCOMPARE(r.progressDone, manifest + quint64(served.bytes));
-            QCOMPARE(r.summary.bytesReused, quint64(published.size() - missingBytes));
+            // A file that grew: the old last chunk is completed by a range,
+            // so only the appended bytes come over the network.
+            if (change == QLatin1String("append"))
+                QVERIFY(served.bytes - p.index.size() <= published.size() - old.size());
+            // Every byte of the new file was either fetched or reused.
+            QCOMPARE(r.summary.bytesReused + quint64(served.bytes - p.index.size()),
+                     quint64(published.size()));
         } else {
             // Given up on the chunks after their tries, then the whole file
             // once, and nothing the server got wrong ended up on the disk.

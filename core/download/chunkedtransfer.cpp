@@ -5,6 +5,7 @@
 #include "library/requestrules.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTimer>
 
 namespace {
@@ -148,8 +149,14 @@ void ChunkedTransfer::plan(const QList<Chunk>& chunks)
             step.source = Source::Partial;
             step.from = later;
         } else {
+            // The old file's last chunk was cut by its end, not by its
+            // content: a file that grew has a chunk at the same offset that
+            // starts with it, and only the rest of that chunk is fetched.
+            if (!local.file.isEmpty() && local.file.last().offset == chunk.offset &&
+                local.file.last().length < chunk.length)
+                step.knownPrefix = local.file.last().length;
             toFetch.append(int(steps.size()));
-            planned += chunk.length;
+            planned += chunk.length - step.knownPrefix;
         }
         if (!earlier.contains(chunk.sha256))
             earlier.insert(chunk.sha256, chunk.offset);
@@ -169,6 +176,11 @@ void ChunkedTransfer::startFetch(int step)
 {
     ObjectFetch* fetch =
         makeFetch(steps.at(step).chunk.sha256, qint64(steps.at(step).chunk.length));
+    if (steps.at(step).knownPrefix > 0) {
+        QFile old(entry.localPath);
+        if (old.open(QIODevice::ReadOnly) && old.seek(qint64(steps.at(step).chunk.offset)))
+            fetch->setKnownPrefix(old.read(qint64(steps.at(step).knownPrefix)));
+    }
     flying.insert(step, fetch);
     connect(fetch, &ObjectFetch::done, this,
             [this, step, fetch](ObjectFetch::Result result, const QString& reason) {
@@ -183,6 +195,7 @@ void ChunkedTransfer::chunkDone(int step, ObjectFetch* fetch, ObjectFetch::Resul
     flying.remove(step);
     requestCount += fetch->requests();
     const QByteArray body = fetch->body();
+    reused += fetch->prefixUsed();
     fetch->deleteLater();
     if (finished)
         return;

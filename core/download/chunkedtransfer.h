@@ -80,6 +80,7 @@ private:
         Chunk chunk;
         Source source = Source::Fetch;
         quint64 from = 0;
+        quint64 knownPrefix = 0; // a fetched chunk starting with the old file's last one
     };
 
     void indexDone(ObjectFetch::Result result, const QString& reason);

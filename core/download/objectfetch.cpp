@@ -50,6 +50,9 @@ void ObjectFetch::request()
     QNetworkRequest request = RequestRules::MakeRequest(RequestRules::MakeUrl(url, options.port));
     // The digest covers the bytes as published, not a compressed form.
     request.setRawHeader("Accept-Encoding", "identity");
+    rangeAsked = !prefix.isEmpty();
+    if (rangeAsked)
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(prefix.size()) + "-");
     reply = manager->get(request);
     connect(reply, &QNetworkReply::readyRead, this, &ObjectFetch::receive);
     connect(reply, &QNetworkReply::finished, this, &ObjectFetch::ended);
@@ -93,7 +96,36 @@ void ObjectFetch::ended()
     const QNetworkReply::NetworkError error = reply->error();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool succeeded = RequestRules::Succeeded(reply) && status >= 200 && status <= 299;
+    const QByteArray contentRange = reply->rawHeader("Content-Range");
     dropReply();
+    if (rangeAsked && (status == 416 || (succeeded && status != 206 && status != 200))) {
+        prefix.clear(); // the range was refused: the object is fetched whole
+        --attempt;
+        request();
+        return;
+    }
+    if (succeeded && rangeAsked) {
+        // Only a piece that starts where the known bytes end completes them;
+        // a whole object (200) stands on its own.
+        const QByteArray start = "bytes " + QByteArray::number(prefix.size()) + "-";
+        const bool completes = status == 206 && contentRange.startsWith(start);
+        if (completes)
+            data.prepend(prefix);
+        Digest digest(Digest::Algorithm::Sha256);
+        digest.addData(data);
+        if ((status == 206 && !completes) || digest.hex() != sha256) {
+            // The known bytes were not the object's start, or the server
+            // botched the range: fetched whole at once, not counted as a
+            // failed try.
+            prefix.clear();
+            --attempt;
+            request();
+            return;
+        }
+        usedPrefix = completes ? quint64(prefix.size()) : 0;
+        finish(Result::Fetched, QString());
+        return;
+    }
     if (succeeded) {
         Digest digest(Digest::Algorithm::Sha256);
         digest.addData(data);

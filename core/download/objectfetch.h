@@ -43,6 +43,14 @@ public:
                 const Options& options, const std::atomic_bool* cancel, QObject* parent = nullptr);
     ~ObjectFetch() override;
 
+    // Bytes the object is expected to start with (the old last chunk of a
+    // file that grew): only the rest is asked for, with a single range, and
+    // the digest is checked over both. When the server sends the whole
+    // object, or the result does not match, the object is fetched whole.
+    void setKnownPrefix(const QByteArray& bytes) { prefix = bytes; }
+    // The known prefix's bytes when the object was completed from it.
+    quint64 prefixUsed() const { return usedPrefix; }
+
     // done() follows later, never from within start().
     void start();
     void cancel();
@@ -74,6 +82,9 @@ private:
     QTimer stallTimer;
     QTimer retryTimer;
     QByteArray data;
+    QByteArray prefix;
+    bool rangeAsked = false;
+    quint64 usedPrefix = 0;
     quint64 received = 0;
     int attempt = 0;
     bool over = false; // the body passed the limit

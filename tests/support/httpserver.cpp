@@ -207,7 +207,8 @@ void TestHttpServer::Private::handle(const httplib::Request& req, httplib::Respo
     const auto body = std::make_shared<QByteArray>(answer.body);
     switch (answer.kind) {
     case Answer::File:
-        res.status = 200;
+        // Left unset, the library answers 200, or 206 with the piece a
+        // single range asks for (it cuts the body to the range either way).
         res.set_content(Std(answer.body), kContentType);
         break;
     case Answer::Status:
