@@ -123,6 +123,18 @@ md5_ms() {
     echo "$best"
 }
 
+# What an update cannot go below on this machine: a run that only verifies
+# (nothing changed; start-up, library and manifest included), and writing
+# a copy of the file to the disk, as the assembly does.
+cat "$INSTALLED" >/dev/null
+run_portal -uuid "$UUID" -patch -start
+rm -f "$WORK/$UUID/started.txt"
+VERIFY_MS=$MS
+start=$(now_ns)
+dd if="$INSTALLED" of="$DATA/copy.bin" bs=4M conv=fsync status=none
+COPY_MS=$((($(now_ns) - start) / 1000000))
+rm -f "$DATA/copy.bin"
+
 ROWS="$DATA/rows.txt"
 : >"$ROWS"
 for change in a b c d; do
@@ -146,7 +158,7 @@ for change in a b c d; do
     echo "$change $ours_bytes $ours_requests $ours_ms $md5ms $1 $2 $(size_of "$GAME/big.bin") $index_bytes $CHUNKS" >>"$ROWS"
 done
 
-awk -v big="$BIG" -v mib="$BIG_MIB" '
+awk -v big="$BIG" -v mib="$BIG_MIB" -v verify="$VERIFY_MS" -v copy="$COPY_MS" '
 function m(b) { return b / 1048576 }
 BEGIN {
     printf "delta: one %d MiB file of random bytes, nginx on 127.0.0.1, bytes and requests from its access log\n", mib
@@ -166,4 +178,6 @@ BEGIN {
 END {
     printf "update (a), file in the page cache: %d ms for the whole run; md5sum reads it in %d ms: %.2fx (target <= 1.5x)\n",
         ms, md5, ms / md5
+    printf "for comparison: a run with nothing to update %d ms (%.2fx); dd conv=fsync copying the file %d ms (%.2fx)\n",
+        verify, verify / md5, copy, copy / md5
 }' "$ROWS"
