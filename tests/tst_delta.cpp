@@ -147,6 +147,8 @@ struct Result
 {
     DownloadRun::Summary summary;
     quint64 progressDone = 0; // the last bytesProgress
+    quint64 fileFetched = 0;  // itemFetched for the big file
+    quint64 fileReused = 0;
     bool ended = false;
 };
 
@@ -157,6 +159,13 @@ Result RunPatch(const DownloadRun::Settings& settings,
     DownloadRun run(TestDb::Game(), DownloadMode::Patch, settings);
     QObject::connect(&run, &DownloadRun::bytesProgress,
                      [&](quint64 done, quint64) { result.progressDone = done; });
+    QObject::connect(&run, &DownloadRun::itemFetched,
+                     [&](int, const QString& path, quint64 fetched, quint64 reused) {
+                         if (path == kServerPath) {
+                             result.fileFetched = fetched;
+                             result.fileReused = reused;
+                         }
+                     });
     QSignalSpy finished(&run, &DownloadRun::finished);
     run.start();
     if (during)
@@ -264,6 +273,9 @@ private slots:
             // so only the appended bytes come over the network.
             if (change == QLatin1String("append"))
                 QVERIFY(served.bytes - p.index.size() <= published.size() - old.size());
+            // The file's own line says the same as the summary.
+            QCOMPARE(r.fileFetched, quint64(served.bytes));
+            QCOMPARE(r.fileReused, r.summary.bytesReused);
             // Every byte of the new file was either fetched or reused.
             QCOMPARE(r.summary.bytesReused + quint64(served.bytes - p.index.size()),
                      quint64(published.size()));
@@ -280,6 +292,16 @@ private slots:
                                         published.size());
             QCOMPARE(r.summary.bytesReused, quint64(0));
         }
+    }
+
+    // The words of a file's line after an update.
+    void fetchedText()
+    {
+        QCOMPARE(DownloadRun::FetchedText(QStringLiteral("nick/data/assets.pak"), 3250586,
+                                          quint64(4) << 30),
+                 QStringLiteral("assets.pak: 3.1 MiB fetched, 4.0 GiB reused"));
+        QCOMPARE(DownloadRun::FetchedText(QStringLiteral("nick/data/small.pak"), 2048, 0),
+                 QStringLiteral("small.pak: 2.0 KiB fetched"));
     }
 
     // A run stopped while it assembles keeps what it assembled; the next
