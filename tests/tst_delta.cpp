@@ -14,8 +14,10 @@
 #include "support/testdb.h"
 #include "support/testenv.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QSignalSpy>
@@ -304,11 +306,18 @@ private slots:
                  QStringLiteral("small.pak: 2.0 KiB fetched"));
     }
 
-    // A run stopped while it assembles keeps what it assembled; the next
-    // run takes those chunks from the partial file and fetches only the
-    // rest.
+    // A run stopped while it assembles (cancelled, or the launcher killed)
+    // keeps what it assembled; the next run takes those chunks from the
+    // partial file and fetches only the rest.
+    void stoppedDuringAssembly_data()
+    {
+        QTest::addColumn<bool>("kill");
+        QTest::newRow("cancelled") << false;
+        QTest::newRow("launcher killed") << true;
+    }
     void stoppedDuringAssembly()
     {
+        QFETCH(bool, kill);
         ScopedWorkDir work;
         const QByteArray old = RandomBytes(16 << 20, 7);
         // New bytes at the start (fetched first) and at the end (fetched
@@ -328,12 +337,41 @@ private slots:
         first.setPieces(GamePaths::ObjectServerPath(last.sha256),
                         published.mid(qsizetype(last.offset), qsizetype(last.length)), 4096, 200);
         const QString partial = StreamingFile::PartialPath(kLocalPath);
-        Result stopped = RunPatch(Settings(first.port()), [&](DownloadRun& run) {
-            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partial).size() >= qint64(last.offset), kRunTimeout);
-            run.cancel();
-        });
-        QVERIFY(stopped.ended);
-        QVERIFY(stopped.summary.cancelled);
+        if (kill) {
+            // The real launcher, unattended, killed without a chance to
+            // tidy up.
+            TestDb::WriteLibrary(QStringLiteral("srv/library.db"),
+                                 {{"Game", "U1", "nick", QVariant(), "", 1, 0}});
+            first.setFile(QStringLiteral("library.db"),
+                          TestDb::ReadFile(QStringLiteral("srv/library.db")));
+            TestDb::WriteFile(QStringLiteral("kel_portal.ini"),
+                              QStringLiteral("[web]\nurl = http://127.0.0.1\nport = %1\n")
+                                  .arg(first.port())
+                                  .toLatin1());
+            QProcess portal;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+            portal.setProcessEnvironment(env);
+            portal.setProcessChannelMode(QProcess::MergedChannels);
+            portal.setWorkingDirectory(QDir::currentPath());
+            portal.start(QStringLiteral(KEL_PORTAL_BINARY),
+                         {QStringLiteral("-uuid"), QStringLiteral("U1"), QStringLiteral("-patch")});
+            QVERIFY(portal.waitForStarted(kRunTimeout));
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partial).size() >= qint64(last.offset) ||
+                                         portal.state() == QProcess::NotRunning,
+                                     kRunTimeout);
+            QVERIFY2(portal.state() == QProcess::Running, portal.readAll().constData());
+            portal.kill();
+            QVERIFY(portal.waitForFinished(kRunTimeout));
+        } else {
+            Result stopped = RunPatch(Settings(first.port()), [&](DownloadRun& run) {
+                QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partial).size() >= qint64(last.offset),
+                                         kRunTimeout);
+                run.cancel();
+            });
+            QVERIFY(stopped.ended);
+            QVERIFY(stopped.summary.cancelled);
+        }
         QVERIFY(TestDb::ReadFile(kLocalPath) == old); // nothing put in place
         QVERIFY(TestDb::ReadFile(partial).left(qsizetype(last.offset)) ==
                 published.left(qsizetype(last.offset)));
