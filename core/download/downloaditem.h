@@ -25,4 +25,8 @@ struct DownloadItem
     // The path below the base of any server (url/port or a mirror); the
     // file is asked for there, or as the object its sha256 names.
     QString serverPath;
+    // SHA-256 of the file's chunk index object (lower-case hex); empty when
+    // the file is not published in chunks. A file with one that is missing
+    // or differs is brought up to date from the chunks it lacks.
+    QString chunksSha256;
 };

@@ -6,6 +6,7 @@
 #include "download/runengine.h"
 #include "library/gamepaths.h"
 
+#include <QLocale>
 #include <QMap>
 #include <QUrl>
 
@@ -44,10 +45,34 @@ QString DownloadRun::StageText(Stage stage)
     return QString();
 }
 
+namespace {
+
+QString SizeText(quint64 bytes)
+{
+    return QLocale::c().formattedDataSize(qint64(bytes), 1, QLocale::DataSizeIecFormat);
+}
+
+} // namespace
+
+QString DownloadRun::FetchedText(const QString& path, quint64 fetched, quint64 reused)
+{
+    const QString name = path.section(QLatin1Char('/'), -1);
+    if (reused == 0)
+        return QStringLiteral("%1: %2 fetched").arg(name, SizeText(fetched));
+    return QStringLiteral("%1: %2 fetched, %3 reused")
+        .arg(name, SizeText(fetched), SizeText(reused));
+}
+
 QString DownloadRun::Summary::text() const
 {
     if (cancelled && failures.isEmpty())
         return QStringLiteral("Cancelled; what arrived is kept for the next run.");
+    if (failures.isEmpty() && bytesReused > 0)
+        return QStringLiteral("All files are in place: %1 verified, %2 downloaded (%3 fetched, "
+                              "%4 reused).")
+            .arg(verified)
+            .arg(stored)
+            .arg(SizeText(bytesFetched), SizeText(bytesReused));
     if (failures.isEmpty())
         return QStringLiteral("All files are in place: %1 verified, %2 downloaded.")
             .arg(verified)
@@ -122,6 +147,12 @@ void DownloadRun::start()
     connect(engine, &RunEngine::networkError, this, &DownloadRun::networkError);
     connect(engine, &RunEngine::itemDone, this, &DownloadRun::onItemDone);
     connect(engine, &RunEngine::bytesProgress, this, &DownloadRun::bytesProgress);
+    connect(engine, &RunEngine::itemFetched, this,
+            [this](int id, const QString& path, quint64 fetched, quint64 reused) {
+                result.bytesFetched += fetched;
+                result.bytesReused += reused;
+                emit itemFetched(id, path, fetched, reused);
+            });
     connect(engine, &RunEngine::finished, this, &DownloadRun::onFinished);
     QMetaObject::invokeMethod(engine, &RunEngine::begin, Qt::QueuedConnection);
 }

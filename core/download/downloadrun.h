@@ -68,6 +68,11 @@ public:
         QString manifestPin;
     };
 
+    // "assets.pak: 3.1 MiB fetched, 4.0 GiB reused" for a file updated from
+    // its chunks; the file's name and the fetched size alone when nothing
+    // was reused.
+    static QString FetchedText(const QString& path, quint64 fetched, quint64 reused);
+
     // Built from the launcher's settings record.
     static Settings FromPortalSettings(const PortalSettings& settings);
 
@@ -91,6 +96,10 @@ public:
         int stored = 0;
         QList<Failure> failures;
         bool cancelled = false;
+        // Bytes that came over the network for stored files, and bytes of
+        // updated files taken from what was already on the disk.
+        quint64 bytesFetched = 0;
+        quint64 bytesReused = 0;
         bool succeeded() const { return failures.isEmpty() && !cancelled; }
         // One sentence: all good, or how many files were not stored and why.
         QString text() const;
@@ -123,6 +132,10 @@ signals:
     void itemDone(int id, const QString& path, ItemOutcome outcome, const QString& reason);
     // Bytes of the files being fetched: done so far, of the total expected.
     void bytesProgress(quint64 done, quint64 total);
+    // Just before itemDone of a stored file: bytes fetched for it over the
+    // network and bytes of it reused from the disk (0 for a file fetched
+    // whole). FetchedText() words it for the file's line.
+    void itemFetched(int id, const QString& path, quint64 fetched, quint64 reused);
     void finished();
 
 private:

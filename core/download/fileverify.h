@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/downloaditem.h"
+#include "download/localchunks.h"
 
 #include <atomic>
 
@@ -13,4 +14,14 @@
 // compared.
 // cancel, when given and set while the file is read, stops the reading; a
 // cancelled check counts as not verified.
-bool IsVerified(const DownloadItem& item, const std::atomic_bool* cancel = nullptr);
+//
+// chunks, when given and the item has a chunk index, receives the chunks of
+// the file, cut in the same read that hashes it, and of the kept partial
+// file when there is one; left empty when the file is good.
+bool IsVerified(const DownloadItem& item, const std::atomic_bool* cancel = nullptr,
+                LocalChunks* chunks = nullptr);
+
+// The chunks of the file at path, read once; empty when it cannot be read
+// or cancel is set while reading. digest, when given, is fed the same bytes.
+QList<Chunk> CutFile(const QString& path, const std::atomic_bool* cancel = nullptr,
+                     Digest* digest = nullptr);

@@ -12,6 +12,7 @@
 #include "library/requestrules.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSqlQuery>
 
@@ -52,10 +53,14 @@ QList<DownloadItem> readFiles(SqliteHandle& manifest, const GameInfo& game, cons
     // has it.
     const bool withSha256 = signedContent || RowDigest::HasColumn(manifest, QStringLiteral("files"),
                                                                   QStringLiteral("sha256"));
+    const bool withChunks = RowDigest::HasColumn(manifest, QStringLiteral("files"),
+                                                 QStringLiteral("chunks_sha256"));
     QSqlQuery query(manifest.database());
     query.setForwardOnly(true);
-    const QString columns = withSha256 ? QStringLiteral("filepath,crc,size,sha256")
-                                       : QStringLiteral("filepath,crc,size");
+    QString columns = withSha256 ? QStringLiteral("filepath,crc,size,sha256")
+                                 : QStringLiteral("filepath,crc,size,NULL");
+    if (withChunks)
+        columns += QStringLiteral(",chunks_sha256");
     if (query.exec(QStringLiteral("SELECT %1 FROM files WHERE platform=%2")
                        .arg(columns)
                        .arg(int(CurrentPlatform())))) {
@@ -73,6 +78,14 @@ QList<DownloadItem> readFiles(SqliteHandle& manifest, const GameInfo& game, cons
             item.editable = editable.contains(filepath);
             if (withSha256)
                 item.sha256 = RowDigest::Read(query.value(3), signedContent);
+            // Only a well-formed digest names an index; anything else is
+            // treated as no index, and the file is fetched whole.
+            if (withChunks) {
+                const QString index = query.value(4).toString().toLower();
+                static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+                if (hex.match(index).hasMatch())
+                    item.chunksSha256 = index;
+            }
             items.append(item);
         }
     }

@@ -55,8 +55,10 @@ RunEngine::~RunEngine()
     // Verification still running on the pool holds copies and the shared
     // cancel flag only; it sees the flag and ends on its own.
     cancelFlag->store(true);
-    for (const Active& a : std::as_const(active))
+    for (const Active& a : std::as_const(active)) {
         delete a.transfer; // keeps what arrived for the next run
+        delete a.chunked;
+    }
     active.clear();
     qDeleteAll(managers);
 }
@@ -105,8 +107,12 @@ void RunEngine::stop()
     queue.clear();
     // Each transfer reports Cancelled; the last one moves the run on.
     const QList<Active> running = active;
-    for (const Active& a : running)
-        a.transfer->cancel();
+    for (const Active& a : running) {
+        if (a.transfer)
+            a.transfer->cancel();
+        else
+            a.chunked->cancel();
+    }
     pump();
 }
 
@@ -192,19 +198,32 @@ void RunEngine::verifyAhead()
         entry.check = Check::Running;
         ++checking;
         const int id = entry.id;
+        // Only game files with an index and a digest to check the result
+        // against are brought up to date chunk by chunk.
+        const DownloadItem& item = entry.item;
+        const bool chunked = stage == Stage::GameFiles && !item.chunksSha256.isEmpty() &&
+                             item.sha256 != MissingSha256 &&
+                             !(item.sha256.isEmpty() && item.crc.isEmpty());
         Async::Run(
             this,
-            [item = entry.item, cancel = cancelFlag] { return IsVerified(item, cancel.get()); },
-            [this, id](bool good) { verified(id, good); });
+            [item, cancel = cancelFlag, chunked] {
+                LocalChunks local;
+                const bool good = IsVerified(item, cancel.get(), chunked ? &local : nullptr);
+                return std::make_pair(good, local);
+            },
+            [this, id](const std::pair<bool, LocalChunks>& result) {
+                verified(id, result.first, result.second);
+            });
     }
 }
 
-void RunEngine::verified(int id, bool good)
+void RunEngine::verified(int id, bool good, const LocalChunks& local)
 {
     --checking;
     for (Entry& entry : queue) {
         if (entry.id == id) {
             entry.check = good ? Check::Good : Check::Fetch;
+            entry.local = local;
             break;
         }
     }
@@ -238,6 +257,12 @@ void RunEngine::markIncomplete()
 
 void RunEngine::startTransfer(const Entry& entry)
 {
+    // A file with an index and bytes on the disk to reuse fetches only
+    // the chunks it lacks; a file with nothing to reuse is fetched whole
+    // (one request instead of one per chunk).
+    if (stage == Stage::GameFiles && !entry.item.chunksSha256.isEmpty() && !entry.local.isEmpty() &&
+        startChunked(entry))
+        return;
     FileTransfer::Options options;
     options.port = settings.port;
     options.attempts = settings.attempts;
@@ -300,14 +325,99 @@ void RunEngine::startTransfer(const Entry& entry)
     transfer->start();
 }
 
+bool RunEngine::startChunked(const Entry& entry)
+{
+    ChunkedTransfer::Options options;
+    options.baseUrl = settings.baseUrl;
+    options.port = settings.port;
+    options.attempts = settings.attempts;
+    options.backoffMs = settings.backoffMs;
+    options.stallMs = settings.stallMs;
+    options.connections = settings.connections;
+    options.game = &game;
+    options.beforeCommit = [this] { markIncomplete(); };
+    auto* transfer =
+        new ChunkedTransfer(managers, entry.item, entry.local, options, cancelFlag.get(), this);
+    const int id = entry.id;
+    const QString path = entry.item.path;
+    Active a;
+    a.chunked = transfer;
+    a.id = id;
+    active.append(a);
+    connect(transfer, &ChunkedTransfer::started, this,
+            [this, id, path] { emit itemStarted(id, path); });
+    connect(transfer, &ChunkedTransfer::progress, this,
+            [this, id, transfer](quint64 fetched, quint64 toFetch) {
+                for (Active& running : active) {
+                    if (running.chunked == transfer) {
+                        // The run's total grows by what the plan fetches.
+                        bytesTotal += toFetch - qMin(toFetch, running.expected);
+                        running.expected = qMax(running.expected, toFetch);
+                        running.received = fetched;
+                    }
+                }
+                emit itemProgress(id, fetched, toFetch);
+                reportBytes(false);
+            });
+    connect(transfer, &ChunkedTransfer::done, this,
+            [this, transfer](ItemOutcome outcome, const QString& reason) {
+                chunkedDone(transfer, outcome, reason, false);
+            });
+    connect(transfer, &ChunkedTransfer::fallback, this, [this, transfer](const QString& reason) {
+        chunkedDone(transfer, ItemOutcome::TransferFailed, reason, true);
+    });
+    transfer->start();
+    return true;
+}
+
+void RunEngine::chunkedDone(ChunkedTransfer* transfer, ItemOutcome outcome, const QString& reason,
+                            bool fallback)
+{
+    int at = -1;
+    for (int i = 0; i < active.size(); ++i)
+        if (active.at(i).chunked == transfer)
+            at = i;
+    if (at < 0)
+        return;
+    const Active a = active.takeAt(at);
+    // What was planned gives way to what was actually fetched.
+    bytesDone += transfer->fetchedBytes();
+    bytesTotal = bytesTotal - qMin(bytesTotal, a.expected) + transfer->fetchedBytes();
+    Entry entry;
+    entry.id = a.id;
+    entry.item = transfer->item();
+    const quint64 fetched = transfer->fetchedBytes();
+    const quint64 reused = transfer->reusedBytes();
+    transfer->deleteLater();
+    if (fallback && !cancelFlag->load()) {
+        WriteLog(QStringLiteral("%1: fetching the whole file, not its changed chunks: %2")
+                     .arg(entry.item.path, reason)
+                     .toLocal8Bit()
+                     .toStdString());
+        // The same file, now fetched whole; nothing of the disk is reused.
+        entry.item.chunksSha256.clear();
+        startTransfer(entry);
+        return;
+    }
+    if (fallback)
+        outcome = ItemOutcome::Cancelled;
+    if (outcome == ItemOutcome::Stored)
+        emit itemFetched(entry.id, entry.item.path, fetched, reused);
+    report(entry.id, entry.item.path, outcome, reason);
+    reportBytes(true);
+    pump();
+}
+
 void RunEngine::transferDone(FileTransfer* transfer, ItemOutcome outcome, const QString& reason)
 {
     int id = -1;
+    quint64 received = 0;
     for (int i = 0; i < active.size(); ++i) {
         if (active.at(i).transfer == transfer) {
             id = active.at(i).id;
             // Only bytes now in place count as done: a file that failed
             // is not, whatever part of it arrived.
+            received = active.at(i).received;
             if (Outcomes::IsGood(outcome))
                 bytesDone += qMax(active.at(i).received, active.at(i).expected);
             active.removeAt(i);
@@ -320,6 +430,8 @@ void RunEngine::transferDone(FileTransfer* transfer, ItemOutcome outcome, const 
         manifestFailed = true;
     const QString path = transfer->item().path;
     transfer->deleteLater();
+    if (outcome == ItemOutcome::Stored)
+        emit itemFetched(id, path, received, 0);
     report(id, path, outcome, reason);
     if (outcome == ItemOutcome::NotEnoughSpace) {
         // Every further file would meet the same full disk: the run stops,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "download/chunkedtransfer.h"
 #include "download/downloadrun.h"
 #include "download/filetransfer.h"
 #include "download/partialfiles.h"
@@ -47,6 +48,9 @@ signals:
     void networkError(int id, int code);
     void itemDone(int id, const QString& path, ItemOutcome outcome, const QString& reason);
     void bytesProgress(quint64 done, quint64 total);
+    // Just before itemDone of a stored file: bytes that came over the network
+    // for it, and bytes of it taken from what was already on the disk.
+    void itemFetched(int id, const QString& path, quint64 fetched, quint64 reused);
     void finished();
 
 private:
@@ -62,10 +66,12 @@ private:
         int id = 0;
         DownloadItem item;
         Check check = Check::Pending;
+        LocalChunks local; // found by verification, for a file with a chunk index
     };
     struct Active
     {
         FileTransfer* transfer = nullptr;
+        ChunkedTransfer* chunked = nullptr; // instead of transfer
         int id = 0;
         int manager = 0; // index into managers
         quint64 received = 0;
@@ -76,8 +82,11 @@ private:
     void pump();
     bool holdMarker(const Entry& head);
     void verifyAhead();
-    void verified(int id, bool good);
+    void verified(int id, bool good, const LocalChunks& local);
     void startTransfer(const Entry& entry);
+    bool startChunked(const Entry& entry);
+    void chunkedDone(ChunkedTransfer* transfer, ItemOutcome outcome, const QString& reason,
+                     bool fallback);
     void transferDone(FileTransfer* transfer, ItemOutcome outcome, const QString& reason);
     void report(int id, const QString& path, ItemOutcome outcome, const QString& reason);
     void nextStage();

@@ -1,0 +1,189 @@
+#include "download/chunkassembly.h"
+
+#include "download/partialfiles.h"
+#include "download/streamingfile.h"
+#include "library/gamepaths.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <cstdio>
+
+#if defined(Q_OS_UNIX)
+#include <unistd.h>
+#endif
+
+ChunkAssembly::ChunkAssembly(const DownloadItem& target, const GameInfo* owner)
+    : item(target), game(owner), whole(Digest::For(target.sha256))
+{
+}
+
+ChunkAssembly::~ChunkAssembly()
+{
+    pending.waitForFinished();
+}
+
+QString ChunkAssembly::PartialPath(const QString& localPath)
+{
+    return PartialFiles::PartialPath(localPath);
+}
+
+bool ChunkAssembly::open()
+{
+    const QString partial = PartialPath(item.localPath);
+    for (const QString& path : {item.localPath, partial, PartialFiles::InfoPath(item.localPath)}) {
+        QString why;
+        const bool link = game ? GamePaths::PassesThroughLink(*game, path, &why)
+                               : GamePaths::PassesThroughLink(path);
+        if (link) {
+            failure = QStringLiteral("not written: ") +
+                      (why.isEmpty() ? QStringLiteral("a link on its path inside the game "
+                                                      "folder could lead elsewhere")
+                                     : why);
+            return false;
+        }
+    }
+    QDir().mkpath(QFileInfo(partial).path());
+    // The description of a whole-file transfer's partial file would let a
+    // later run continue these bytes by range: they are no longer that.
+    QFile::remove(PartialFiles::InfoPath(item.localPath));
+    out = std::make_unique<QFile>(partial);
+    if (!out->open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+        failure = QStringLiteral("could not be written: ") + out->errorString();
+        out.reset();
+        return false;
+    }
+    return true;
+}
+
+bool ChunkAssembly::readAt(QFile& from, quint64 offset, qint64 length)
+{
+    buffer.resize(length);
+    if (!from.seek(qint64(offset)))
+        return false;
+    qint64 got = 0;
+    while (got < length) {
+        const qint64 n = from.read(buffer.data() + got, length - got);
+        if (n <= 0)
+            return false;
+        got += n;
+    }
+    return true;
+}
+
+bool ChunkAssembly::writeBuffer(qint64 length)
+{
+    if (!out->seek(qint64(written)) || out->write(buffer.constData(), length) != length) {
+        failure = QStringLiteral("could not be written: ") + out->errorString();
+        return false;
+    }
+    return true;
+}
+
+ChunkAssembly::Copy ChunkAssembly::reuse(const QString& path, quint64 offset, const Chunk& chunk)
+{
+    if (!out)
+        return Copy::Failed;
+    const bool self = path == PartialPath(item.localPath);
+    QFile* from = out.get();
+    if (!self) {
+        if (!source || sourcePath != path) {
+            source = std::make_unique<QFile>(path);
+            sourcePath = path;
+            if (!source->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+                source.reset();
+                sourcePath.clear();
+                return Copy::Mismatch; // gone since it was cut: fetched instead
+            }
+        }
+        from = source.get();
+    }
+    const qint64 length = qint64(chunk.length);
+    if (!readAt(*from, offset, length))
+        return Copy::Mismatch;
+    Digest check(Digest::Algorithm::Sha256);
+    check.addData(QByteArrayView(buffer.constData(), length));
+    if (check.hex() != chunk.sha256)
+        return Copy::Mismatch; // changed since it was cut, or never was this chunk
+    if (!(self && offset == written) && !writeBuffer(length))
+        return Copy::Failed;
+    addToWhole(QByteArrayView(buffer.constData(), length));
+    // The other buffer is read into next, while this one is hashed.
+    buffer.swap(spare);
+    written += chunk.length;
+    return Copy::Written;
+}
+
+bool ChunkAssembly::append(const QByteArray& data)
+{
+    if (!out)
+        return false;
+    if (!out->seek(qint64(written)) || out->write(data) != data.size()) {
+        failure = QStringLiteral("could not be written: ") + out->errorString();
+        return false;
+    }
+    pending.waitForFinished(); // done with the chunk held before
+    held = data;               // kept alive while it is hashed
+    addToWhole(QByteArrayView(held));
+    written += quint64(data.size());
+    return true;
+}
+
+void ChunkAssembly::addToWhole(QByteArrayView bytes)
+{
+    // The whole file's digest runs on another core while the next chunk is
+    // read and checked; one at a time, so it sees the bytes in order.
+    pending.waitForFinished();
+    Digest* digest = &whole;
+    pending = QtConcurrent::run([digest, bytes] { digest->addData(bytes); });
+}
+
+bool ChunkAssembly::finish()
+{
+    if (!out)
+        return false;
+    source.reset();
+    pending.waitForFinished();
+    const QString expected = item.sha256.isEmpty() ? item.crc : item.sha256;
+    if (whole.hex().compare(expected, Qt::CaseInsensitive) != 0) {
+        failure = item.sha256.isEmpty()
+                      ? QStringLiteral("the assembled file's digest is not the published one")
+                      : QStringLiteral("the assembled file's SHA-256 is not the one the signed "
+                                       "library names");
+        wrongDigest = true;
+        discard();
+        return false;
+    }
+    if (!out->resize(qint64(written))) {
+        failure = QStringLiteral("could not be written: ") + out->errorString();
+        return false;
+    }
+#if defined(Q_OS_UNIX)
+    // The new content must be on the disk before the name points at it.
+    if (::fsync(out->handle()) != 0) {
+        failure = QStringLiteral("could not be written to the disk");
+        return false;
+    }
+#endif
+    out->close();
+    out.reset();
+    const QByteArray from = QFile::encodeName(PartialPath(item.localPath));
+    const QByteArray to = QFile::encodeName(item.localPath);
+    if (std::rename(from.constData(), to.constData()) != 0) {
+        failure = QStringLiteral("could not be put in place of the old file");
+        return false;
+    }
+    return true;
+}
+
+void ChunkAssembly::discard()
+{
+    pending.waitForFinished();
+    source.reset();
+    if (out) {
+        out->close();
+        out.reset();
+    }
+    PartialFiles(game ? *game : GameInfo()).remove(item.localPath);
+}

@@ -1,0 +1,337 @@
+#include "download/chunkedtransfer.h"
+
+#include "download/rundefaults.h"
+
+#include "download/chunkindex.h"
+#include "library/gamepaths.h"
+#include "library/requestrules.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTimer>
+
+namespace {
+
+// Fetched chunks wait in memory for their turn when an earlier one is
+// slow; no more than this many beyond those in flight.
+constexpr int kWaitingChunks = 4;
+// The assembly copies reused chunks in slices of about this long, so the
+// worker thread's other transfers are served in between.
+constexpr qint64 kSliceMs = 20;
+
+QString Short(const QString& sha256)
+{
+    return sha256.left(12);
+}
+
+} // namespace
+
+ChunkedTransfer::ChunkedTransfer(const QList<QNetworkAccessManager*>& networkManagers,
+                                 const DownloadItem& item, const LocalChunks& localChunks,
+                                 const Options& transferOptions, const std::atomic_bool* cancel,
+                                 QObject* parent)
+    : QObject(parent), managers(networkManagers), entry(item), local(localChunks),
+      options(transferOptions), cancelFlag(cancel)
+{
+    options.connections = RunDefaults::BoundConnections(options.connections);
+}
+
+ChunkedTransfer::~ChunkedTransfer()
+{
+    finished = true;
+    stopFetches();
+}
+
+ObjectFetch* ChunkedTransfer::makeFetch(const QString& sha256, qint64 limit)
+{
+    ObjectFetch::Options o;
+    o.port = options.port;
+    o.attempts = options.attempts;
+    o.backoffMs = options.backoffMs;
+    o.stallMs = options.stallMs;
+    o.limit = limit;
+    const QString url = RequestRules::JoinUrl(options.baseUrl, GamePaths::ObjectServerPath(sha256));
+    QNetworkAccessManager* manager = managers.at(lane++ % managers.size());
+    auto* fetch = new ObjectFetch(manager, url, sha256, o, cancelFlag, this);
+    connect(fetch, &ObjectFetch::arrived, this, [this](quint64 bytes) {
+        fetched += bytes;
+        report();
+    });
+    return fetch;
+}
+
+void ChunkedTransfer::start()
+{
+    emit started();
+    indexFetch = makeFetch(entry.chunksSha256, ChunkIndex::kMaxBytes);
+    connect(indexFetch, &ObjectFetch::done, this, &ChunkedTransfer::indexDone);
+    indexFetch->start();
+}
+
+void ChunkedTransfer::cancel()
+{
+    if (finished)
+        return;
+    end(ItemOutcome::Cancelled, QStringLiteral("cancelled"));
+}
+
+void ChunkedTransfer::indexDone(ObjectFetch::Result result, const QString& reason)
+{
+    ObjectFetch* fetch = indexFetch;
+    indexFetch = nullptr;
+    requestCount += fetch->requests();
+    const QByteArray text = fetch->body();
+    fetch->deleteLater();
+    if (finished)
+        return;
+    if (result == ObjectFetch::Result::Cancelled) {
+        end(ItemOutcome::Cancelled, reason);
+        return;
+    }
+    if (result != ObjectFetch::Result::Fetched) {
+        giveUp(QStringLiteral("its chunk index %1 could not be fetched: %2")
+                   .arg(Short(entry.chunksSha256), reason));
+        return;
+    }
+    QList<Chunk> chunks;
+    QString why;
+    if (!ChunkIndex::Parse(text, &chunks, &why)) {
+        giveUp(why);
+        return;
+    }
+    const quint64 total = chunks.isEmpty() ? 0 : chunks.last().offset + chunks.last().length;
+    if (entry.size > 0 && total != entry.size) {
+        giveUp(QStringLiteral("its chunk index describes %1 bytes, not %2")
+                   .arg(total)
+                   .arg(entry.size));
+        return;
+    }
+    assembly = std::make_unique<ChunkAssembly>(entry, options.game);
+    if (!assembly->open()) {
+        giveUp(assembly->reason());
+        return;
+    }
+    planned = quint64(text.size());
+    plan(chunks);
+    report();
+    fetchMore();
+    scheduleAdvance();
+}
+
+void ChunkedTransfer::plan(const QList<Chunk>& chunks)
+{
+    QHash<QString, quint64> inFile;
+    for (const Chunk& c : std::as_const(local.file))
+        inFile.insert(c.sha256, c.offset);
+    QHash<QString, QList<quint64>> inPartial;
+    for (const Chunk& c : std::as_const(local.partial))
+        inPartial[c.sha256].append(c.offset);
+    QHash<QString, quint64> earlier; // chunks of the new file written before
+    for (const Chunk& chunk : chunks) {
+        Step step;
+        step.chunk = chunk;
+        const QList<quint64> there = inPartial.value(chunk.sha256);
+        // The assembly writes in file order, so bytes of the partial file at
+        // or after a chunk's own offset are still the old ones when its turn
+        // comes; at its own offset they need not be written at all.
+        quint64 later = ~quint64(0);
+        for (const quint64 at : there)
+            if (at >= chunk.offset && at < later)
+                later = at;
+        if (later == chunk.offset) {
+            step.source = Source::Partial;
+            step.from = later;
+        } else if (inFile.contains(chunk.sha256)) {
+            step.source = Source::File;
+            step.from = inFile.value(chunk.sha256);
+        } else if (earlier.contains(chunk.sha256)) {
+            step.source = Source::Partial;
+            step.from = earlier.value(chunk.sha256);
+        } else if (later != ~quint64(0)) {
+            step.source = Source::Partial;
+            step.from = later;
+        } else {
+            // The old file's last chunk was cut by its end, not by its
+            // content: a file that grew has a chunk at the same offset that
+            // starts with it, and only the rest of that chunk is fetched.
+            if (!local.file.isEmpty() && local.file.last().offset == chunk.offset &&
+                local.file.last().length < chunk.length)
+                step.knownPrefix = local.file.last().length;
+            toFetch.append(int(steps.size()));
+            planned += chunk.length - step.knownPrefix;
+        }
+        if (!earlier.contains(chunk.sha256))
+            earlier.insert(chunk.sha256, chunk.offset);
+        steps.append(step);
+    }
+}
+
+void ChunkedTransfer::fetchMore()
+{
+    while (!finished && nextFetch < toFetch.size() && flying.size() < options.connections &&
+           flying.size() + ready.size() < options.connections + kWaitingChunks) {
+        startFetch(toFetch.at(nextFetch++));
+    }
+}
+
+void ChunkedTransfer::startFetch(int step)
+{
+    ObjectFetch* fetch =
+        makeFetch(steps.at(step).chunk.sha256, qint64(steps.at(step).chunk.length));
+    if (steps.at(step).knownPrefix > 0) {
+        QFile old(entry.localPath);
+        if (old.open(QIODevice::ReadOnly) && old.seek(qint64(steps.at(step).chunk.offset)))
+            fetch->setKnownPrefix(old.read(qint64(steps.at(step).knownPrefix)));
+    }
+    flying.insert(step, fetch);
+    connect(fetch, &ObjectFetch::done, this,
+            [this, step, fetch](ObjectFetch::Result result, const QString& reason) {
+                chunkDone(step, fetch, result, reason);
+            });
+    fetch->start();
+}
+
+void ChunkedTransfer::chunkDone(int step, ObjectFetch* fetch, ObjectFetch::Result result,
+                                const QString& reason)
+{
+    flying.remove(step);
+    requestCount += fetch->requests();
+    const QByteArray body = fetch->body();
+    reused += fetch->prefixUsed();
+    fetch->deleteLater();
+    if (finished)
+        return;
+    if (result == ObjectFetch::Result::Cancelled) {
+        end(ItemOutcome::Cancelled, reason);
+        return;
+    }
+    if (result != ObjectFetch::Result::Fetched) {
+        giveUp(QStringLiteral("chunk %1 at byte %2 could not be fetched: %3")
+                   .arg(Short(steps.at(step).chunk.sha256))
+                   .arg(steps.at(step).chunk.offset)
+                   .arg(reason));
+        return;
+    }
+    ready.insert(step, body);
+    if (step == cursor)
+        scheduleAdvance();
+    fetchMore();
+}
+
+void ChunkedTransfer::scheduleAdvance()
+{
+    if (advancing || finished)
+        return;
+    advancing = true;
+    QTimer::singleShot(0, this, [this] {
+        advancing = false;
+        advance();
+    });
+}
+
+void ChunkedTransfer::advance()
+{
+    if (finished)
+        return;
+    if (cancelFlag && cancelFlag->load()) {
+        cancel();
+        return;
+    }
+    QElapsedTimer slice;
+    slice.start();
+    const QString partialPath = ChunkAssembly::PartialPath(entry.localPath);
+    while (cursor < steps.size()) {
+        if (slice.elapsed() >= kSliceMs) {
+            scheduleAdvance();
+            return;
+        }
+        Step& step = steps[cursor];
+        if (step.source == Source::Fetch) {
+            if (!ready.contains(cursor)) {
+                if (!flying.contains(cursor))
+                    startFetch(cursor); // a reused chunk that no longer matched
+                return;                 // resumed when it arrives
+            }
+            const QByteArray body = ready.take(cursor);
+            if (!assembly->append(body)) {
+                end(ItemOutcome::CouldNotWrite, assembly->reason());
+                return;
+            }
+            ++cursor;
+            fetchMore();
+            continue;
+        }
+        const QString path = step.source == Source::File ? entry.localPath : partialPath;
+        switch (assembly->reuse(path, step.from, step.chunk)) {
+        case ChunkAssembly::Copy::Written:
+            reused += step.chunk.length;
+            ++cursor;
+            break;
+        case ChunkAssembly::Copy::Mismatch:
+            // Changed since it was cut: these bytes are not carried over.
+            step.source = Source::Fetch;
+            planned += step.chunk.length;
+            report();
+            break;
+        case ChunkAssembly::Copy::Failed:
+            end(ItemOutcome::CouldNotWrite, assembly->reason());
+            return;
+        }
+    }
+    if (options.beforeCommit)
+        options.beforeCommit();
+    if (!assembly->finish()) {
+        if (assembly->damaged())
+            giveUp(assembly->reason());
+        else
+            end(ItemOutcome::CouldNotWrite, assembly->reason());
+        return;
+    }
+    report();
+    end(ItemOutcome::Stored, QString());
+}
+
+void ChunkedTransfer::report()
+{
+    emit progress(fetched, qMax(planned, fetched));
+}
+
+void ChunkedTransfer::stopFetches()
+{
+    // Disconnected first, so their Cancelled reaches nobody.
+    if (indexFetch) {
+        indexFetch->disconnect(this);
+        indexFetch->cancel();
+        indexFetch->deleteLater();
+        indexFetch = nullptr;
+    }
+    for (ObjectFetch* fetch : std::as_const(flying)) {
+        fetch->disconnect(this);
+        fetch->cancel();
+        fetch->deleteLater();
+    }
+    flying.clear();
+    ready.clear();
+}
+
+void ChunkedTransfer::giveUp(const QString& reason)
+{
+    if (finished)
+        return;
+    finished = true;
+    stopFetches();
+    assembly.reset(); // keeps what it wrote; the whole-file transfer drops it
+    emit fallback(reason);
+}
+
+void ChunkedTransfer::end(ItemOutcome outcome, const QString& reason)
+{
+    if (finished)
+        return;
+    finished = true;
+    stopFetches();
+    if (outcome == ItemOutcome::CouldNotWrite && assembly)
+        assembly->discard();
+    assembly.reset();
+    emit done(outcome, reason);
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// One immutable object (a chunk index or a chunk) fetched into memory with a
+// plain GET under the launcher's request rules, and accepted only when its
+// SHA-256 is the one that names it. Cut connections, server errors and
+// damaged bodies are tried again with back-off, as a file transfer's are.
+// It lives in the run's worker thread.
+class ObjectFetch : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Result
+    {
+        Fetched,   // body() holds the object, its SHA-256 checked
+        Missing,   // the server has no such object (404, 410)
+        Failed,    // still failing after every try, or refused outright
+        Cancelled, // the run was stopped
+    };
+    Q_ENUM(Result)
+
+    struct Options
+    {
+        int port = 80;
+        int attempts = 3;    // tries, the first included
+        int backoffMs = 500; // before the second try; doubled for each further one
+        int stallMs = 30000; // no byte for this long counts as a cut connection
+        qint64 limit = 0;    // most bytes the body may have
+    };
+
+    ObjectFetch(QNetworkAccessManager* manager, const QString& url, const QString& sha256,
+                const Options& options, const std::atomic_bool* cancel, QObject* parent = nullptr);
+    ~ObjectFetch() override;
+
+    // Bytes the object is expected to start with (the old last chunk of a
+    // file that grew): only the rest is asked for, with a single range, and
+    // the digest is checked over both. When the server sends the whole
+    // object, or the result does not match, the object is fetched whole.
+    void setKnownPrefix(const QByteArray& bytes) { prefix = bytes; }
+    // The known prefix's bytes when the object was completed from it.
+    quint64 prefixUsed() const { return usedPrefix; }
+
+    // done() follows later, never from within start().
+    void start();
+    void cancel();
+
+    const QByteArray& body() const { return data; }
+    // Body bytes that arrived over every try, good or not.
+    quint64 bytesReceived() const { return received; }
+    int requests() const { return attempt; }
+
+signals:
+    // Bytes of a body that just arrived, for the run's byte count.
+    void arrived(quint64 bytes);
+    void done(ObjectFetch::Result result, const QString& reason);
+
+private:
+    void request();
+    void receive();
+    void ended();
+    void retryOrFail(const QString& reason);
+    void finish(Result result, const QString& reason);
+    void dropReply();
+
+    QNetworkAccessManager* manager;
+    QString url;
+    QString sha256;
+    Options options;
+    const std::atomic_bool* cancelFlag;
+    QPointer<QNetworkReply> reply;
+    QTimer stallTimer;
+    QTimer retryTimer;
+    QByteArray data;
+    QByteArray prefix;
+    bool rangeAsked = false;
+    quint64 usedPrefix = 0;
+    quint64 received = 0;
+    int attempt = 0;
+    bool over = false; // the body passed the limit
+    bool finished = false;
+};

@@ -1,0 +1,402 @@
+// Updates of files published in chunks, through the real run and assembly
+// against a server on 127.0.0.1: only the chunks the old file lacks are
+// fetched, everything else is copied from the disk after its digest
+// matched, and anything untrustworthy on the way ends in the whole file.
+#include "base/platform.h"
+#include "download/chunker.h"
+#include "download/chunkindex.h"
+#include "download/digest.h"
+#include "download/downloadrun.h"
+#include "download/partialfiles.h"
+#include "download/streamingfile.h"
+#include "library/gamepaths.h"
+
+#include "support/httpserver.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+const int kRunTimeout = 60000;
+const QString kFilePath = QStringLiteral("data/big.pak");
+const QString kServerPath = QStringLiteral("nick/data/big.pak");
+const QString kLocalPath = QStringLiteral("U1/nick/data/big.pak");
+const QString kManifestPath = QStringLiteral("nick/patch.db");
+
+QByteArray RandomBytes(qsizetype size, quint32 seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    QRandomGenerator random(seed);
+    random.fillRange(reinterpret_cast<quint32*>(data.data()), size / 4);
+    return data;
+}
+
+QString Sha256(const QByteArray& data)
+{
+    Digest digest(Digest::Algorithm::Sha256);
+    digest.addData(data);
+    return digest.hex();
+}
+
+QList<Chunk> Cut(const QByteArray& data)
+{
+    Chunker chunker;
+    chunker.add(data);
+    chunker.finish();
+    return chunker.takeChunks();
+}
+
+// What the publisher lays out for one version of the file: the file
+// itself, every chunk and the index as objects named by their SHA-256, and
+// a manifest whose row names the index. The server's bytes per path are
+// kept so that what the launcher fetched can be added up.
+struct Published
+{
+    QByteArray file;
+    QList<Chunk> chunks;
+    QByteArray index;
+    QString indexSha256;
+    QHash<QString, qint64> sizes; // by request target
+};
+
+Published Publish(TestHttpServer& server, const QByteArray& file)
+{
+    Published p;
+    p.file = file;
+    p.chunks = Cut(file);
+    p.index = ChunkIndex::Write(p.chunks);
+    p.indexSha256 = Sha256(p.index);
+    const auto put = [&](const QString& path, const QByteArray& body) {
+        server.setFile(path, body);
+        p.sizes.insert(QLatin1Char('/') + path, body.size());
+    };
+    for (const Chunk& c : std::as_const(p.chunks))
+        put(GamePaths::ObjectServerPath(c.sha256),
+            file.mid(qsizetype(c.offset), qsizetype(c.length)));
+    put(GamePaths::ObjectServerPath(p.indexSha256), p.index);
+    put(kServerPath, file);
+    TestDb::WriteSql(QStringLiteral("srv/patch.db"),
+                     {QStringLiteral("CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, "
+                                     "platform INTEGER, chunks_sha256 TEXT)"),
+                      QStringLiteral("INSERT INTO files VALUES ('%1', '%2', %3, %4, '%5')")
+                          .arg(kFilePath, TestDb::Md5(file))
+                          .arg(file.size())
+                          .arg(int(CurrentPlatform()))
+                          .arg(p.indexSha256)});
+    put(kManifestPath, TestDb::ReadFile(QStringLiteral("srv/patch.db")));
+    return p;
+}
+
+// Chunks of the new version that the old bytes do not hold.
+QList<Chunk> Missing(const QList<Chunk>& wanted, const QByteArray& old)
+{
+    QSet<QString> have;
+    for (const Chunk& c : Cut(old))
+        have.insert(c.sha256);
+    QList<Chunk> missing;
+    for (const Chunk& c : wanted) {
+        if (!have.contains(c.sha256)) {
+            missing.append(c);
+            have.insert(c.sha256);
+        }
+    }
+    return missing;
+}
+
+struct Served
+{
+    qint64 bytes = 0;
+    int requests = 0;
+    int wholeFile = 0;
+};
+
+Served Count(const TestHttpServer& server, const Published& p, const QByteArray& manifestTarget)
+{
+    Served s;
+    for (const TestHttpServer::Request& r : server.requests()) {
+        if (r.target == manifestTarget)
+            continue; // the manifest is fetched by every run
+        ++s.requests;
+        // A chunk whose start the launcher holds is asked for from there on.
+        const QByteArray range = r.header("Range");
+        const qint64 from = range.startsWith("bytes=") ? range.mid(6).chopped(1).toLongLong() : 0;
+        s.bytes += p.sizes.value(QString::fromLatin1(r.target)) - from;
+        if (r.target == "/" + kServerPath.toLatin1())
+            ++s.wholeFile;
+    }
+    return s;
+}
+
+DownloadRun::Settings Settings(quint16 port)
+{
+    DownloadRun::Settings s;
+    s.baseUrl = QStringLiteral("http://127.0.0.1");
+    s.port = port;
+    s.connections = 4;
+    s.backoffMs = 10;
+    return s;
+}
+
+struct Result
+{
+    DownloadRun::Summary summary;
+    quint64 progressDone = 0; // the last bytesProgress
+    quint64 fileFetched = 0;  // itemFetched for the big file
+    quint64 fileReused = 0;
+    bool ended = false;
+};
+
+Result RunPatch(const DownloadRun::Settings& settings,
+                const std::function<void(DownloadRun&)>& during = {})
+{
+    Result result;
+    DownloadRun run(TestDb::Game(), DownloadMode::Patch, settings);
+    QObject::connect(&run, &DownloadRun::bytesProgress,
+                     [&](quint64 done, quint64) { result.progressDone = done; });
+    QObject::connect(&run, &DownloadRun::itemFetched,
+                     [&](int, const QString& path, quint64 fetched, quint64 reused) {
+                         if (path == kServerPath) {
+                             result.fileFetched = fetched;
+                             result.fileReused = reused;
+                         }
+                     });
+    QSignalSpy finished(&run, &DownloadRun::finished);
+    run.start();
+    if (during)
+        during(run);
+    result.ended = finished.count() == 1 || finished.wait(kRunTimeout);
+    result.summary = run.summary();
+    return result;
+}
+
+} // namespace
+
+class TestDelta : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void update_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("fault");  // what the server gets wrong
+        QTest::addColumn<bool>("whole");     // the file ends up fetched whole
+        QTest::addColumn<int>("mostChunks"); // most chunks the change may touch
+        QTest::addColumn<int>("faultTries"); // requests for the faulty object
+
+        const QString none;
+        QTest::newRow("1 byte flipped") << QStringLiteral("flip") << none << false << 2 << 0;
+        QTest::newRow("1 byte inserted") << QStringLiteral("insert") << none << false << 2 << 0;
+        QTest::newRow("1 MiB appended") << QStringLiteral("append") << none << false << 3 << 0;
+        QTest::newRow("truncated") << QStringLiteral("truncate") << none << false << 1 << 0;
+        QTest::newRow("player's bytes in a chunk")
+            << QStringLiteral("local edit") << none << false << 3 << 0;
+        // Refused at each of the run's three tries, then given up.
+        QTest::newRow("wrong chunk body")
+            << QStringLiteral("flip") << QStringLiteral("wrong chunk") << true << 2 << 3;
+        QTest::newRow("index not its digest")
+            << QStringLiteral("flip") << QStringLiteral("wrong index") << true << 2 << 3;
+        // Not there is not tried again.
+        QTest::newRow("chunk missing on server")
+            << QStringLiteral("insert") << QStringLiteral("missing chunk") << true << 2 << 1;
+    }
+    void update()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, fault);
+        QFETCH(bool, whole);
+        QFETCH(int, mostChunks);
+        QFETCH(int, faultTries);
+        ScopedWorkDir work;
+        const QByteArray old = RandomBytes(16 << 20, 7);
+        QByteArray published = old;
+        QByteArray local = old;
+        const qsizetype middle = old.size() / 2;
+        if (change == QLatin1String("flip"))
+            published[middle] = char(published[middle] ^ 0x5a);
+        else if (change == QLatin1String("insert"))
+            published.insert(old.size() / 3, 'x');
+        else if (change == QLatin1String("append"))
+            published += RandomBytes(1 << 20, 9);
+        else if (change == QLatin1String("truncate"))
+            published.truncate(old.size() * 2 / 3);
+        else // the player changed bytes inside a chunk: they must not survive
+            local.replace(middle, 4096, QByteArray(4096, 'P'));
+        TestDb::WriteFile(kLocalPath, local);
+
+        TestHttpServer server;
+        const Published p = Publish(server, published);
+        const QList<Chunk> missing = Missing(p.chunks, local);
+        QVERIFY(!missing.isEmpty());
+        QVERIFY2(missing.size() <= mostChunks, qPrintable(QString::number(missing.size())));
+        QString faulty;
+        if (fault == QLatin1String("wrong chunk")) {
+            faulty = GamePaths::ObjectServerPath(missing.first().sha256);
+            server.setFile(faulty, RandomBytes(qsizetype(missing.first().length), 3));
+        } else if (fault == QLatin1String("wrong index")) {
+            faulty = GamePaths::ObjectServerPath(p.indexSha256);
+            server.setFile(faulty, ChunkIndex::Write(Cut(old)));
+        } else if (fault == QLatin1String("missing chunk")) {
+            faulty = GamePaths::ObjectServerPath(missing.first().sha256);
+            server.setStatus(faulty, 404, "gone");
+        }
+
+        const Result r = RunPatch(Settings(server.port()));
+        QVERIFY(r.ended);
+        QVERIFY2(r.summary.succeeded(), qPrintable(r.summary.text()));
+        QCOMPARE(r.summary.stored, 2); // the manifest and the file
+        QVERIFY(TestDb::ReadFile(kLocalPath) == published);
+        QVERIFY(!QFile::exists(PartialFiles::PartialPath(kLocalPath)));
+
+        const Served served = Count(server, p, "/" + kManifestPath.toLatin1());
+        qint64 missingBytes = 0;
+        for (const Chunk& c : missing)
+            missingBytes += qint64(c.length);
+        if (!whole) {
+            // The index and each missing chunk once; the file itself never.
+            QCOMPARE(served.wholeFile, 0);
+            QVERIFY(served.requests <= 1 + missing.size());
+            QVERIFY2(served.bytes <= p.index.size() + missingBytes,
+                     qPrintable(QString::number(served.bytes)));
+            // The run's byte count and its summary say the same, the
+            // manifest included.
+            const quint64 manifest = quint64(p.sizes.value("/" + kManifestPath));
+            QCOMPARE(r.summary.bytesFetched, manifest + quint64(served.bytes));
+            QCOMPARE(r.progressDone, manifest + quint64(served.bytes));
+            // A file that grew: the old last chunk is completed by a range,
+            // so only the appended bytes come over the network.
+            if (change == QLatin1String("append"))
+                QVERIFY(served.bytes - p.index.size() <= published.size() - old.size());
+            // The file's own line says the same as the summary.
+            QCOMPARE(r.fileFetched, quint64(served.bytes));
+            QCOMPARE(r.fileReused, r.summary.bytesReused);
+            // Every byte of the new file was either fetched or reused.
+            QCOMPARE(r.summary.bytesReused + quint64(served.bytes - p.index.size()),
+                     quint64(published.size()));
+        } else {
+            // Given up on the chunks after their tries, then the whole file
+            // once, and nothing the server got wrong ended up on the disk.
+            QCOMPARE(served.wholeFile, 1);
+            QCOMPARE(server.requestCount(faulty), faultTries);
+            // The program log says why the chunks were given up.
+            QVERIFY(
+                TestDb::ReadFile(QStringLiteral("kel.log")).contains("fetching the whole file"));
+            QVERIFY(served.bytes <= 3 * p.index.size() +
+                                        3 * qint64(Chunker::kMaxSize) * missing.size() +
+                                        published.size());
+            QCOMPARE(r.summary.bytesReused, quint64(0));
+        }
+    }
+
+    // The words of a file's line after an update.
+    void fetchedText()
+    {
+        QCOMPARE(DownloadRun::FetchedText(QStringLiteral("nick/data/assets.pak"), 3250586,
+                                          quint64(4) << 30),
+                 QStringLiteral("assets.pak: 3.1 MiB fetched, 4.0 GiB reused"));
+        QCOMPARE(DownloadRun::FetchedText(QStringLiteral("nick/data/small.pak"), 2048, 0),
+                 QStringLiteral("small.pak: 2.0 KiB fetched"));
+    }
+
+    // A run stopped while it assembles (cancelled, or the launcher killed)
+    // keeps what it assembled; the next run takes those chunks from the
+    // partial file and fetches only the rest.
+    void stoppedDuringAssembly_data()
+    {
+        QTest::addColumn<bool>("kill");
+        QTest::newRow("cancelled") << false;
+        QTest::newRow("launcher killed") << true;
+    }
+    void stoppedDuringAssembly()
+    {
+        QFETCH(bool, kill);
+        ScopedWorkDir work;
+        const QByteArray old = RandomBytes(16 << 20, 7);
+        // New bytes at the start (fetched first) and at the end (fetched
+        // last, slowly); the middle is the old file's.
+        const QByteArray head = RandomBytes(3 << 20, 11);
+        const QByteArray tail = RandomBytes(2 << 20, 13);
+        const QByteArray published = head + old.mid(1 << 20) + tail;
+        TestDb::WriteFile(kLocalPath, old);
+
+        TestHttpServer first;
+        const Published p = Publish(first, published);
+        const QList<Chunk> missing = Missing(p.chunks, old);
+        const Chunk& last = missing.last();
+        QVERIFY(last.offset > quint64(published.size() - tail.size() - (4 << 20)));
+        // The last missing chunk trickles in, so the run is stopped while it
+        // waits for it with everything before it assembled.
+        first.setPieces(GamePaths::ObjectServerPath(last.sha256),
+                        published.mid(qsizetype(last.offset), qsizetype(last.length)), 4096, 200);
+        const QString partial = PartialFiles::PartialPath(kLocalPath);
+        if (kill) {
+            // The real launcher, unattended, killed without a chance to
+            // tidy up.
+            TestDb::WriteLibrary(QStringLiteral("srv/library.db"),
+                                 {{"Game", "U1", "nick", QVariant(), "", 1, 0}});
+            first.setFile(QStringLiteral("library.db"),
+                          TestDb::ReadFile(QStringLiteral("srv/library.db")));
+            TestDb::WriteFile(QStringLiteral("kel_portal.ini"),
+                              QStringLiteral("[web]\nurl = http://127.0.0.1\nport = %1\n")
+                                  .arg(first.port())
+                                  .toLatin1());
+            QProcess portal;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+            portal.setProcessEnvironment(env);
+            portal.setProcessChannelMode(QProcess::MergedChannels);
+            portal.setWorkingDirectory(QDir::currentPath());
+            portal.start(QStringLiteral(KEL_PORTAL_BINARY),
+                         {QStringLiteral("-uuid"), QStringLiteral("U1"), QStringLiteral("-patch")});
+            QVERIFY(portal.waitForStarted(kRunTimeout));
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partial).size() >= qint64(last.offset) ||
+                                         portal.state() == QProcess::NotRunning,
+                                     kRunTimeout);
+            QVERIFY2(portal.state() == QProcess::Running, portal.readAll().constData());
+            portal.kill();
+            QVERIFY(portal.waitForFinished(kRunTimeout));
+        } else {
+            Result stopped = RunPatch(Settings(first.port()), [&](DownloadRun& run) {
+                QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partial).size() >= qint64(last.offset),
+                                         kRunTimeout);
+                run.cancel();
+            });
+            QVERIFY(stopped.ended);
+            QVERIFY(stopped.summary.cancelled);
+        }
+        QVERIFY(TestDb::ReadFile(kLocalPath) == old); // nothing put in place
+        QVERIFY(TestDb::ReadFile(partial).left(qsizetype(last.offset)) ==
+                published.left(qsizetype(last.offset)));
+
+        // The old file is gone as well: only the partial file can supply the
+        // new head.
+        QFile::remove(kLocalPath);
+        TestHttpServer second;
+        const Published again = Publish(second, published);
+        const Result r = RunPatch(Settings(second.port()));
+        QVERIFY(r.ended);
+        QVERIFY2(r.summary.succeeded(), qPrintable(r.summary.text()));
+        QVERIFY(TestDb::ReadFile(kLocalPath) == published);
+        const Served served = Count(second, again, "/" + kManifestPath.toLatin1());
+        QCOMPARE(served.wholeFile, 0);
+        const QList<Chunk> lacking = Missing(p.chunks, published.left(qsizetype(last.offset)));
+        qint64 lackingBytes = 0;
+        for (const Chunk& c : lacking)
+            lackingBytes += qint64(c.length);
+        QVERIFY2(served.bytes <= again.index.size() + lackingBytes,
+                 qPrintable(QString::number(served.bytes)));
+        QVERIFY(r.summary.bytesReused >= last.offset);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDelta)
+#include "tst_delta.moc"
