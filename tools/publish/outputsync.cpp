@@ -2,6 +2,7 @@
 
 #include "download/digest.h"
 
+#include "chunksink.h"
 #include "progress.h"
 #include "replacefile.h"
 
@@ -18,9 +19,13 @@ namespace OutputSync {
 
 namespace {
 
-bool copyContent(QFile& in, QFile& out, const OutputFile& file, Progress& progress, QString* error)
+// One read of the source feeds the copy, both digests and the chunker, so
+// a big file costs no second pass.
+bool copyContent(QFile& in, QFile& out, const OutputFile& file, Progress& progress,
+                 ChunkSink* chunks, QString* error)
 {
     Digest hash(Digest::Algorithm::Md5);
+    Digest strong(Digest::Algorithm::Sha256);
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (;;) {
         const qint64 got = in.read(buffer.data(), buffer.size());
@@ -35,10 +40,16 @@ bool copyContent(QFile& in, QFile& out, const OutputFile& file, Progress& progre
                 QStringLiteral("%1: cannot be written: %2").arg(out.fileName(), out.errorString());
             return false;
         }
-        hash.addData(QByteArrayView(buffer.constData(), got));
+        const QByteArrayView piece(buffer.constData(), got);
+        hash.addData(piece);
+        strong.addData(piece);
+        if (chunks && !chunks->add(piece, error))
+            return false;
         progress.bytesCopied(file.path, got);
     }
-    if (hash.hex() != file.source.md5) {
+    // The objects are named by the digest the scan found: content that
+    // changed since must not be published under that name.
+    if (hash.hex() != file.source.md5 || strong.hex() != file.source.sha256) {
         *error = QStringLiteral("%1: changed while it was published; run kel_publish again")
                      .arg(file.source.sourcePath);
         return false;
@@ -52,7 +63,8 @@ bool copyContent(QFile& in, QFile& out, const OutputFile& file, Progress& progre
 
 } // namespace
 
-bool CopyFile(const QString& output, const OutputFile& file, Progress& progress, QString* error)
+bool CopyFile(const QString& output, const OutputFile& file, Progress& progress, ChunkSink* chunks,
+              QString* error)
 {
     const QString target = output + QLatin1Char('/') + file.path;
     if (!QDir().mkpath(QFileInfo(target).path())) {
@@ -70,7 +82,7 @@ bool CopyFile(const QString& output, const OutputFile& file, Progress& progress,
         *error = QStringLiteral("%1: cannot be written: %2").arg(temporary, out.errorString());
         return false;
     }
-    bool ok = copyContent(in, out, file, progress, error);
+    bool ok = copyContent(in, out, file, progress, chunks, error);
     out.close();
     ok = ok && ReplaceFile::Replace(temporary, target, error);
     if (!ok) {
