@@ -164,34 +164,31 @@ private slots:
         const QString served = Served(output);
         QVERIFY(!QFileInfo::exists(served + "/library.db.sig"));
 
+        // Digest -> inodes of the published paths with that content.
+        QMap<QString, QSet<quint64>> paths;
         int checked = 0;
-        auto isObjectOf = [&](const QString& path, const QString& digest) {
+        auto check = [&](const QString& path, const QString& digest) {
             ++checked;
-            const QByteArray body = TestDb::ReadFile(served + "/" + path);
-            if (digest != sha256(body))
-                return QStringLiteral("%1: column says %2").arg(path, digest);
-            if (inode(objectPath(served, digest)) != inode(served + "/" + path))
-                return QStringLiteral("%1: the object is not the same file").arg(path);
-            return QString();
+            QVERIFY2(digest == sha256(TestDb::ReadFile(served + "/" + path)),
+                     qPrintable(path + ": the column says " + digest));
+            paths[digest] << inode(served + "/" + path);
         };
         for (const QString nickname : {"alpha", "beta"}) {
             for (const QStringList& row :
                  QueryColumns(served + "/" + nickname + "/patch.db",
-                              "SELECT DISTINCT filepath, sha256 FROM files")) {
-                const QString fault = isObjectOf(nickname + "/" + row.at(0), row.at(1));
-                QVERIFY2(fault.isEmpty(), qPrintable(fault));
-            }
+                              "SELECT DISTINCT filepath, sha256 FROM files"))
+                check(nickname + "/" + row.at(0), row.at(1));
         }
         for (const QStringList& row :
-             QueryColumns(served + "/library.db", "SELECT filepath, sha256 FROM clients")) {
-            const QString fault = isObjectOf(row.at(0), row.at(1));
-            QVERIFY2(fault.isEmpty(), qPrintable(fault));
-        }
+             QueryColumns(served + "/library.db", "SELECT filepath, sha256 FROM clients"))
+            check(row.at(0), row.at(1));
         for (const QStringList& row :
-             QueryColumns(served + "/library.db", "SELECT nickname, patch_sha256 FROM games")) {
-            const QString fault = isObjectOf(row.at(0) + "/patch.db", row.at(1));
-            QVERIFY2(fault.isEmpty(), qPrintable(fault));
-        }
+             QueryColumns(served + "/library.db", "SELECT nickname, patch_sha256 FROM games"))
+            check(row.at(0) + "/patch.db", row.at(1));
+        // Each object is one of the files it names, not a copy.
+        for (auto it = paths.cbegin(); it != paths.cend(); ++it)
+            QVERIFY2(it.value().contains(inode(objectPath(served, it.key()))),
+                     qPrintable(it.key()));
         // alpha: 4 files with its marker, beta: 2; 1 client file; 2 manifests.
         QCOMPARE(checked, 9);
         // a.txt and copy.txt share one object; nothing else is there.
@@ -252,10 +249,19 @@ private slots:
         QVERIFY2(QRegularExpression("^[0-9a-f]{64}$").match(index).hasMatch(), qPrintable(index));
         const QList<Chunk> chunks = checkedChunks(served, index, content);
         QVERIFY(chunks.size() >= minChunks);
-        // The pack, its index and chunks, the small file, the marker, the
-        // manifest and the client (the same bytes as the pack).
-        QCOMPARE(objects(served).size(), 1 + 1 + chunks.size() + 3);
-        QVERIFY2(run.out.contains(QStringLiteral("objects: %1 new").arg(chunks.size() + 1)),
+        // The pack, its index and chunks (at the threshold the one chunk is
+        // the pack), the small file, the marker, the manifest and the
+        // client (the same bytes as the pack).
+        QSet<QString> expected = digests(chunks);
+        expected << sha256(content) << index << sha256("small")
+                 << sha256(TestDb::ReadFile(served + "/big/game.kel"))
+                 << sha256(TestDb::ReadFile(served + "/big/patch.db"));
+        const QMap<QString, quint64> found = objects(served);
+        QCOMPARE(QSet<QString>(found.keyBegin(), found.keyEnd()), expected);
+        // Written as new files: the index and each chunk that is not the
+        // whole file.
+        const qsizetype written = (digests(chunks) - QSet<QString>{sha256(content)}).size() + 1;
+        QVERIFY2(run.out.contains(QStringLiteral("objects: %1 new").arg(written)),
                  qPrintable(run.out));
     }
 
