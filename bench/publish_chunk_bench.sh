@@ -7,8 +7,10 @@
 #              chunker, as kel_publish does for a changed big file
 #   publish    kel_publish of a game holding the file into an empty OUTPUT
 #              (scan, copy, chunks and index written as objects, databases)
-# and prints each time (best of RUNS) with its ratio to the reference. The
-# target for the raw pass is at most 2x the reference. A publish also reads
+# and prints each one's wall time and CPU time (user + system), best of
+# RUNS, with its ratios to the reference. On a busy machine the CPU times
+# say more than the wall times. The target for the raw pass is at most 2x
+# the reference. A publish also reads
 # the file once more (the scan) and writes it twice (the file and its
 # chunks), so its ratio shows what the whole tool costs.
 #
@@ -31,44 +33,54 @@ DATA=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/publish_chunk_bench.XXXXXX")
 trap 'rm -rf "$DATA"' EXIT
 trap 'exit 1' INT TERM
 
+[ -x /usr/bin/time ] || { say "/usr/bin/time is needed (scripts/install-deps.sh)"; exit 1; }
+
 FILE="$DATA/source/games/big/files/pack.bin"
-mkdir -p "$(dirname "$FILE")"
+mkdir -p "$(dirname "$FILE")" "$DATA/source/clients/client_linux_1_0"
+printf 'client\n' >"$DATA/source/clients/client_linux_1_0/kel_client"
 printf '[game]\ntitle = Big\nuuid = U-big\nplatforms = linux\n' >"$DATA/source/games/big/game.ini"
 say "writing $MB MiB of random bytes"
 head -c "$((MB * 1024 * 1024))" /dev/urandom >"$FILE"
 cat "$FILE" >/dev/null # warm the cache
 
-now_ns() { date +%s%N; }
+# timed NAME COMMAND...: runs it, keeps its output in $DATA/out, and its
+# best wall and CPU milliseconds so far in $NAME_wall and $NAME_cpu.
+timed() {
+    name=$1
+    shift
+    /usr/bin/time -f '%e %U %S' -o "$DATA/time" "$@" >"$DATA/out"
+    wall=$(awk '{ printf "%d", $1 * 1000 }' "$DATA/time")
+    cpu=$(awk '{ printf "%d", ($2 + $3) * 1000 }' "$DATA/time")
+    eval "old_wall=\${${name}_wall:-}; old_cpu=\${${name}_cpu:-}"
+    eval "${name}_wall=$(best "$old_wall" "$wall"); ${name}_cpu=$(best "$old_cpu" "$cpu")"
+}
 best() { if [ -z "$1" ] || [ "$2" -lt "$1" ]; then echo "$2"; else echo "$1"; fi; }
-seconds() { echo "$1" | awk '{ printf "%.3f", $1 / 1e9 }'; }
+seconds() { echo "$1" | awk '{ printf "%.3f", $1 / 1000 }'; }
 ratio() { echo "$1 $2" | awk '{ printf "%.2f", $1 / $2 }'; }
+line() { # label name
+    eval "wall=\$${2}_wall; cpu=\$${2}_cpu"
+    printf '%-36s wall %8s s (ratio %s)   cpu %8s s (ratio %s)\n' "$1" "$(seconds "$wall")" \
+        "$(ratio "$wall" "$ref_wall")" "$(seconds "$cpu")" "$(ratio "$cpu" "$ref_cpu")"
+}
 
-ref=""
-raw=""
-pub=""
 run=0
 while [ "$run" -lt "$RUNS" ]; do
     run=$((run + 1))
-    start=$(now_ns)
-    expected=$(sha256sum "$FILE" | cut -d' ' -f1)
-    ref=$(best "$ref" $(($(now_ns) - start)))
+    timed ref sha256sum "$FILE"
+    expected=$(cut -d' ' -f1 "$DATA/out")
 
-    start=$(now_ns)
-    got=$("$RAW" "$FILE")
-    raw=$(best "$raw" $(($(now_ns) - start)))
-    [ "$(echo "$got" | cut -d' ' -f3)" = "$expected" ] || { say "chunk_bench: wrong SHA-256"; exit 1; }
-    chunks=$(echo "$got" | cut -d' ' -f2)
+    timed raw "$RAW" "$FILE"
+    [ "$(cut -d' ' -f3 "$DATA/out")" = "$expected" ] || { say "chunk_bench: wrong SHA-256"; exit 1; }
+    chunks=$(cut -d' ' -f2 "$DATA/out")
 
     rm -rf "$DATA/output"
     sync
-    start=$(now_ns)
-    "$PUBLISH" "$DATA/source" "$DATA/output" >/dev/null
-    pub=$(best "$pub" $(($(now_ns) - start)))
+    timed pub "$PUBLISH" "$DATA/source" "$DATA/output"
     [ -f "$DATA/output/current/objects/$(echo "$expected" | cut -c1-2)/$expected" ] ||
         { say "the published file is no object"; exit 1; }
 done
 
 echo "file: $MB MiB of random bytes, $chunks chunks; best of $RUNS runs, warm cache"
-echo "reference (sha256sum):             $(seconds "$ref") s"
-echo "raw pass (MD5+SHA-256+chunker):    $(seconds "$raw") s  ratio $(ratio "$raw" "$ref")"
-echo "kel_publish (scan, copy, chunks):  $(seconds "$pub") s  ratio $(ratio "$pub" "$ref")"
+line "reference (sha256sum)" ref
+line "raw pass (MD5+SHA-256+chunker)" raw
+line "kel_publish (scan, copy, chunks)" pub

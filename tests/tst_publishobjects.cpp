@@ -338,6 +338,41 @@ private slots:
             QVERIFY2(newObjects.value(it.key()) == it.value(), qPrintable(it.key()));
     }
 
+    // A file published whole before (an older tree, a higher threshold) is
+    // read once to be cut when the threshold comes down to it; from then
+    // on its index is reused from the previous manifest without reading it.
+    void unchangedFileIsCutOnceThenReused()
+    {
+        ScopedWorkDir work;
+        const QString source = work.filePath("source");
+        const QString output = work.filePath("output");
+        const QByteArray content = randomBytes(3 * kThreshold, 31);
+        writeGame(source, content);
+        QCOMPARE(publish(source, output, 4 * kThreshold).exitCode, 0);
+        QCOMPARE(indexOf(Served(output), kPack), QStringLiteral("NULL"));
+
+        Run run = publish(source, output);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QVERIFY2(run.out.contains("chunking big/" + kPack), qPrintable(run.out));
+        QCOMPARE(CopiedPaths(run.out), QStringList());
+        const QString index = indexOf(Served(output), kPack);
+        const QList<Chunk> chunks = checkedChunks(Served(output), index, content);
+        QVERIFY(chunks.size() > 1);
+
+        run = publish(source, output);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QVERIFY2(!run.out.contains("chunking") && !run.out.contains("new chunks"),
+                 qPrintable(run.out));
+        QCOMPARE(indexOf(Served(output), kPack), index);
+        QVERIFY(!checkedChunks(Served(output), index, content).isEmpty());
+
+        // Back above the threshold: the file is whole again, its row names
+        // no index.
+        run = publish(source, output, 4 * kThreshold);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QCOMPARE(indexOf(Served(output), kPack), QStringLiteral("NULL"));
+    }
+
     // A launcher that read a kept tree's library finds every object it
     // names in the served tree; once no kept tree names an object, the
     // next tree leaves it out.

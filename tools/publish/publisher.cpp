@@ -196,7 +196,7 @@ int Publish(const QString& sourceArgument, const QString& outputArgument, QTextS
 
     Progress progress(out, plan.copyCount, plan.copyBytes);
     const QString tree = trees.startTree(&error);
-    TreeObjects objects(trees.servedTree(), tree, options.chunkThreshold);
+    TreeObjects objects(trees.servedTree(), tree, options.chunkThreshold, out);
     const bool built = !tree.isEmpty() &&
                        buildTree(trees.servedTree(), tree, trees.keptTrees(), plan, content,
                                  options, progress, objects, &error) &&

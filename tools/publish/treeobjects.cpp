@@ -5,8 +5,10 @@
 
 #include "library/gamepaths.h"
 
-TreeObjects::TreeObjects(const QString& baseTree, const QString& newTree, qint64 chunkThreshold)
-    : base(baseTree), tree(newTree), threshold(chunkThreshold), store(newTree, baseTree)
+TreeObjects::TreeObjects(const QString& baseTree, const QString& newTree, qint64 chunkThreshold,
+                         QTextStream& stream)
+    : base(baseTree), tree(newTree), out(stream), threshold(chunkThreshold),
+      store(newTree, baseTree)
 {
 }
 
@@ -67,8 +69,14 @@ bool TreeObjects::filePlaced(const OutputFile& file, ChunkSink* sink, QString* e
     if (file.game.isEmpty() || file.source.size < threshold)
         return true;
     QString index;
-    const bool ok = sink ? sink->finish(&index, error)
-                         : reuseIndex(file, &index) || ChunkFile(path, store, &index, error);
+    bool ok = sink ? sink->finish(&index, error) : reuseIndex(file, &index);
+    if (!ok && !sink) {
+        // Published before without chunks (an older tree, a higher
+        // threshold): read once more to cut it.
+        out << "chunking " << file.path << " (" << file.source.size << " bytes, unchanged)"
+            << Qt::endl;
+        ok = ChunkFile(path, store, &index, error);
+    }
     if (!ok)
         return false;
     indexes[file.game].insert(file.source.path, index);

@@ -6,6 +6,7 @@
 
 #include <QHash>
 #include <QStringList>
+#include <QTextStream>
 
 #include <memory>
 
@@ -20,7 +21,9 @@ class TreeObjects
 {
 public:
     // base: the served tree (empty when none); tree: the tree being built.
-    TreeObjects(const QString& base, const QString& tree, qint64 chunkThreshold);
+    // out receives a line for each unchanged file that has to be read to
+    // be cut (its chunks are not known yet).
+    TreeObjects(const QString& base, const QString& tree, qint64 chunkThreshold, QTextStream& out);
     ~TreeObjects();
     TreeObjects(const TreeObjects&) = delete;
     TreeObjects& operator=(const TreeObjects&) = delete;
@@ -50,6 +53,7 @@ private:
 
     QString base;
     QString tree;
+    QTextStream& out;
     qint64 threshold;
     ObjectStore store;
     QHash<QString, QHash<QString, QString>> indexes;          // nickname -> filepath -> index
