@@ -1,6 +1,6 @@
-// The publisher's pass over a changed big file without the writes: one
-// read in 1 MiB pieces feeding MD5, SHA-256 and the chunker (which hashes
-// each chunk with SHA-256 too). Prints the seconds it took, the chunk
+// All the hashing and cutting the publisher does on a changed big file,
+// over one read in 1 MiB pieces and without writes: MD5, SHA-256 and the
+// chunker (which hashes each chunk with SHA-256 too). Prints the seconds it took, the chunk
 // count and the file's SHA-256, for bench/publish_chunk_bench.sh.
 //
 // usage: chunk_bench FILE

@@ -3,15 +3,16 @@
 # hashing it. On one file of random bytes (1 GiB by default), with a warm
 # cache, it times in the same run:
 #   reference  sha256sum FILE
-#   raw pass   bench/chunk_bench: one read feeding MD5, SHA-256 and the
-#              chunker, as kel_publish does for a changed big file
+#   raw pass   bench/chunk_bench: all the hashing and cutting a changed big
+#              file needs (MD5, SHA-256 and the chunker) over one read
+#              without writes
 #   publish    kel_publish of a game holding the file into an empty OUTPUT
 #              (scan, copy, chunks and index written as objects, databases)
 # and prints each one's wall time and CPU time (user + system), best of
 # RUNS, with its ratios to the reference. On a busy machine the CPU times
-# say more than the wall times. The target for the raw pass is at most 2x
-# the reference. A publish also reads
-# the file once more (the scan) and writes it twice (the file and its
+# say more than the wall times. The target is at most 2x the reference.
+# kel_publish reads the file twice (the scan: MD5 and SHA-256; the copy:
+# the SHA-256 check and the chunker) and writes it twice (the file and its
 # chunks), so its ratio shows what the whole tool costs.
 #
 # usage: bench/publish_chunk_bench.sh [build dir] [runs]

@@ -19,12 +19,13 @@ namespace OutputSync {
 
 namespace {
 
-// One read of the source feeds the copy, both digests and the chunker, so
-// a big file costs no second pass.
+// One read of the source feeds the copy, the digest check and the chunker,
+// so a big file costs no further pass. The check is on the SHA-256 the scan
+// found (with MD5, from the same read there): it catches any change since
+// at a third of MD5's cost, and the objects are named by it.
 bool copyContent(QFile& in, QFile& out, const OutputFile& file, Progress& progress,
                  ChunkSink* chunks, QString* error)
 {
-    Digest hash(Digest::Algorithm::Md5);
     Digest strong(Digest::Algorithm::Sha256);
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (;;) {
@@ -41,15 +42,14 @@ bool copyContent(QFile& in, QFile& out, const OutputFile& file, Progress& progre
             return false;
         }
         const QByteArrayView piece(buffer.constData(), got);
-        hash.addData(piece);
         strong.addData(piece);
         if (chunks && !chunks->add(piece, error))
             return false;
         progress.bytesCopied(file.path, got);
     }
-    // The objects are named by the digest the scan found: content that
-    // changed since must not be published under that name.
-    if (hash.hex() != file.source.md5 || strong.hex() != file.source.sha256) {
+    // Content that changed since the scan must not be published under the
+    // digests the scan found.
+    if (strong.hex() != file.source.sha256) {
         *error = QStringLiteral("%1: changed while it was published; run kel_publish again")
                      .arg(file.source.sourcePath);
         return false;
