@@ -18,13 +18,17 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace PublishTools;
 
@@ -294,6 +298,104 @@ private:
     std::thread thread;
 };
 
+// Opens OUTPUT/current/library.db and reads its header again and again
+// until stopped, as a web server does for each request: a moment without
+// the link or the file counts as a miss.
+class LibraryPoller
+{
+public:
+    explicit LibraryPoller(const QString& output)
+        : path(QFile::encodeName(output + "/current/library.db"))
+    {
+        thread = std::thread([this] { run(); });
+    }
+    ~LibraryPoller() { stop(); }
+    void stop()
+    {
+        stopping = true;
+        if (thread.joinable())
+            thread.join();
+    }
+    long checks() const { return counted; }
+    long misses() const { return missed; }
+
+private:
+    void run()
+    {
+        while (!stopping) {
+            char header[16] = {};
+            const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+            const bool whole = fd >= 0 && ::read(fd, header, sizeof header) == sizeof header &&
+                               std::memcmp(header, "SQLite format 3", 16) == 0;
+            if (fd >= 0)
+                ::close(fd);
+            if (!whole)
+                ++missed;
+            ++counted;
+        }
+    }
+
+    const QByteArray path;
+    std::atomic<bool> stopping{false};
+    std::atomic<long> counted{0};
+    std::atomic<long> missed{0};
+    std::thread thread;
+};
+
+// Every moment OUTPUT/current stopped existing, however short: the link
+// removed or renamed away (inotify sees each, where a poller may miss it).
+// Renaming a new link over it is none of these.
+class CurrentWatch
+{
+public:
+    explicit CurrentWatch(const QString& output)
+    {
+        fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0 || ::inotify_add_watch(fd, QFile::encodeName(output).constData(),
+                                          IN_DELETE | IN_MOVED_FROM) < 0)
+            qFatal("cannot watch %s", qPrintable(output));
+    }
+    ~CurrentWatch() { ::close(fd); }
+    CurrentWatch(const CurrentWatch&) = delete;
+    CurrentWatch& operator=(const CurrentWatch&) = delete;
+
+    // The events seen on "current" since the last call ("overflow" when
+    // some were lost).
+    QStringList gaps()
+    {
+        QStringList found;
+        alignas(inotify_event) char buffer[64 * 1024];
+        ssize_t got;
+        while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->mask & IN_Q_OVERFLOW)
+                    found << QStringLiteral("overflow");
+                else if (event->len > 0 && std::strcmp(event->name, "current") == 0)
+                    found << ((event->mask & IN_DELETE) ? QStringLiteral("removed")
+                                                        : QStringLiteral("renamed away"));
+                at += ssize_t(sizeof(inotify_event)) + event->len;
+            }
+        }
+        return found;
+    }
+
+private:
+    int fd = -1;
+};
+
+QStringList treeNames(const QString& output)
+{
+    return QDir(output).entryList({"tree-*"}, QDir::Dirs, QDir::Name);
+}
+
+void age(const QString& path, qint64 seconds)
+{
+    const timespec then[2] = {{time(nullptr) - seconds, 0}, {time(nullptr) - seconds, 0}};
+    if (::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), then, 0) != 0)
+        qFatal("cannot age %s", qPrintable(path));
+}
+
 } // namespace
 
 class TestPublish : public QObject
@@ -308,6 +410,9 @@ private slots:
     void updateCopiesOnlyChangedFiles();
     void fileAndFolderMaySwapPlaces();
     void killedPublishLeavesOldOrNew();
+    void servedLibraryNeverMissing_data();
+    void servedLibraryNeverMissing();
+    void retiredTreesArePrunedAfterGrace_data();
     void retiredTreesArePrunedAfterGrace();
     void flatLayoutBecomesFirstTree();
 };
@@ -416,6 +521,11 @@ void TestPublish::rejectsBadSource_data()
         WriteFile(source + "/games/client_linux_1_0/files/x", "x");
     }) << "games/client_linux_1_0"
                                                 << "not a plain folder name";
+    QTest::newRow("nickname of the objects folder") << Setup([](const QString& source) {
+        WriteGameIni(source, "Objects", {"title = O", "uuid = u-objects"});
+        WriteFile(source + "/games/Objects/files/x", "x");
+    }) << "games/Objects"
+                                                    << "objects by digest";
     QTest::newRow("file path with ..") << Setup([](const QString& source) {
         WriteFile(source + "/games/alpha/files/..\\escape.txt", "x");
     }) << "games/alpha/files/..\\escape.txt"
@@ -721,30 +831,118 @@ void TestPublish::killedPublishLeavesOldOrNew()
     QVERIFY(reader.checks() > 0);
 }
 
+// Publishes one after another, or started at once against one OUTPUT:
+// library.db is served at every moment, each successful run switched the
+// tree exactly once, and a run that was kept out says so and fails.
+void TestPublish::servedLibraryNeverMissing_data()
+{
+    QTest::addColumn<int>("atOnce");
+    QTest::addColumn<int>("rounds");
+    QTest::newRow("one after another") << 1 << 24;
+    QTest::newRow("two at once") << 2 << 8;
+}
+
+void TestPublish::servedLibraryNeverMissing()
+{
+    QFETCH(int, atOnce);
+    QFETCH(int, rounds);
+    ScopedWorkDir work;
+    const QString output = work.filePath("output");
+    writeVersion(work.filePath("source-0"), 0);
+    QCOMPARE(Publish(work.filePath("source-0"), output).exitCode, 0);
+
+    CurrentWatch watch(output);
+    LibraryPoller poller(output);
+    int successes = 0;
+    QSet<int> published{0};
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::unique_ptr<QProcess>> runs;
+        QList<int> versions;
+        for (int k = 0; k < atOnce; ++k) {
+            const int version = 1 + round * atOnce + k;
+            const QString source = work.filePath(QStringLiteral("source-%1").arg(version));
+            writeVersion(source, version);
+            versions << version;
+            runs.push_back(std::make_unique<QProcess>());
+        }
+        for (int k = 0; k < atOnce; ++k)
+            runs.at(size_t(k))->start(
+                QStringLiteral(KEL_PUBLISH_BINARY),
+                {work.filePath(QStringLiteral("source-%1").arg(versions.at(k))), output});
+        for (int k = 0; k < atOnce; ++k) {
+            QProcess& run = *runs.at(size_t(k));
+            QVERIFY(run.waitForFinished(60000));
+            QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+            const QString out = QString::fromUtf8(run.readAllStandardOutput());
+            const QString err = QString::fromUtf8(run.readAllStandardError());
+            if (run.exitCode() == 0) {
+                ++successes;
+                published << versions.at(k);
+                QVERIFY2(out.contains("published to"), qPrintable(out));
+            } else {
+                QCOMPARE(run.exitCode(), 1);
+                QVERIFY2(err.contains("another kel_publish is updating it"), qPrintable(err));
+                QVERIFY2(!out.contains("published to"), qPrintable(out));
+            }
+        }
+    }
+    poller.stop();
+    QCOMPARE(poller.misses(), 0L);
+    QVERIFY(poller.checks() > rounds);
+    QCOMPARE(watch.gaps(), QStringList());
+
+    // tree-1 was the first publish; none has been retired a day.
+    QCOMPARE(treeNames(output).size(), 1 + successes);
+    QVERIFY(successes >= rounds);
+    QString why;
+    const int served = servedVersion(Served(output), &why);
+    QVERIFY2(published.contains(served), qPrintable(why));
+    QCOMPARE(QFileInfo(Served(output)).canonicalFilePath(),
+             QFileInfo(output + QStringLiteral("/tree-%1").arg(1 + successes)).canonicalFilePath());
+    QCOMPARE(leftovers(output), QStringList());
+}
+
+// The grace counts from when a tree stopped being served, not from when it
+// was built: a tree served for over a day is kept for a day once retired.
+void TestPublish::retiredTreesArePrunedAfterGrace_data()
+{
+    QTest::addColumn<int>("publishedBefore"); // publishes before tree-1 is aged
+    QTest::addColumn<int>("publishedAfter");
+    QTest::addColumn<QStringList>("trees"); // left at the end
+    QTest::newRow("retired over a day ago") << 3 << 1 << QStringList{"tree-2", "tree-3", "tree-4"};
+    QTest::newRow("built over a day ago, retired now")
+        << 1 << 2 << QStringList{"tree-1", "tree-2", "tree-3"};
+}
+
 void TestPublish::retiredTreesArePrunedAfterGrace()
 {
+    QFETCH(int, publishedBefore);
+    QFETCH(int, publishedAfter);
+    QFETCH(QStringList, trees);
     ScopedWorkDir work;
     const QString source = work.filePath("source");
     const QString output = work.filePath("output");
-    auto trees = [&output] { return QDir(output).entryList({"tree-*"}, QDir::Dirs, QDir::Name); };
-    for (int version = 0; version < 3; ++version) {
+    int version = 0;
+    for (; version < publishedBefore; ++version) {
         writeVersion(source, version);
         QCOMPARE(Publish(source, output).exitCode, 0);
     }
-    // Retired a moment ago: both old trees stay for downloads in progress.
-    QCOMPARE(trees(), QStringList({"tree-1", "tree-2", "tree-3"}));
+    // Retired a moment ago: the old trees stay for downloads in progress.
+    QStringList all;
+    for (int n = 1; n <= publishedBefore; ++n)
+        all << QStringLiteral("tree-%1").arg(n);
+    QCOMPARE(treeNames(output), all);
     QCOMPARE(QFileInfo(Served(output)).canonicalFilePath(),
-             QFileInfo(output + "/tree-3").canonicalFilePath());
+             QFileInfo(output + "/" + all.last()).canonicalFilePath());
 
-    // tree-1 was retired more than a day ago.
-    const timespec longAgo[2] = {{time(nullptr) - 25 * 3600, 0}, {time(nullptr) - 25 * 3600, 0}};
-    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(output + "/tree-1").constData(), longAgo, 0),
-             0);
-    writeVersion(source, 3);
-    QCOMPARE(Publish(source, output).exitCode, 0);
-    QCOMPARE(trees(), QStringList({"tree-2", "tree-3", "tree-4"}));
+    age(output + "/tree-1", 25 * 3600);
+    for (int k = 0; k < publishedAfter; ++k, ++version) {
+        writeVersion(source, version);
+        QCOMPARE(Publish(source, output).exitCode, 0);
+    }
+    QCOMPARE(treeNames(output), trees);
     QString why;
-    QCOMPARE(servedVersion(Served(output), &why), 3);
+    QCOMPARE(servedVersion(Served(output), &why), version - 1);
 }
 
 void TestPublish::flatLayoutBecomesFirstTree()

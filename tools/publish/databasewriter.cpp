@@ -87,7 +87,8 @@ bool WriteLibrary(const QString& path, const PublishSource& source, const Librar
                        "patch_sha256 TEXT)"),
         QStringLiteral("CREATE TABLE clients (name TEXT, filepath TEXT, crc TEXT, size INTEGER, "
                        "sha256 TEXT)"),
-        QStringLiteral("CREATE TABLE meta (serial INTEGER, published TEXT)")};
+        QStringLiteral("CREATE TABLE meta (serial INTEGER, published TEXT)"),
+        QStringLiteral("CREATE TABLE game_sizes (uuid TEXT, platform INTEGER, bytes INTEGER)")};
     return writeAtomically(
         path, schema,
         [&source, &stamp](QSqlQuery& query) {
@@ -104,6 +105,16 @@ bool WriteLibrary(const QString& path, const PublishSource& source, const Librar
                             {game.title, game.uuid, game.nickname, icon, description, game.major,
                              game.minor, stamp.patchSha256.value(game.nickname)}))
                     return false;
+                // What a download of the game fetches: its manifest lists
+                // every file for each of its platforms.
+                qint64 bytes = 0;
+                for (const SourceFile& file : game.files)
+                    bytes += file.size;
+                for (const int platform : game.platforms) {
+                    if (!insert(query, QStringLiteral("INSERT INTO game_sizes VALUES (?, ?, ?)"),
+                                {game.uuid, platform, bytes}))
+                        return false;
+                }
             }
             for (const ClientSource& client : source.clients) {
                 for (const SourceFile& file : client.files) {
@@ -118,20 +129,46 @@ bool WriteLibrary(const QString& path, const PublishSource& source, const Librar
         error);
 }
 
-bool WriteManifest(const QString& path, const GameSource& game, QString* error)
+QHash<QString, ChunkedFile> ReadChunkIndexes(const QString& path)
+{
+    QHash<QString, ChunkedFile> indexes;
+    if (!QFile::exists(path))
+        return indexes;
+    SqliteFile file(path, SqliteFile::ReadOnly);
+    if (!file.isOpen())
+        return indexes;
+    QSqlQuery query(file.database());
+    // A manifest from before chunks has no such column: nothing to reuse.
+    if (query.exec(QStringLiteral("SELECT DISTINCT filepath, sha256, chunks_sha256 FROM files "
+                                  "WHERE chunks_sha256 IS NOT NULL"))) {
+        while (query.next())
+            indexes.insert(query.value(0).toString(), {query.value(1).toString().toLower(),
+                                                       query.value(2).toString().toLower()});
+    }
+    return indexes;
+}
+
+bool WriteManifest(const QString& path, const GameSource& game,
+                   const QHash<QString, QString>& chunkIndexes, QString* error)
 {
     const QStringList schema = {
         QStringLiteral(
             "CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, platform INTEGER, "
-            "sha256 TEXT)"),
+            "sha256 TEXT, chunks_sha256 TEXT)"),
         QStringLiteral("CREATE TABLE editable (filepath TEXT, platform INTEGER)")};
     return writeAtomically(
         path, schema,
-        [&game](QSqlQuery& query) {
+        [&game, &chunkIndexes](QSqlQuery& query) {
             for (const int platform : game.platforms) {
                 for (const SourceFile& file : game.files) {
-                    if (!insert(query, QStringLiteral("INSERT INTO files VALUES (?, ?, ?, ?, ?)"),
-                                {file.path, file.md5, file.size, platform, file.sha256}))
+                    // NULL, not an empty text, for a file that is not chunked.
+                    const auto index = chunkIndexes.constFind(file.path);
+                    const QVariant chunks = index == chunkIndexes.cend()
+                                                ? QVariant(QMetaType::fromType<QString>())
+                                                : QVariant(*index);
+                    if (!insert(query,
+                                QStringLiteral("INSERT INTO files VALUES (?, ?, ?, ?, ?, ?)"),
+                                {file.path, file.md5, file.size, platform, file.sha256, chunks}))
                         return false;
                 }
                 for (const QString& editable : game.editable) {

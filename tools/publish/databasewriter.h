@@ -2,6 +2,15 @@
 
 #include "publishtypes.h"
 
+#include <QHash>
+
+// A file of an earlier manifest that was published in chunks.
+struct ChunkedFile
+{
+    QString sha256;      // the file's digest then
+    QString indexSha256; // its chunk index
+};
+
 // Writing the published databases. Each is built under a temporary name
 // beside its final place and then renamed over it, so a server serving the
 // folder meanwhile hands out either the old or the new file, never half of
@@ -10,8 +19,10 @@ namespace DatabaseWriter {
 
 // library.db: games(title, uuid, nickname, icon, description,
 // kel_major_version, kel_minor_version, patch_sha256), clients(name,
-// filepath, crc, size, sha256) and meta(serial, published). Launchers that
-// know only the first columns read them as before.
+// filepath, crc, size, sha256), meta(serial, published) and
+// game_sizes(uuid, platform, bytes): the sum of a game's files for each of
+// its platforms. Launchers that know only the first columns and tables read
+// them as before.
 bool WriteLibrary(const QString& path, const PublishSource& source, const LibraryStamp& stamp,
                   QString* error);
 
@@ -19,8 +30,15 @@ bool WriteLibrary(const QString& path, const PublishSource& source, const Librar
 // none.
 qint64 ReadSerial(const QString& path);
 
-// nickname/patch.db: files(filepath, crc, size, platform, sha256) with one
-// row per file and platform, editable(filepath, platform) likewise.
-bool WriteManifest(const QString& path, const GameSource& game, QString* error);
+// nickname/patch.db: files(filepath, crc, size, platform, sha256,
+// chunks_sha256) with one row per file and platform, editable(filepath,
+// platform) likewise. chunks_sha256 names the chunk index object of the
+// files chunkIndexes lists by filepath, NULL for the others.
+bool WriteManifest(const QString& path, const GameSource& game,
+                   const QHash<QString, QString>& chunkIndexes, QString* error);
+
+// The chunked files the manifest at path lists, by filepath; none when it
+// cannot be read or is from before chunks.
+QHash<QString, ChunkedFile> ReadChunkIndexes(const QString& path);
 
 } // namespace DatabaseWriter

@@ -37,6 +37,10 @@ int main(int argc, char** argv)
                "  --key KEYFILE     signs library.db with the Ed25519 private key in KEYFILE\n"
                "                    (OUTPUT/current/library.db.sig); launchers with the\n"
                "                    matching public_key use only a library that verifies.\n"
+               "  --chunk-threshold BYTES\n"
+               "                    publishes each game file of at least BYTES (default\n"
+               "                    8388608) in content-defined chunks as well, so launchers\n"
+               "                    fetch only the chunks an update changed.\n"
                "  --new-key KEYFILE writes a new private key to KEYFILE (mode 0600, never\n"
                "                    over an existing file) and prints the line\n"
                "                    public_key = <base64> for kel_portal.ini. Keep KEYFILE\n"
@@ -59,19 +63,42 @@ int main(int argc, char** argv)
     }
     if (arguments.size() == 3 && arguments.first() == QLatin1String("--push"))
         return PushToRemote(arguments.at(1), arguments.at(2), out, err);
-    if (arguments.size() == 4 && arguments.first() == QLatin1String("--key")) {
-        QString error;
-        const std::unique_ptr<SigningKey> key = SigningKey::Load(arguments.at(1), &error);
-        if (!key) {
-            err << "kel_publish: " << arguments.at(1) << ": " << error << Qt::endl;
-            return 1;
+    // [--key KEYFILE] [--chunk-threshold BYTES] SOURCE OUTPUT, options in any order.
+    PublishOptions options;
+    std::unique_ptr<SigningKey> key;
+    QString keyFile;
+    QStringList operands = arguments;
+    bool usable = true;
+    while (usable && operands.size() > 2 && operands.first().startsWith(QLatin1String("--"))) {
+        const QString option = operands.takeFirst();
+        const QString value = operands.takeFirst();
+        if (option == QLatin1String("--key") && keyFile.isEmpty()) {
+            keyFile = value;
+        } else if (option == QLatin1String("--chunk-threshold")) {
+            bool number = false;
+            options.chunkThreshold = value.toLongLong(&number);
+            if (!number || options.chunkThreshold < 1) {
+                err << "kel_publish: --chunk-threshold: \"" << value
+                    << "\" is not a number of bytes of at least 1" << Qt::endl;
+                return 1;
+            }
+        } else {
+            usable = false;
         }
-        return Publish(arguments.at(2), arguments.at(3), out, err, key.get());
     }
-    if (arguments.size() != 2 || arguments.first().startsWith(QLatin1String("--"))) {
+    if (!usable || operands.size() != 2 || operands.first().startsWith(QLatin1String("--"))) {
         err << kUsage;
         err.flush();
         return 1;
     }
-    return Publish(arguments.at(0), arguments.at(1), out, err);
+    if (!keyFile.isEmpty()) {
+        QString error;
+        key = SigningKey::Load(keyFile, &error);
+        if (!key) {
+            err << "kel_publish: " << keyFile << ": " << error << Qt::endl;
+            return 1;
+        }
+        options.key = key.get();
+    }
+    return Publish(operands.at(0), operands.at(1), out, err, options);
 }

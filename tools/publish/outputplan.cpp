@@ -15,6 +15,7 @@
 namespace {
 
 const QString kLibrary = QStringLiteral("library.db");
+const QString kObjects = QStringLiteral("objects/");
 
 QStringList column(const QString& database, const QString& sql)
 {
@@ -114,6 +115,10 @@ QStringList foreignFiles(const QString& tree, const QSet<QString>& previous,
         if (info.isDir() && !info.isSymLink())
             continue;
         const QString path = root.relativeFilePath(info.absoluteFilePath());
+        // Objects are not carried as files: each tree gets those its own
+        // and the kept trees' databases name.
+        if (path.startsWith(kObjects))
+            continue;
         if (!previous.contains(path) && !current.contains(path) &&
             !temporary.match(path).hasMatch())
             found << path;
@@ -159,11 +164,11 @@ OutputPlan PlanOutput(const QString& base, const PublishSource& source, bool car
     for (const GameSource& game : source.games) {
         current << game.nickname + QStringLiteral("/patch.db");
         for (const SourceFile& file : game.files)
-            plan.files.append({game.nickname + QLatin1Char('/') + file.path, file, true});
+            plan.files.append({game.nickname + QLatin1Char('/') + file.path, file, game.nickname});
     }
     for (const ClientSource& client : source.clients) {
         for (const SourceFile& file : client.files)
-            plan.files.append({client.name + QLatin1Char('/') + file.path, file, true});
+            plan.files.append({client.name + QLatin1Char('/') + file.path, file, QString()});
     }
 
     for (OutputFile& file : plan.files) {

@@ -9,6 +9,7 @@ struct OutputFile
 {
     QString path; // relative to OUTPUT: nickname/filepath or client name/path
     SourceFile source;
+    QString game;        // the nickname of the game whose manifest lists it; empty for client files
     bool changed = true; // missing in the served tree, or with another digest there
 };
 

@@ -2,6 +2,7 @@
 
 #include "download/digest.h"
 
+#include "chunksink.h"
 #include "progress.h"
 #include "replacefile.h"
 
@@ -18,9 +19,14 @@ namespace OutputSync {
 
 namespace {
 
-bool copyContent(QFile& in, QFile& out, const OutputFile& file, Progress& progress, QString* error)
+// One read of the source feeds the copy, the digest check and the chunker,
+// so a big file costs no further pass. The check is on the SHA-256 the scan
+// found (with MD5, from the same read there): it catches any change since
+// at a third of MD5's cost, and the objects are named by it.
+bool copyContent(QFile& in, QFile& out, const OutputFile& file, Progress& progress,
+                 ChunkSink* chunks, QString* error)
 {
-    Digest hash(Digest::Algorithm::Md5);
+    Digest strong(Digest::Algorithm::Sha256);
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (;;) {
         const qint64 got = in.read(buffer.data(), buffer.size());
@@ -35,10 +41,15 @@ bool copyContent(QFile& in, QFile& out, const OutputFile& file, Progress& progre
                 QStringLiteral("%1: cannot be written: %2").arg(out.fileName(), out.errorString());
             return false;
         }
-        hash.addData(QByteArrayView(buffer.constData(), got));
+        const QByteArrayView piece(buffer.constData(), got);
+        strong.addData(piece);
+        if (chunks && !chunks->add(piece, error))
+            return false;
         progress.bytesCopied(file.path, got);
     }
-    if (hash.hex() != file.source.md5) {
+    // Content that changed since the scan must not be published under the
+    // digests the scan found.
+    if (strong.hex() != file.source.sha256) {
         *error = QStringLiteral("%1: changed while it was published; run kel_publish again")
                      .arg(file.source.sourcePath);
         return false;
@@ -52,7 +63,8 @@ bool copyContent(QFile& in, QFile& out, const OutputFile& file, Progress& progre
 
 } // namespace
 
-bool CopyFile(const QString& output, const OutputFile& file, Progress& progress, QString* error)
+bool CopyFile(const QString& output, const OutputFile& file, Progress& progress, ChunkSink* chunks,
+              QString* error)
 {
     const QString target = output + QLatin1Char('/') + file.path;
     if (!QDir().mkpath(QFileInfo(target).path())) {
@@ -70,7 +82,7 @@ bool CopyFile(const QString& output, const OutputFile& file, Progress& progress,
         *error = QStringLiteral("%1: cannot be written: %2").arg(temporary, out.errorString());
         return false;
     }
-    bool ok = copyContent(in, out, file, progress, error);
+    bool ok = copyContent(in, out, file, progress, chunks, error);
     out.close();
     ok = ok && ReplaceFile::Replace(temporary, target, error);
     if (!ok) {

@@ -2,6 +2,7 @@
 
 #include "outputplan.h"
 
+class ChunkSink;
 class Progress;
 
 // Filling a new tree according to an OutputPlan.
@@ -9,8 +10,9 @@ namespace OutputSync {
 
 // Copies source to tree/file.path under a temporary name and renames it
 // into place, checking on the way that the content still has the digest
-// the manifest will list.
-bool CopyFile(const QString& tree, const OutputFile& file, Progress& progress, QString* error);
+// the manifest will list. chunks, when given, is fed the same bytes.
+bool CopyFile(const QString& tree, const OutputFile& file, Progress& progress, ChunkSink* chunks,
+              QString* error);
 
 // Puts base/path into tree/path unchanged: a hard link where the file
 // system allows it, a copy otherwise.

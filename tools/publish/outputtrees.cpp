@@ -8,7 +8,6 @@
 #include <QRegularExpression>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,25 +112,6 @@ OutputTrees::OutputTrees(const QString& outputFolder, Problems& problems) : outp
     }
 }
 
-OutputTrees::~OutputTrees()
-{
-    if (lockFd >= 0)
-        ::close(lockFd);
-}
-
-bool OutputTrees::lock(QString* error)
-{
-    lockFd = ::open(QFile::encodeName(output).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-        *error = errno == EWOULDBLOCK
-                     ? QStringLiteral("%1: another kel_publish is updating it").arg(output)
-                     : QStringLiteral("%1: cannot be locked: %2")
-                           .arg(output, QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    return true;
-}
-
 bool OutputTrees::removeTree(const QString& name, QString* error)
 {
     // Renamed first, so a removal cut short is recognised as one and
@@ -213,16 +193,46 @@ bool OutputTrees::switchTo(const QString& tree, QString* error)
     return true;
 }
 
-bool OutputTrees::pruneRetired(QString* error)
+QStringList OutputTrees::retiredTrees() const
 {
-    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-kRetiredTreeGrace);
+    QStringList retired;
     for (const QString& name : entries(output)) {
         const QRegularExpressionMatch match = treeName().match(name);
-        if (!match.hasMatch() || !match.captured(2).isEmpty() ||
-            match.captured(1).toInt() >= servedNumber)
-            continue;
-        const QFileInfo tree(output + QLatin1Char('/') + name);
-        if (tree.lastModified().toUTC() < before && !removeTree(name, error))
+        if (match.hasMatch() && match.captured(2).isEmpty() &&
+            match.captured(1).toInt() < servedNumber)
+            retired << name;
+    }
+    return retired;
+}
+
+namespace {
+
+bool pastGrace(const QString& tree)
+{
+    const QDateTime before =
+        QDateTime::currentDateTimeUtc().addSecs(-OutputTrees::kRetiredTreeGrace);
+    return QFileInfo(tree).lastModified().toUTC() < before;
+}
+
+} // namespace
+
+QStringList OutputTrees::keptTrees() const
+{
+    QStringList kept;
+    if (!served.isEmpty())
+        kept << served;
+    for (const QString& name : retiredTrees()) {
+        const QString tree = output + QLatin1Char('/') + name;
+        if (!pastGrace(tree))
+            kept << tree;
+    }
+    return kept;
+}
+
+bool OutputTrees::pruneRetired(QString* error)
+{
+    for (const QString& name : retiredTrees()) {
+        if (pastGrace(output + QLatin1Char('/') + name) && !removeTree(name, error))
             return false;
     }
     return true;

@@ -14,9 +14,9 @@
 //
 // A tree that stops being served is kept for kRetiredTreeGrace seconds, so
 // that a server or cache still holding one of its paths finishes with it;
-// after that a later publish removes it. Unfinished trees, trees that were
-// completed but never served, and the temporary link are removed by the
-// next publish.
+// after that a later publish removes it. The grace counts from the
+// retirement: the tree's folder is stamped when it stops being served. Unfinished trees, trees that
+// were completed but never served, and the temporary link are removed by the next publish.
 class OutputTrees
 {
 public:
@@ -26,7 +26,6 @@ public:
     // folder, or it is not empty and holds neither a published tree nor
     // only what an interrupted publish left.
     OutputTrees(const QString& output, Problems& problems);
-    ~OutputTrees();
     OutputTrees(const OutputTrees&) = delete;
     OutputTrees& operator=(const OutputTrees&) = delete;
 
@@ -36,9 +35,9 @@ public:
     // an earlier version; it becomes the base of the first tree.
     bool flatLayout() const { return flat; }
 
-    // Takes the lock that keeps a second kel_publish out of output for as
-    // long as the process lives (ended with it, even when killed).
-    bool lock(QString* error);
+    // The served tree and the retired trees still within their grace:
+    // the trees a launcher may still be reading. Each path once.
+    QStringList keptTrees() const;
     // Removes what interrupted publishes left: unfinished trees, complete
     // trees that were never served, temporary links.
     bool discardLeftovers(QString* error);
@@ -51,11 +50,12 @@ public:
 
 private:
     bool removeTree(const QString& name, QString* error);
+    // The retired trees (complete, older than the served one), by name.
+    QStringList retiredTrees() const;
 
     QString output;
     QString served;
     int servedNumber = 0; // 0: no tree served
     int highestNumber = 0;
     bool flat = false;
-    int lockFd = -1;
 };

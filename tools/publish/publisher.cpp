@@ -1,12 +1,15 @@
 #include "publisher.h"
 
+#include "chunksink.h"
 #include "databasewriter.h"
 #include "outputplan.h"
 #include "outputsync.h"
 #include "outputtrees.h"
 #include "progress.h"
+#include "publishlock.h"
 #include "signing.h"
 #include "sourcescanner.h"
+#include "treeobjects.h"
 
 #include "download/digest.h"
 
@@ -63,7 +66,7 @@ void report(QTextStream& err, const Problems& problems)
 // with key, when given). The tree is not served yet, so each may be written
 // where it belongs. base is the tree served until now, if any.
 bool writeDatabases(const QString& base, const QString& tree, const PublishSource& source,
-                    const SigningKey* key, QString* error)
+                    const SigningKey* key, TreeObjects& objects, QString* error)
 {
     LibraryStamp stamp;
     for (const GameSource& game : source.games) {
@@ -73,7 +76,8 @@ bool writeDatabases(const QString& base, const QString& tree, const PublishSourc
             return false;
         }
         const QString manifest = folder + QStringLiteral("/patch.db");
-        if (!DatabaseWriter::WriteManifest(manifest, game, error)) {
+        if (!DatabaseWriter::WriteManifest(manifest, game, objects.chunkIndexes(game.nickname),
+                                           error)) {
             *error = manifest + QStringLiteral(": ") + *error;
             return false;
         }
@@ -85,6 +89,8 @@ bool writeDatabases(const QString& base, const QString& tree, const PublishSourc
             return false;
         }
         stamp.patchSha256.insert(game.nickname, digest);
+        if (!objects.manifestPlaced(manifest, digest, error))
+            return false;
     }
     // The one place library.db is written. Whatever must be published
     // together with it belongs here too: it becomes visible with the same
@@ -111,29 +117,33 @@ bool writeDatabases(const QString& base, const QString& tree, const PublishSourc
     return true;
 }
 
-// Fills the new tree: what others put in the served tree, the unchanged
-// files (linked), the changed files (copied), then the databases.
-bool buildTree(const QString& base, const QString& tree, const OutputPlan& plan,
-               const PublishSource& content, const SigningKey* key, Progress& progress,
-               QString* error)
+// Fills the new tree: the objects the kept trees name, what others put in
+// the served tree, the unchanged files (linked), the changed files
+// (copied), each with its object and chunks, then the databases.
+bool buildTree(const QString& base, const QString& tree, const QStringList& kept,
+               const OutputPlan& plan, const PublishSource& content, const PublishOptions& options,
+               Progress& progress, TreeObjects& objects, QString* error)
 {
+    if (!objects.keepNamed(kept, error))
+        return false;
     for (const QString& path : plan.foreign) {
         if (!OutputSync::CarryOver(base, tree, path, error))
             return false;
     }
     for (const OutputFile& file : plan.files) {
-        const bool ok = file.changed ? OutputSync::CopyFile(tree, file, progress, error)
+        const std::unique_ptr<ChunkSink> sink = file.changed ? objects.sinkFor(file) : nullptr;
+        const bool ok = file.changed ? OutputSync::CopyFile(tree, file, progress, sink.get(), error)
                                      : OutputSync::CarryOver(base, tree, file.path, error);
-        if (!ok)
+        if (!ok || !objects.filePlaced(file, sink.get(), error))
             return false;
     }
-    return writeDatabases(base, tree, content, key, error);
+    return writeDatabases(base, tree, content, options.key, objects, error);
 }
 
 } // namespace
 
 int Publish(const QString& sourceArgument, const QString& outputArgument, QTextStream& out,
-            QTextStream& err, const SigningKey* key)
+            QTextStream& err, const PublishOptions& options)
 {
     const QString source = QDir::cleanPath(sourceArgument);
     const QString output = QDir::cleanPath(outputArgument);
@@ -149,23 +159,34 @@ int Publish(const QString& sourceArgument, const QString& outputArgument, QTextS
     QStringList warnings;
     checkFolders(source, output, problems);
     const PublishSource content = ScanSource(source, markers.path(), problems, warnings);
+    for (const QString& warning : warnings)
+        err << "kel_publish: warning: " << warning << Qt::endl;
+
+    // Nothing in OUTPUT is read before the lock is held: a run that read
+    // the served tree while another replaced it would plan from a tree
+    // that is gone. Without a folder to publish into (or with faults in
+    // SOURCE that end the run anyway) there is nothing to lock.
+    PublishLock lock;
+    const QFileInfo outputInfo(output);
+    const bool lockable =
+        problems.isEmpty() ? !outputInfo.exists() || outputInfo.isDir() : outputInfo.isDir();
+    QString error;
+    if (lockable && lock.take(output, &error) != PublishLock::Result::Taken) {
+        err << "kel_publish: " << error << Qt::endl;
+        return 1;
+    }
     OutputTrees trees(output, problems);
     const OutputPlan plan =
         problems.isEmpty() ? PlanOutput(trees.servedTree(), content, !trees.flatLayout(), problems)
                            : OutputPlan();
-    for (const QString& warning : warnings)
-        err << "kel_publish: warning: " << warning << Qt::endl;
     if (!problems.isEmpty()) {
+        // A folder made only to lock it is not left behind.
+        if (lock.created())
+            QDir().rmdir(output);
         report(err, problems);
         return 1;
     }
-
-    if (!QDir().mkpath(output)) {
-        err << "kel_publish: " << output << ": cannot create the folder" << Qt::endl;
-        return 1;
-    }
-    QString error;
-    if (!trees.lock(&error) || !trees.discardLeftovers(&error)) {
+    if (!trees.discardLeftovers(&error)) {
         err << "kel_publish: " << error << Qt::endl;
         return 1;
     }
@@ -175,8 +196,10 @@ int Publish(const QString& sourceArgument, const QString& outputArgument, QTextS
 
     Progress progress(out, plan.copyCount, plan.copyBytes);
     const QString tree = trees.startTree(&error);
+    TreeObjects objects(trees.servedTree(), tree, options.chunkThreshold, out);
     const bool built = !tree.isEmpty() &&
-                       buildTree(trees.servedTree(), tree, plan, content, key, progress, &error) &&
+                       buildTree(trees.servedTree(), tree, trees.keptTrees(), plan, content,
+                                 options, progress, objects, &error) &&
                        trees.switchTo(tree, &error);
     if (!built) {
         // The served tree is untouched; the unfinished one goes.
@@ -191,5 +214,8 @@ int Publish(const QString& sourceArgument, const QString& outputArgument, QTextS
     out << "published to " << output << ": " << progress.files() << " files copied ("
         << progress.bytes() << " bytes), " << plan.files.size() - plan.copyCount << " unchanged, "
         << plan.removedCount << " removed" << Qt::endl;
+    if (objects.chunksWritten() > 0)
+        out << "objects: " << objects.chunksWritten() << " new chunks and chunk indexes written"
+            << Qt::endl;
     return 0;
 }

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QString>
+
+// The objects of one tree: every published file is also at
+// objects/<first two hex digits>/<sha256> below the tree, named by its
+// content, so caches may keep it for good. An object is never rewritten:
+// once a name is there its bytes are final, and placing it again is a
+// no-op. Objects are hard links wherever possible, so an object costs no
+// space beside the path it is published under, or beside the same object
+// in an older tree.
+class ObjectStore
+{
+public:
+    // tree: the tree being built. donor: another tree whose objects may be
+    // linked instead of writing bytes again (the served tree), or empty.
+    ObjectStore(const QString& tree, const QString& donor);
+
+    // Absolute path of the object named sha256 in this tree.
+    QString path(const QString& sha256) const;
+    bool has(const QString& sha256) const;
+
+    // Makes the file at source (whose SHA-256 is sha256) the object: a
+    // hard link, a copy where no link can be made.
+    bool placeFile(const QString& sha256, const QString& source, QString* error);
+    // Makes data (whose SHA-256 is sha256) the object, linking the donor's
+    // copy when it has one, else writing the bytes.
+    bool placeBytes(const QString& sha256, QByteArrayView data, QString* error);
+    // Links the object of that name from the tree other, when other holds
+    // it; false (and no error) when it does not.
+    bool adopt(const QString& sha256, const QString& other, QString* error);
+
+    int written() const { return writtenCount; }
+
+private:
+    bool prepare(const QString& target, QString* error);
+
+    QString tree;
+    QString donor;
+    int writtenCount = 0;
+};

@@ -1,0 +1,94 @@
+#include "treeobjects.h"
+
+#include "chunksink.h"
+#include "namedobjects.h"
+
+#include "library/gamepaths.h"
+
+TreeObjects::TreeObjects(const QString& baseTree, const QString& newTree, qint64 chunkThreshold,
+                         QTextStream& stream)
+    : base(baseTree), tree(newTree), out(stream), threshold(chunkThreshold),
+      store(newTree, baseTree)
+{
+}
+
+TreeObjects::~TreeObjects() = default;
+
+bool TreeObjects::keepNamed(const QStringList& keptTrees, QString* error)
+{
+    for (const QString& kept : keptTrees) {
+        for (const QString& sha256 : NamedObjects(kept)) {
+            QString adoptError;
+            if (!store.adopt(sha256, kept, &adoptError) && !adoptError.isEmpty()) {
+                *error = adoptError;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<ChunkSink> TreeObjects::sinkFor(const OutputFile& file)
+{
+    // Only a manifest row can name a chunk index, so client files stay whole.
+    if (file.game.isEmpty() || file.source.size < threshold)
+        return nullptr;
+    return std::make_unique<ChunkSink>(store);
+}
+
+bool TreeObjects::reuseIndex(const OutputFile& file, QString* index)
+{
+    if (base.isEmpty())
+        return false;
+    auto rows = previousRows.find(file.game);
+    if (rows == previousRows.end())
+        rows = previousRows.insert(
+            file.game, DatabaseWriter::ReadChunkIndexes(base + QLatin1Char('/') + file.game +
+                                                        QStringLiteral("/patch.db")));
+    const ChunkedFile previous = rows->value(file.source.path);
+    if (previous.indexSha256.isEmpty() || previous.sha256 != file.source.sha256.toLower())
+        return false;
+    // The index and every chunk it lists must be here already (kept from
+    // the served tree); otherwise the file is cut again.
+    QSet<QString> chunks;
+    if (!store.has(previous.indexSha256) || !IndexChunks(store.path(previous.indexSha256), &chunks))
+        return false;
+    for (const QString& chunk : std::as_const(chunks)) {
+        if (!store.has(chunk))
+            return false;
+    }
+    *index = previous.indexSha256;
+    return true;
+}
+
+bool TreeObjects::filePlaced(const OutputFile& file, ChunkSink* sink, QString* error)
+{
+    const QString path = tree + QLatin1Char('/') + file.path;
+    if (!store.placeFile(file.source.sha256, path, error))
+        return false;
+    if (file.game.isEmpty() || file.source.size < threshold)
+        return true;
+    QString index;
+    bool ok = sink ? sink->finish(&index, error) : reuseIndex(file, &index);
+    if (!ok && !sink) {
+        // Published before without chunks (an older tree, a higher
+        // threshold): read once more to cut it.
+        out << "chunking " << file.path << " (" << file.source.size << " bytes, unchanged)"
+            << Qt::endl;
+        ok = ChunkFile(path, store, &index, error);
+    }
+    if (!ok)
+        return false;
+    indexes[file.game].insert(file.source.path, index);
+    return true;
+}
+
+bool TreeObjects::manifestPlaced(const QString& path, const QString& sha256, QString* error)
+{
+    return store.placeFile(sha256, path, error);
+}
+
+QHash<QString, QString> TreeObjects::chunkIndexes(const QString& nickname) const
+{
+    return indexes.value(nickname);
+}
