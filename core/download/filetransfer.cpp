@@ -143,6 +143,10 @@ void FileTransfer::start()
             Qt::QueuedConnection);
         return;
     }
+    // Bytes kept from an earlier run are told before the transfer starts,
+    // so that whoever measures the speed counts only what comes after.
+    if (file.received() > 0)
+        report(true);
     emit started();
     request();
 }
