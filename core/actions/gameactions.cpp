@@ -52,6 +52,7 @@ struct GameActions::Entry
     std::unique_ptr<RunLines> lines = std::make_unique<RunLines>();
     RunMeter meter;
     RunStatus status;
+    int stage = 0;
     bool scriptsCleared = false; // a repair starts from clean scripts once
 };
 
@@ -338,6 +339,7 @@ void GameActions::start(Entry& entry)
         QDir().mkpath(GamePaths::RootFolder(game));
 
     entry.state = State::Running;
+    entry.stage = 0;
     entry.meter = RunMeter();
     entry.run = std::make_unique<DownloadRun>(game, entry.mode, settings);
     DownloadRun* run = entry.run.get();
@@ -351,9 +353,13 @@ void GameActions::start(Entry& entry)
     connect(
         run, &DownloadRun::itemDone, this,
         [e](int id, const QString&, ItemOutcome, const QString&) { e->meter.transferEnded(id); });
+    connect(run, &DownloadRun::stageStarted, this, [e](int stage) { e->stage = stage; });
     connect(run, &DownloadRun::bytesProgress, this, [this, e](quint64 done, quint64 total) {
         e->meter.bytes(done, total);
-        setStatus(*e, total > 0 ? RunStatus::Phase::Running : RunStatus::Phase::Verifying);
+        // The manifest is no part of the game's bytes: while it comes the
+        // run is still finding out what to fetch.
+        const bool fetching = total > 0 && e->stage != 1;
+        setStatus(*e, fetching ? RunStatus::Phase::Running : RunStatus::Phase::Verifying);
     });
     const QString uuid = game.uuid;
     connect(run, &DownloadRun::finished, this, [this, uuid] { finished(uuid); });

@@ -24,13 +24,15 @@ void RunMeter::transferStarted(int id)
 void RunMeter::transferProgress(int id, quint64 received, qint64 nowMs)
 {
     Count& count = transfers[id];
-    if (count.started) {
+    const bool measured = count.started;
+    if (measured) {
         // A count that went down is a file started over: all it holds now
         // came with the new answer.
         receivedBytes += received >= count.last ? received - count.last : received;
     }
     count.last = received;
-    sample(nowMs);
+    if (measured)
+        sample(nowMs);
 }
 
 void RunMeter::transferEnded(int id)

@@ -9,7 +9,10 @@
 
 #include <memory>
 
+class DownloadsPanel;
+class GameActions;
 class GameTileList;
+class QDockWidget;
 class QFileInfo;
 class QThread;
 class Ui_MainWindow;
@@ -52,6 +55,13 @@ public:
     // The line above the lists; empty while the fresh library is shown.
     QString libraryStatus() const;
 
+    // The queue of download, patch and repair runs, with the window's
+    // current server settings for the runs it starts.
+    GameActions* gameActions();
+    // Shows the downloads panel, with the game's run selected.
+    void showDownloads(const QString& uuid = QString());
+    DownloadsPanel* downloadsPanel() const { return panel; }
+
 signals:
     // Both lists hold the games of a new build (emitted before the
     // command-line step may start an action).
@@ -59,6 +69,8 @@ signals:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Asks first while runs are going or waiting.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void libraryFetched(LibraryFetch::Outcome outcome, const QString& reason);
@@ -71,6 +83,9 @@ private:
     void showBuiltLists();
     void updateGroups();
     void runCommandLineStep();
+    void setUpDownloads();
+    void offerResume();
+    void askResume(const QList<GameInfo>& games, const QList<DownloadMode>& modes);
 
     Ui_MainWindow* ui;
     LibraryFetch* libraryFetch;
@@ -82,6 +97,10 @@ private:
     bool listsShown = false;
     bool commandLineStepQueued = false;
     bool commandLineStepDone = false;
+    GameActions* actions = nullptr;
+    QDockWidget* downloadsDock = nullptr;
+    DownloadsPanel* panel = nullptr;
+    bool resumeOffered = false;
 };
 
 // The first MainWindow among object and its Qt ancestors, or null.
