@@ -587,10 +587,13 @@ private slots:
         fixture.server.setStall(path, 100000);
 
         auto dialog = fixture.start(DownloadMode::Patch);
-        // Waits for the stalled request, or for a run that ended without it
-        // (then the comparisons below fail at once).
-        QTRY_VERIFY_WITH_TIMEOUT(
-            fixture.server.requestCount(path) == 1 || LastLine(*dialog) == kFinished, kRunTimeout);
+        // Waits for the stalled request and its line (the request may reach
+        // the server before the line reaches the dialog), or for a run that
+        // ended without it (then the comparisons below fail at once).
+        QTRY_VERIFY_WITH_TIMEOUT((fixture.server.requestCount(path) == 1 &&
+                                  LastLine(*dialog) == QStringLiteral("Downloading ") + path) ||
+                                     LastLine(*dialog) == kFinished,
+                                 kRunTimeout);
         QCOMPARE(LastLine(*dialog), QStringLiteral("Downloading ") + path);
         QCOMPARE(fixture.server.requestCount(path), 1);
         dialog->show();

@@ -202,7 +202,7 @@ private slots:
         const QByteArray content = QByteArray(40, 'x').repeated(10000); // 400,000 bytes
         const QString path = QStringLiteral("nA/data.pak");
         fixture.publish(QStringLiteral("A"), content, false);
-        fixture.server.setPieces(path, content, 20000, 20, "\"v1\"");
+        fixture.server.setPieces(path, content, 8000, 20, "\"v1\"");
         Watch watch(*fixture.actions);
         QVERIFY(fixture.actions->enqueue(Game(QStringLiteral("A")), DownloadMode::Patch));
         // Paused once a piece of the file has arrived, long before its end.
@@ -237,7 +237,7 @@ private slots:
         const QRegularExpressionMatch from = QRegularExpression(QStringLiteral("^bytes=(\\d+)-$"))
                                                  .match(QString::fromLatin1(ranges.last()));
         QVERIFY2(from.hasMatch(), ranges.last().constData());
-        QVERIFY(from.captured(1).toLongLong() >= 20000);
+        QVERIFY(from.captured(1).toLongLong() >= 8000);
         QVERIFY(from.captured(1).toLongLong() < content.size());
     }
 
@@ -250,7 +250,7 @@ private slots:
         const QByteArray content = QByteArray(40, 'y').repeated(10000);
         const QString path = QStringLiteral("nA/data.pak");
         fixture.publish(QStringLiteral("A"), content, false);
-        fixture.server.setPieces(path, content, 20000, 20, "\"v1\"");
+        fixture.server.setPieces(path, content, 8000, 20, "\"v1\"");
         QSignalSpy ended(fixture.actions.get(), &GameActions::runEnded);
         QVERIFY(fixture.actions->enqueue(Game(QStringLiteral("A")), DownloadMode::Patch));
         QTRY_VERIFY_WITH_TIMEOUT(fixture.server.requestCount(path) == 1 &&

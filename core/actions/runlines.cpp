@@ -69,7 +69,7 @@ void RunLines::itemDone(int id, const QString& path, ItemOutcome outcome, const 
     }
     if (outcome == ItemOutcome::Verified)
         append(QStringLiteral("Verified ") + path);
-    else if (outcome != ItemOutcome::Stored && outcome != ItemOutcome::Cancelled) {
+    else if (outcome != ItemOutcome::Stored) {
         // A file the signed library does not name is an attack or a broken
         // mirror, not bad luck: it gets a line of its own.
         if (reason.startsWith(QLatin1String(StreamingFile::kNotSigned)))
