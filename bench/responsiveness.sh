@@ -22,7 +22,8 @@
 #
 # usage: bench/responsiveness.sh [build dir] [runs]
 # Environment: BIG_MIB (512), VERIFY_COUNT (8), VERIFY_MIB (128), GAMES
-# (10000), DRIVE_S (10), PING_MS
+# (10000), DRIVE_S (10), BG_DOWNLOAD (1; 0 runs the background run without
+# the download, as a reference), PING_MS
 # (5), SETTLE_S (1), CONNECTIONS ([web] connections in kel_portal.ini, unset = the
 # default), BENCH_TMP (parent of the scratch folder).
 set -eu
@@ -38,6 +39,7 @@ PING_MS=${PING_MS:-5}
 SETTLE_S=${SETTLE_S:-1}
 GAMES=${GAMES:-10000}
 DRIVE_S=${DRIVE_S:-10}
+BG_DOWNLOAD=${BG_DOWNLOAD:-1}
 NEAR_UUID="NEAR-1"
 NEAR=near
 VERIFY_UUID="VERIFY-1"
@@ -136,7 +138,8 @@ run=1
 while [ "$run" -le "$RUNS" ]; do
     forget_game "$NEAR_UUID"
     rm -f "$WORK/kel_queue.txt"
-    printf 'kel-queue 1\ndownload queued %s\n' "$NEAR_UUID" >"$WORK/kel_queue.txt"
+    [ "$BG_DOWNLOAD" = 0 ] ||
+        printf 'kel-queue 1\ndownload queued %s\n' "$NEAR_UUID" >"$WORK/kel_queue.txt"
     (cd "$WORK" && DISPLAY=$DISPLAY_NUMBER QT_QPA_PLATFORM=xcb exec "$PORTAL" \
         >"$DATA/portal.out" 2>&1) &
     pid=$!
@@ -155,8 +158,9 @@ while [ "$run" -le "$RUNS" ]; do
         die "the ping helper failed (no window of the launcher seen?)"
     }
     fetched=$(du -sb "$WORK/$NEAR_UUID" 2>/dev/null | cut -f1)
-    [ "${fetched:-0}" -gt 1048576 ] || die "the download did not run behind the window"
-    say "run $run: $(cat "$DATA/drive.out"), $((fetched / 1048576)) MiB fetched meanwhile"
+    [ "$BG_DOWNLOAD" = 0 ] || [ "${fetched:-0}" -gt 1048576 ] ||
+        die "the download did not run behind the window"
+    say "run $run: $(cat "$DATA/drive.out"), $((${fetched:-0} / 1048576)) MiB fetched meanwhile"
     bg_worst=$(worse "$bg_worst" "$(cat "$DATA/ping.out")")
     run=$((run + 1))
 done
