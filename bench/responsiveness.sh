@@ -9,13 +9,21 @@
 #   - download: -uuid X -download -start of a game of one 512 MiB file from
 #     nginx on 127.0.0.1 (the near link), into an empty folder;
 #   - verify: -uuid X -repair -start over an installed game of 8 files of
-#     128 MiB, page cache warm.
+#     128 MiB, page cache warm;
+#   - background: a library of GAMES (10,000) games and the download of the
+#     512 MiB game left in the queue file by an earlier session: the start
+#     offers to resume it, bench/gui_drive.py accepts (Return) and, while
+#     the download runs behind the window, types filter texts and scrolls
+#     the lists with the wheel for DRIVE_S seconds (XTEST), then ends the
+#     launcher. The download must have fetched bytes meanwhile.
 # Target: largest round trip <= 50 ms. Pings the launcher never answered
 # because its window closed or it exited are reported apart ("lost"), with
 # how long they had waited.
 #
 # usage: bench/responsiveness.sh [build dir] [runs]
-# Environment: BIG_MIB (512), VERIFY_COUNT (8), VERIFY_MIB (128), PING_MS
+# Environment: BIG_MIB (512), VERIFY_COUNT (8), VERIFY_MIB (128), GAMES
+# (10000), DRIVE_S (10), BG_DOWNLOAD (1; 0 runs the background run without
+# the download, as a reference), PING_MS
 # (5), SETTLE_S (1), CONNECTIONS ([web] connections in kel_portal.ini, unset = the
 # default), BENCH_TMP (parent of the scratch folder).
 set -eu
@@ -29,6 +37,9 @@ VERIFY_COUNT=${VERIFY_COUNT:-8}
 VERIFY_MIB=${VERIFY_MIB:-128}
 PING_MS=${PING_MS:-5}
 SETTLE_S=${SETTLE_S:-1}
+GAMES=${GAMES:-10000}
+DRIVE_S=${DRIVE_S:-10}
+BG_DOWNLOAD=${BG_DOWNLOAD:-1}
 NEAR_UUID="NEAR-1"
 NEAR=near
 VERIFY_UUID="VERIFY-1"
@@ -116,6 +127,45 @@ while [ "$run" -le "$RUNS" ]; do
     run=$((run + 1))
 done
 
+# The background run: the window stays in use while a download runs in it.
+say "background: a library of $GAMES games, the download resumed from the queue file"
+cp "$SERVED/library.db" "$DATA/library.small.db"
+sqlite3 "$SERVED/library.db" "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n
+    WHERE i < $GAMES) INSERT INTO games SELECT 'Game ' || i, 'G-' || i, 'g' || i, NULL, '', 1, 0
+    FROM n;"
+bg_worst=""
+run=1
+while [ "$run" -le "$RUNS" ]; do
+    forget_game "$NEAR_UUID"
+    rm -f "$WORK/kel_queue.txt"
+    [ "$BG_DOWNLOAD" = 0 ] ||
+        printf 'kel-queue 1\ndownload queued %s\n' "$NEAR_UUID" >"$WORK/kel_queue.txt"
+    (cd "$WORK" && DISPLAY=$DISPLAY_NUMBER QT_QPA_PLATFORM=xcb exec "$PORTAL" \
+        >"$DATA/portal.out" 2>&1) &
+    pid=$!
+    DISPLAY=$DISPLAY_NUMBER /usr/bin/python3 "$ROOT/bench/netwm_ping.py" --pid "$pid" \
+        --interval-ms "$PING_MS" --settle-s "$SETTLE_S" >"$DATA/ping.out" 2>"$DATA/ping.err" &
+    ping_pid=$!
+    DISPLAY=$DISPLAY_NUMBER /usr/bin/python3 "$ROOT/bench/gui_drive.py" --pid "$pid" \
+        --seconds "$DRIVE_S" >"$DATA/drive.out" 2>"$DATA/drive.err" || {
+        cat "$DATA/drive.err" >&2
+        kill "$pid" 2>/dev/null || true
+        die "the input helper failed"
+    }
+    wait "$pid" || true
+    wait "$ping_pid" || {
+        cat "$DATA/ping.out" "$DATA/ping.err" >&2
+        die "the ping helper failed (no window of the launcher seen?)"
+    }
+    fetched=$(du -sb "$WORK/$NEAR_UUID" 2>/dev/null | cut -f1)
+    [ "$BG_DOWNLOAD" = 0 ] || [ "${fetched:-0}" -gt 1048576 ] ||
+        die "the download did not run behind the window"
+    say "run $run: $(cat "$DATA/drive.out"), $((${fetched:-0} / 1048576)) MiB fetched meanwhile"
+    bg_worst=$(worse "$bg_worst" "$(cat "$DATA/ping.out")")
+    run=$((run + 1))
+done
+cp "$DATA/library.small.db" "$SERVED/library.db"
+
 row() { # name result-line
     printf '%-28s %10s %8s %10s %8s %5s %13s %8s\n' "$1" "$(field "$2" largest_ms) ms" \
         "$(field "$2" at_s) s" "$(field "$2" startup_ms) ms" "$(field "$2" answered)" \
@@ -126,3 +176,4 @@ printf '%-28s %10s %8s %10s %8s %5s %13s %8s\n' "run" "largest" "when" "start-up
     "lost" "lost, longest" "target"
 row "download, $BIG_MIB MiB near link" "$dl_worst"
 row "verify, $VERIFY_COUNT x $VERIFY_MIB MiB warm" "$rep_worst"
+row "filter+scroll $GAMES, download" "$bg_worst"

@@ -1,3 +1,5 @@
+#include "actions/gameactions.h"
+#include "download/downloadspanel.h"
 #include "library/mainwindow.h"
 #include "support/actiondriver.h"
 #include "support/httpserver.h"
@@ -9,8 +11,10 @@
 #include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QDirIterator>
+#include <QDockWidget>
 #include <QFrame>
 #include <QLabel>
+#include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -149,6 +153,7 @@ public slots:
 } // namespace
 
 Q_DECLARE_METATYPE(ActionDriver::Answer)
+Q_DECLARE_METATYPE(RunStatus::Phase)
 
 class TestGameActions : public QObject
 {
@@ -354,13 +359,27 @@ private slots:
             return;
         }
 
-        const bool opensDialog = how != QLatin1String("Uninstall");
-        QCOMPARE(driver.dialogTiles, opensDialog ? QStringList{uuid} : QStringList{});
+        // Download and repair go to the window's queue: no dialog holds
+        // the window, the panel shows the run, and the lists follow its end.
+        QVERIFY(driver.dialogTiles.isEmpty());
+        const bool queued = how != QLatin1String("Uninstall");
+        GameActions* actions = fixture.window->gameActions();
+        QCOMPARE(actions->contains(uuid), queued);
+        QCOMPARE(fixture.window->downloadsPanel()->isVisible(), queued);
         QTRY_VERIFY2_WITH_TIMEOUT(!tile, "the lists must be rebuilt after the action", 10000);
         QTRY_VERIFY_WITH_TIMEOUT(fixture.settled(), 10000);
         GameEntry* rebuilt = fixture.tile(uuid);
         QVERIFY(rebuilt);
         QCOMPARE(rebuilt->gameInfo().installed, installedAfter);
+        if (queued) {
+            // No server answers: the run failed, and the new tile says so.
+            QCOMPARE(actions->mode(uuid), how == QLatin1String("Repair") ? DownloadMode::Repair
+                                                                         : DownloadMode::Download);
+            QTRY_COMPARE_WITH_TIMEOUT(actions->status(uuid).phase, RunStatus::Phase::Failed, 10000);
+            auto* line = fixture.tile(uuid)->findChild<QLabel*>(QStringLiteral("labelRunStatus"));
+            QVERIFY(line);
+            QCOMPARE(line->text(), QStringLiteral("Failed – Retry"));
+        }
         for (const QString& path : gone)
             QVERIFY2(!QFileInfo::exists(path), qPrintable(path));
         for (const QString& path : kept)
@@ -502,6 +521,169 @@ private slots:
         QCOMPARE(quits, 0);
         QVERIFY(tile);
         QCOMPARE(tree(), before);
+    }
+
+    // The tile of a game with a stopped run resumes it (Retry after a
+    // failure) without asking again, and the run fails again here.
+    void buttonRetriesFailedRun()
+    {
+        ScopedWorkDir work;
+        Fixture fixture;
+        GameActions* actions = fixture.window->gameActions();
+        QSignalSpy ended(actions, &GameActions::runEnded);
+        QVERIFY(actions->enqueue(fixture.tile(Available)->gameInfo(), DownloadMode::Download));
+        QTRY_COMPARE_WITH_TIMEOUT(actions->status(Available).phase, RunStatus::Phase::Failed,
+                                  10000);
+        QTRY_VERIFY_WITH_TIMEOUT(fixture.settled(), 10000);
+        QCOMPARE(ended.size(), 1);
+
+        ActionDriver driver;
+        QuitRequestsDuring(
+            [&] { trigger(fixture.tile(Available), QStringLiteral("button"), driver); });
+        QVERIFY(driver.questions.isEmpty());
+        QVERIFY(driver.dialogTiles.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 2, 10000);
+        QCOMPARE(actions->status(Available).phase, RunStatus::Phase::Failed);
+        QCOMPARE(actions->queue(), QStringList{Available});
+    }
+
+    // Closing the window asks first while a run goes or waits; a failed
+    // run alone does not hold it.
+    void closeAsksWhileRunsGo_data()
+    {
+        QTest::addColumn<QString>("run"); // none, going, failed
+        QTest::addColumn<ActionDriver::Answer>("answer");
+        QTest::addColumn<bool>("asked");
+        QTest::addColumn<bool>("closed");
+        QTest::newRow("no run") << "none" << ActionDriver::Cancel << false << true;
+        QTest::newRow("going, quit") << "going" << ActionDriver::Yes << true << true;
+        QTest::newRow("going, cancel") << "going" << ActionDriver::Cancel << true << false;
+        QTest::newRow("going, escape") << "going" << ActionDriver::Escape << true << false;
+        QTest::newRow("failed") << "failed" << ActionDriver::Cancel << false << true;
+    }
+    void closeAsksWhileRunsGo()
+    {
+        QFETCH(QString, run);
+        QFETCH(ActionDriver::Answer, answer);
+        QFETCH(bool, asked);
+        QFETCH(bool, closed);
+        ScopedWorkDir work;
+        Fixture fixture;
+        TestHttpServer server;
+        server.setStall(QStringLiteral("beta/patch.db"), 0);
+        if (run == QLatin1String("going"))
+            fixture.settings.nWebPort = server.port();
+        GameActions* actions = fixture.window->gameActions();
+        if (run != QLatin1String("none")) {
+            QVERIFY(actions->enqueue(fixture.tile(Available)->gameInfo(), DownloadMode::Patch));
+            if (run == QLatin1String("failed"))
+                QTRY_COMPARE_WITH_TIMEOUT(actions->status(Available).phase,
+                                          RunStatus::Phase::Failed, 10000);
+        }
+
+        ActionDriver driver;
+        driver.answer = answer;
+        QuitRequestsDuring([&] { fixture.window->close(); });
+        QCOMPARE(driver.questions.size(), asked ? 1 : 0);
+        if (asked) {
+            QCOMPARE(driver.questions.first().buttons, QMessageBox::Yes | QMessageBox::Cancel);
+            QCOMPARE(driver.questions.first().defaultButton, QMessageBox::Cancel);
+        }
+        QCOMPARE(fixture.window->isVisible(), !closed);
+        QCOMPARE(actions->contains(Available), run != QLatin1String("none"));
+    }
+
+    // A session that ends with a run waiting, and a game whose run was cut
+    // off: the next start offers both, once the lists are shown. Declined,
+    // they wait in the queue, paused.
+    void nextStartOffersResume_data()
+    {
+        QTest::addColumn<ActionDriver::Answer>("answer");
+        QTest::addColumn<RunStatus::Phase>("phase");
+        QTest::newRow("resume") << ActionDriver::Yes << RunStatus::Phase::Failed;
+        QTest::newRow("not now") << ActionDriver::Escape << RunStatus::Phase::Paused;
+    }
+    void nextStartOffersResume()
+    {
+        QFETCH(ActionDriver::Answer, answer);
+        QFETCH(RunStatus::Phase, phase);
+        ScopedWorkDir work;
+        {
+            Fixture fixture;
+            TestHttpServer server;
+            server.setStall(QStringLiteral("beta/patch.db"), 0);
+            fixture.settings.nWebPort = server.port();
+            QVERIFY(fixture.window->gameActions()->enqueue(fixture.tile(Available)->gameInfo(),
+                                                           DownloadMode::Download));
+            QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(QStringLiteral("beta/patch.db")), 1,
+                                      10000);
+        }
+        TestDb::WriteFile(QStringLiteral("U1/kel_run.incomplete"), "");
+
+        ActionDriver driver;
+        driver.answer = answer;
+        Fixture fixture;
+        QTRY_COMPARE_WITH_TIMEOUT(driver.questions.size(), 1, 10000);
+        QCOMPARE(driver.questions.first().title, QStringLiteral("Resume Downloads"));
+        QVERIFY(driver.questions.first().text.contains(QStringLiteral("\n  Beta\n  Alpha\n")));
+        QCOMPARE(driver.questions.first().textFormat, Qt::PlainText);
+        GameActions* actions = fixture.window->gameActions();
+        QTRY_COMPARE_WITH_TIMEOUT(actions->queue(), (QStringList{Available, Installed}), 10000);
+        QCOMPARE(actions->mode(Available), DownloadMode::Download);
+        // Resumed, both fail here: no server answers.
+        QTRY_COMPARE_WITH_TIMEOUT(actions->status(Available).phase, phase, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(actions->status(Installed).phase, phase, 10000);
+        QVERIFY(fixture.window->downloadsPanel()->isVisible());
+    }
+
+    // The panel lists the queue and drives it: move to front, pause,
+    // resume and cancel the selected run, whose lines it shows.
+    void panelDrivesQueue()
+    {
+        ScopedWorkDir work;
+        Fixture fixture;
+        TestHttpServer server;
+        server.setStall(QStringLiteral("beta/patch.db"), 0);
+        server.setStall(QStringLiteral("alpha/patch.db"), 0);
+        fixture.settings.nWebPort = server.port();
+        GameActions* actions = fixture.window->gameActions();
+        QVERIFY(actions->enqueue(fixture.tile(Available)->gameInfo(), DownloadMode::Download));
+        QVERIFY(actions->enqueue(fixture.tile(Installed)->gameInfo(), DownloadMode::Patch));
+        fixture.window->showDownloads(Installed);
+        DownloadsPanel* panel = fixture.window->downloadsPanel();
+        auto* queue = panel->findChild<QListWidget*>(QStringLiteral("queueList"));
+        auto* details = panel->findChild<QListWidget*>(QStringLiteral("detailsList"));
+        auto click = [panel](const char* name) {
+            auto* button = panel->findChild<QPushButton*>(QString::fromLatin1(name));
+            QVERIFY(button && button->isEnabled());
+            button->click();
+        };
+        auto rows = [queue] {
+            QStringList texts;
+            for (int row = 0; row < queue->count(); ++row)
+                texts << queue->item(row)->text();
+            return texts;
+        };
+        QCOMPARE(rows(), (QStringList{"Beta — Verifying", "Alpha — Queued"}));
+        QCOMPARE(panel->selected(), Installed);
+
+        click("frontButton");
+        QCOMPARE(actions->queue(), (QStringList{Installed, Available}));
+        QCOMPARE(panel->selected(), Installed);
+        panel->select(Available);
+        QTRY_COMPARE_WITH_TIMEOUT(details->count(), 3, 10000); // waits for its manifest
+        QCOMPARE(details->item(2)->text(), QStringLiteral("Downloading beta/patch.db"));
+
+        click("pauseButton");
+        QCOMPARE(actions->status(Available).phase, RunStatus::Phase::Paused);
+        QCOMPARE(rows().first(), QStringLiteral("Alpha — Queued"));
+        // Alpha starts once Beta's run has ended.
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(QStringLiteral("alpha/patch.db")), 1, 10000);
+        click("resumeButton");
+        QCOMPARE(actions->status(Available).phase, RunStatus::Phase::Queued);
+        click("cancelButton");
+        QCOMPARE(actions->queue(), QStringList{Installed});
+        QCOMPARE(rows(), QStringList{"Alpha — Verifying"});
     }
 };
 

@@ -18,6 +18,7 @@
 #include <QNetworkReply>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSqlDatabase>
 #include <QTest>
 #include <QTimer>
@@ -227,6 +228,57 @@ private slots:
         QVERIFY(QFileInfo(QStringLiteral("U1")).isDir());
         QTRY_COMPARE_WITH_TIMEOUT(LastLine(*dialog), kFinished, kRunTimeout);
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Downloading Game"));
+    }
+
+    // A repair says so in its title; download and patch keep theirs.
+    void title_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("download") << int(DownloadMode::Download) << "Downloading Game";
+        QTest::newRow("patch") << int(DownloadMode::Patch) << "Downloading Game";
+        QTest::newRow("repair") << int(DownloadMode::Repair) << "Repairing Game";
+    }
+    void title()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, title);
+        ScopedWorkDir work;
+        Fixture fixture;
+        fixture.publishManifest({});
+        fixture.openLibrary({});
+        auto dialog = fixture.start(DownloadMode(mode));
+        QCOMPARE(dialog->windowTitle(), title);
+        QTRY_COMPARE_WITH_TIMEOUT(LastLine(*dialog), kFinished, kRunTimeout);
+        QCOMPARE(dialog->windowTitle(), title);
+    }
+
+    // While a file is fetched, the files verified after it add lines below
+    // its own; the list keeps the file in progress in view.
+    void listFollowsFileInProgress()
+    {
+        ScopedWorkDir work;
+        Fixture fixture;
+        fixture.settings.nConnections = 1;
+        QList<TestDb::FileRow> rows{{"a.pak", TestDb::Md5("abc"), 100000, kHere}};
+        for (int i = 0; i < 60; ++i) {
+            const QString name = QStringLiteral("f%1.txt").arg(i, 2, 10, QLatin1Char('0'));
+            TestDb::WriteFile(QStringLiteral("U1/nick/") + name, "same");
+            rows.append({name, TestDb::Md5("same"), 4, kHere});
+        }
+        fixture.publishManifest(rows);
+        fixture.server.setStall(QStringLiteral("nick/a.pak"), 100000);
+
+        auto dialog = fixture.start(DownloadMode::Patch);
+        dialog->show();
+        QTRY_COMPARE_WITH_TIMEOUT(LastLine(*dialog), Verified("nick/f59.txt"), kRunTimeout);
+        QListWidget* list = List(*dialog);
+        const QList<QListWidgetItem*> current =
+            list->findItems(QStringLiteral("Downloading nick/a.pak"), Qt::MatchStartsWith);
+        QCOMPARE(current.size(), 1);
+        QVERIFY(list->verticalScrollBar()->maximum() > 0); // more lines than fit
+        QVERIFY(list->visualItemRect(current.first()).intersects(list->viewport()->rect()));
+        dialog.reset();
     }
 
     void lineSequence_data()
@@ -537,10 +589,13 @@ private slots:
         fixture.server.setStall(path, 100000);
 
         auto dialog = fixture.start(DownloadMode::Patch);
-        // Waits for the stalled request, or for a run that ended without it
-        // (then the comparisons below fail at once).
-        QTRY_VERIFY_WITH_TIMEOUT(
-            fixture.server.requestCount(path) == 1 || LastLine(*dialog) == kFinished, kRunTimeout);
+        // Waits for the stalled request and its line (the request may reach
+        // the server before the line reaches the dialog), or for a run that
+        // ended without it (then the comparisons below fail at once).
+        QTRY_VERIFY_WITH_TIMEOUT((fixture.server.requestCount(path) == 1 &&
+                                  LastLine(*dialog) == QStringLiteral("Downloading ") + path) ||
+                                     LastLine(*dialog) == kFinished,
+                                 kRunTimeout);
         QCOMPARE(LastLine(*dialog), QStringLiteral("Downloading ") + path);
         QCOMPARE(fixture.server.requestCount(path), 1);
         dialog->show();
@@ -602,9 +657,12 @@ private slots:
                      QStringLiteral("1 file was not stored: 1 not found on the server.")),
                  qPrintable(summary->text()));
         QVERIFY(retry->isVisible());
+        // After a failure Enter tries again: Retry is the default, not OK.
+        QVERIFY(retry->isDefault());
+        QVERIFY(!Button(*dialog, QDialogButtonBox::Ok)->isDefault());
 
         fixture.publish(QStringLiteral("nick/a.pak"), "a");
-        retry->click();
+        QTest::keyClick(dialog.get(), Qt::Key_Return);
         QVERIFY(!retry->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(dialog->succeeded(), kRunTimeout);
         QCOMPARE(LastLine(*dialog), kFinished);
@@ -612,6 +670,8 @@ private slots:
         QCOMPARE(summary->text(),
                  QStringLiteral("All files are in place: 0 verified, 2 downloaded."));
         QVERIFY(!retry->isVisible());
+        QVERIFY(Button(*dialog, QDialogButtonBox::Ok)->isDefault());
+        QVERIFY(dialog->isVisible());
         QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/a.pak")), QByteArray("a"));
     }
 

@@ -1,6 +1,5 @@
 #include "download/chunkedtransfer.h"
 
-
 #include "download/chunkindex.h"
 #include "library/gamepaths.h"
 #include "library/requestrules.h"

@@ -127,6 +127,8 @@ public:
 signals:
     void stageStarted(DownloadRun::Stage stage);
     void itemStarted(int id, const QString& path);
+    // Before itemStarted(id) once when the file continues bytes an earlier
+    // run kept: received is what they count.
     void itemProgress(int id, quint64 received, quint64 size);
     void networkError(int id, int code);
     void itemDone(int id, const QString& path, ItemOutcome outcome, const QString& reason);

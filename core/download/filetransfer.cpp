@@ -178,6 +178,10 @@ void FileTransfer::begin(const Hashed& kept, const PartialInfo& keptInfo)
     }
     if (!enoughSpace())
         return;
+    // Bytes kept from an earlier run are told before the transfer starts,
+    // so that whoever measures the speed counts only what comes after.
+    if (file.received() > 0)
+        report(true);
     emit started();
     request();
 }
@@ -456,9 +460,8 @@ void FileTransfer::ended()
     // A connection closed mid-body is not the server's answer.
     const bool cut = writing && announced >= 0 && bodyBytes < quint64(announced);
     if (cut)
-        reason = QStringLiteral("the connection was cut (%1 of %2 bytes)")
-                     .arg(bodyBytes)
-                     .arg(announced);
+        reason =
+            QStringLiteral("the connection was cut (%1 of %2 bytes)").arg(bodyBytes).arg(announced);
     if (IsTransient(error, status) || tls)
         retryOrFail(ItemOutcome::TransferFailed, reason);
     else

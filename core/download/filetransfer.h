@@ -68,6 +68,8 @@ public:
 
 signals:
     void started();
+    // The file's bytes so far; once before started() when a kept partial
+    // file is continued, with what it holds.
     void progress(quint64 received, quint64 size);
     void networkError(int code);
     void done(ItemOutcome outcome, const QString& reason);

@@ -461,9 +461,8 @@ void RunEngine::enqueueGameFiles()
     if (manifestFailed)
         return;
     bool readable = false;
-    const QList<DownloadItem> items = OnePerTarget(
-        Manifest::ReadGameFiles(game, settings.baseUrl, mode, settings.manifestPin,
-                                settings.signedContent, &readable));
+    const QList<DownloadItem> items = OnePerTarget(Manifest::ReadGameFiles(
+        game, settings.baseUrl, mode, settings.manifestPin, settings.signedContent, &readable));
     if (!readable) {
         // No list of files is known: that is no game without files.
         const DownloadItem manifest =

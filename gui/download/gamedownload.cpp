@@ -1,6 +1,6 @@
 #include "download/gamedownload.h"
 
-#include "download/progressline.h"
+#include "actions/runlines.h"
 #include "download/ui_gamedownload.h"
 #include "library/gamepaths.h"
 #include "library/mainwindow.h"
@@ -12,35 +12,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-namespace {
-
-QString Bytes(quint64 bytes)
-{
-    const double value = double(bytes);
-    if (bytes >= (quint64(1) << 30))
-        return QStringLiteral("%1 GiB").arg(value / double(1 << 30), 0, 'f', 2);
-    if (bytes >= (quint64(1) << 20))
-        return QStringLiteral("%1 MiB").arg(value / double(1 << 20), 0, 'f', 1);
-    if (bytes >= 1024)
-        return QStringLiteral("%1 KiB").arg(value / 1024.0, 0, 'f', 0);
-    return QStringLiteral("%1 bytes").arg(bytes);
-}
-
-QString Duration(qint64 seconds)
-{
-    if (seconds >= 3600)
-        return QStringLiteral("%1 h %2 min").arg(seconds / 3600).arg((seconds % 3600) / 60);
-    if (seconds >= 60)
-        return QStringLiteral("%1 min %2 s").arg(seconds / 60).arg(seconds % 60);
-    return QStringLiteral("%1 s").arg(seconds);
-}
-
-} // namespace
-
 GameDownload::GameDownload(const GameInfo* gameInfo, DownloadMode runMode, bool closeAtEnd,
                            QWidget* parent)
     : QDialog(parent), ui(new Ui_GameDownload), game(gameInfo), mode(runMode),
-      closeWhenFinished(closeAtEnd)
+      closeWhenFinished(closeAtEnd), lines(new RunLines(this))
 {
     // The settings belong to the window; the run gets only what it needs.
     // Without them no request can be made: the run then reports every file
@@ -58,15 +33,21 @@ GameDownload::GameDownload(const GameInfo* gameInfo, DownloadMode runMode, bool 
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
     connect(ui->retryButton, &QPushButton::clicked, this, [this] {
         ui->retryButton->hide();
+        ui->retryButton->setDefault(false);
         ui->label_Summary->hide();
         ui->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(false);
         ui->buttonBox->button(QDialogButtonBox::Cancel)->setEnabled(true);
         startRun();
     });
+    connect(lines, &RunLines::lineAdded, this, &GameDownload::lineAdded);
+    connect(lines, &RunLines::lineChanged, this, &GameDownload::lineChanged);
 
     if (GamePaths::IsUsable(*game))
         QDir().mkpath(GamePaths::RootFolder(*game));
-    setWindowTitle(QStringLiteral("Downloading ") + game->title);
+    // A repair says so; the other runs keep the title they always had.
+    setWindowTitle((mode == DownloadMode::Repair ? QStringLiteral("Repairing ")
+                                                 : QStringLiteral("Downloading ")) +
+                   game->title);
 
     startRun();
     constructing = false;
@@ -97,18 +78,21 @@ QString GameDownload::summaryText() const
 
 void GameDownload::startRun()
 {
-    lines.clear();
-    samples.clear();
+    meter = RunMeter();
     clock.start();
     ui->progressBar->setValue(0);
     ui->label_Progress->clear();
     run = std::make_unique<DownloadRun>(*game, mode, runSettings);
     DownloadRun* r = run.get();
-    connect(r, &DownloadRun::stageStarted, this, &GameDownload::stageStarted);
-    connect(r, &DownloadRun::itemStarted, this, &GameDownload::itemStarted);
-    connect(r, &DownloadRun::itemProgress, this, &GameDownload::itemProgress);
-    connect(r, &DownloadRun::networkError, this, &GameDownload::networkError);
-    connect(r, &DownloadRun::itemDone, this, &GameDownload::itemDone);
+    lines->follow(r);
+    connect(r, &DownloadRun::itemStarted, this,
+            [this](int id, const QString&) { meter.transferStarted(id); });
+    connect(r, &DownloadRun::itemProgress, this, [this](int id, quint64 received, quint64) {
+        meter.transferProgress(id, received, clock.elapsed());
+    });
+    connect(
+        r, &DownloadRun::itemDone, this,
+        [this](int id, const QString&, ItemOutcome, const QString&) { meter.transferEnded(id); });
     connect(r, &DownloadRun::bytesProgress, this, &GameDownload::bytesProgress);
     connect(r, &DownloadRun::finished, this, &GameDownload::runFinished);
     r->start();
@@ -121,75 +105,42 @@ void GameDownload::on_buttonBox_accepted()
 
 void GameDownload::on_buttonBox_rejected()
 {
-    mode = DownloadMode::None;
     if (run)
         run->cancel();
     reject();
 }
 
-void GameDownload::stageStarted(DownloadRun::Stage stage)
+void GameDownload::lineAdded(int row)
 {
-    const QString line = DownloadRun::StageText(stage);
-    if (!line.isEmpty())
-        appendLine(line);
+    ui->listWidget->addItem(lines->lines().at(row));
+    followCurrentFile();
 }
 
-void GameDownload::itemStarted(int id, const QString& path)
+void GameDownload::lineChanged(int row)
 {
-    appendLine(QStringLiteral("Downloading ") + path);
-    QListWidgetItem* line = ui->listWidget->item(ui->listWidget->count() - 1);
-    line->setData(Qt::UserRole, path);
-    lines.insert(id, line);
+    if (QListWidgetItem* item = ui->listWidget->item(row))
+        item->setText(lines->lines().at(row));
+    followCurrentFile();
 }
 
-void GameDownload::itemProgress(int id, quint64 received, quint64 size)
+// The newest lines are in view, and so is the file in progress when the
+// lines that came after it (files verified meanwhile) would push it out.
+void GameDownload::followCurrentFile()
 {
-    if (QListWidgetItem* line = lines.value(id))
-        line->setText(ProgressLine(line->data(Qt::UserRole).toString(), received, size));
-}
-
-void GameDownload::networkError(int, int code)
-{
-    appendLine(QStringLiteral("Network Error: %1").arg(code));
-}
-
-void GameDownload::itemDone(int id, const QString& path, ItemOutcome outcome, const QString&)
-{
-    lines.remove(id);
-    if (outcome == ItemOutcome::Verified)
-        appendLine(QStringLiteral("Verified ") + path);
-    else if (outcome != ItemOutcome::Stored) {
-        // A file the signed library does not name is an attack or a broken
-        // mirror, not bad luck: the dialog says so in its own line.
-        if (outcome == ItemOutcome::NotSigned)
-            appendLine(QStringLiteral("Not the file the signed library names: ") + path);
-        appendLine(QStringLiteral("Failed to save file ") + path);
-    }
+    ui->listWidget->scrollToBottom();
+    if (QListWidgetItem* current = ui->listWidget->item(lines->currentRow()))
+        ui->listWidget->scrollToItem(current, QAbstractItemView::EnsureVisible);
 }
 
 void GameDownload::bytesProgress(quint64 done, quint64 total)
 {
-    const qint64 now = clock.elapsed();
-    samples.append({now, done});
-    // Speed over the last five seconds: steady enough to read, quick to
-    // follow a change of pace.
-    while (samples.size() > 2 && now - samples.first().first > 5000)
-        samples.removeFirst();
+    meter.bytes(done, total);
     ui->progressBar->setValue(total > 0 ? int(qMin<quint64>(1000, done * 1000 / total)) : 0);
-    QString text = QStringLiteral("%1 of %2").arg(Bytes(done), Bytes(total));
-    const qint64 span = now - samples.first().first;
-    if (span >= 500 && done >= samples.first().second) {
-        const double speed = double(done - samples.first().second) * 1000.0 / double(span);
-        text += QStringLiteral(", %1/s").arg(Bytes(quint64(speed)));
-        if (speed > 0 && total > done)
-            text += QStringLiteral(", %1 left").arg(Duration(qint64(double(total - done) / speed)));
-    }
-    ui->label_Progress->setText(text);
+    ui->label_Progress->setText(meter.text());
 }
 
 void GameDownload::runFinished()
 {
-    appendLine(QStringLiteral("Download finished."));
     const DownloadRun::Summary& summary = run->summary();
     QString text = summary.text();
     // The first few files that were left out, each with its reason.
@@ -200,7 +151,8 @@ void GameDownload::runFinished()
     ui->label_Summary->show();
     if (summary.succeeded())
         ui->progressBar->setValue(1000);
-    ui->retryButton->setVisible(!summary.failures.isEmpty() && !summary.cancelled);
+    const bool retry = !summary.failures.isEmpty() && !summary.cancelled;
+    ui->retryButton->setVisible(retry);
     if (closeWhenFinished) {
         // exec() has not started while the constructor runs; closing then
         // would leave exec() waiting on a dialog nobody can close.
@@ -211,12 +163,12 @@ void GameDownload::runFinished()
             accept();
         return;
     }
-    ui->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(true);
+    QPushButton* ok = ui->buttonBox->button(QDialogButtonBox::Ok);
+    ok->setEnabled(true);
     ui->buttonBox->button(QDialogButtonBox::Cancel)->setEnabled(false);
-}
-
-void GameDownload::appendLine(const QString& text)
-{
-    ui->listWidget->addItem(text);
-    ui->listWidget->scrollToBottom();
+    // After a failure Enter tries again; OK would only close on it.
+    QPushButton* main = retry ? ui->retryButton : ok;
+    ok->setDefault(!retry);
+    main->setDefault(true);
+    main->setFocus();
 }

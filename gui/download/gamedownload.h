@@ -1,24 +1,24 @@
 #pragma once
 
+#include "actions/runmeter.h"
 #include "base/portalsettings.h"
 #include "download/downloadrun.h"
 #include "library/gameinfo.h"
 
 #include <QDialog>
 #include <QElapsedTimer>
-#include <QHash>
-#include <QList>
-#include <QPair>
 
 #include <memory>
 
-class QListWidgetItem;
+class RunLines;
 class Ui_GameDownload;
 
-// The modal dialog that shows one download run of a game: one line per
-// step in the list, a file's progress on that file's own line, one bar for
-// the whole run with bytes, speed and time left, and at the end what the
-// run did. The work itself is the DownloadRun's; the dialog hands it the
+// The modal dialog that shows one download run of a game, as the command
+// line's unattended runs use it: one line per step in the list (kept in
+// sight: the file in progress), a file's progress on that file's own line,
+// one bar for the whole run with bytes, speed and time left, and at the
+// end what the run did, with Retry as the default button when files were
+// left out. The work itself is the DownloadRun's; the dialog hands it the
 // server settings found through the MainWindow among its ancestors and
 // turns Cancel into a request to stop.
 class GameDownload : public QDialog
@@ -42,14 +42,11 @@ private slots:
 
 private:
     void startRun();
-    void stageStarted(DownloadRun::Stage stage);
-    void itemStarted(int id, const QString& path);
-    void itemProgress(int id, quint64 received, quint64 size);
-    void networkError(int id, int code);
-    void itemDone(int id, const QString& path, ItemOutcome outcome, const QString& reason);
+    void lineAdded(int row);
+    void lineChanged(int row);
+    void followCurrentFile();
     void bytesProgress(quint64 done, quint64 total);
     void runFinished();
-    void appendLine(const QString& text);
 
     Ui_GameDownload* ui;
     const GameInfo* game;
@@ -57,8 +54,8 @@ private:
     bool closeWhenFinished;
     DownloadRun::Settings runSettings;
     std::unique_ptr<DownloadRun> run;
-    QHash<int, QListWidgetItem*> lines;    // each transfer's own line
-    QList<QPair<qint64, quint64>> samples; // (ms, bytes) of the last seconds, for the speed
+    RunLines* lines;
+    RunMeter meter;
     QElapsedTimer clock;
     bool constructing = true;
 };

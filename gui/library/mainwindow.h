@@ -10,7 +10,10 @@
 
 #include <memory>
 
+class DownloadsPanel;
+class GameActions;
 class GameTileList;
+class QDockWidget;
 class QFileInfo;
 class Ui_MainWindow;
 
@@ -58,6 +61,13 @@ public:
     // The line above the lists; empty while the fresh library is shown.
     QString libraryStatus() const;
 
+    // The queue of download, patch and repair runs, with the window's
+    // current server settings for the runs it starts.
+    GameActions* gameActions();
+    // Shows the downloads panel, with the game's run selected.
+    void showDownloads(const QString& uuid = QString());
+    DownloadsPanel* downloadsPanel() const { return panel; }
+
 signals:
     // Both lists hold the games of a new build (emitted before the
     // command-line step may start an action).
@@ -65,6 +75,8 @@ signals:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Asks first while runs are going or waiting.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void libraryFetched(LibraryFetch::Outcome outcome, const QString& reason);
@@ -80,6 +92,9 @@ private:
     bool storedLibraryUsable() const;
     void updateGroups();
     void runCommandLineStep();
+    void setUpDownloads();
+    void offerResume();
+    void askResume(const QList<GameInfo>& games, const QList<DownloadMode>& modes);
 
     Ui_MainWindow* ui;
     LibraryFetch* libraryFetch;
@@ -94,6 +109,10 @@ private:
     bool listsShown = false;
     bool commandLineStepQueued = false;
     bool commandLineStepDone = false;
+    GameActions* actions = nullptr;
+    QDockWidget* downloadsDock = nullptr;
+    DownloadsPanel* panel = nullptr;
+    bool resumeOffered = false;
 };
 
 // The first MainWindow among object and its Qt ancestors, or null.

@@ -102,6 +102,7 @@ GameEntry::GameEntry(const GameInfo& gameInfo, const QString& verb, QWidget* par
     connect(ui->pushButton, &QPushButton::customContextMenuRequested, this,
             &GameEntry::ShowContextMenu);
     connect(ui->pushButton, &QPushButton::released, this, &GameEntry::HandleButton);
+    followRuns();
 }
 
 GameEntry::~GameEntry()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "actions/runstatus.h"
 #include "base/portalsettings.h"
 #include "library/gameinfo.h"
 
@@ -7,6 +8,7 @@
 #include <QPoint>
 #include <QWidget>
 
+class QLabel;
 class Ui_GameEntry;
 
 // The tile of one game: its icon on a flat button and its title beside it.
@@ -36,6 +38,9 @@ public:
     // Starts the game client and quits the launcher when that succeeded.
     void LaunchClient();
 
+    // Shows the state and progress of the game's run in the queue.
+    void showRunStatus(const RunStatus& status);
+
 private slots:
     void actionDownload_triggered();
     void actionExplore_triggered();
@@ -54,9 +59,15 @@ protected:
 
 private:
     void showMenuAt(const QPoint& globalPos);
+    // Hands a download, patch or repair to the window's queue of runs (the
+    // modal dialog when the tile is in no window) and shows the queue.
+    void queueRun(DownloadMode mode);
+    // Shows what the window's queue reports of this game, from now on.
+    void followRuns();
 
     Ui_GameEntry* ui;
     GameInfo info;
+    QLabel* runLine = nullptr;
     bool placeholderIcon = false;
     bool leftPressed = false;
     bool menuKeyShown = false;

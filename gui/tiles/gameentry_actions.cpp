@@ -4,6 +4,7 @@
 #include "tiles/gameentry.h"
 
 #include "actions/clientlauncher.h"
+#include "actions/gameactions.h"
 #include "actions/removefolder.h"
 #include "download/gamedownload.h"
 #include "library/gamepaths.h"
@@ -80,6 +81,17 @@ private:
 void GameEntry::HandleButton()
 {
     const ActionScope scope(this);
+    // A game with a run in the queue: the button resumes a stopped run and
+    // otherwise shows the queue.
+    MainWindow* window = NearestMainWindow(parent());
+    if (GameActions* actions = window ? window->gameActions() : nullptr;
+        actions && actions->contains(info.uuid)) {
+        const RunStatus::Phase phase = actions->status(info.uuid).phase;
+        if (phase == RunStatus::Phase::Paused || phase == RunStatus::Phase::Failed)
+            actions->resume(info.uuid);
+        window->showDownloads(info.uuid);
+        return;
+    }
     if (info.installed) {
         LaunchClient();
         return;
@@ -128,7 +140,7 @@ void GameEntry::actionRepair_triggered()
     const ActionScope scope(this);
     if (!confirmAction(this, QStringLiteral("Repair"), info))
         return;
-    RunDownload(DownloadMode::Repair, false);
+    queueRun(DownloadMode::Repair);
 }
 
 void GameEntry::actionUninstall_triggered()
@@ -146,7 +158,21 @@ void GameEntry::actionDownload_triggered()
     const ActionScope scope(this);
     if (!confirmAction(this, QStringLiteral("Download"), info))
         return;
-    RunDownload(DownloadMode::Download, false);
+    queueRun(DownloadMode::Download);
+}
+
+void GameEntry::queueRun(DownloadMode mode)
+{
+    // The run belongs to the window's queue, which outlives this tile: the
+    // window stays usable, and the lists are rebuilt when the run ends.
+    MainWindow* window = NearestMainWindow(parent());
+    GameActions* actions = window ? window->gameActions() : nullptr;
+    if (!actions) {
+        RunDownload(mode, false);
+        return;
+    }
+    actions->enqueue(info, mode);
+    window->showDownloads(info.uuid);
 }
 
 bool GameEntry::RunDownload(DownloadMode mode, bool closeWhenFinished, QString* summary)

@@ -61,7 +61,7 @@ struct Answer
     QByteArray location;
     int pieceSize = 1;
     int delayMs = 0;
-    QByteArray etag;
+    QByteArray etag; // Pieces: sent, and ranges answered
 };
 
 quint16 PortOf(const sockaddr_storage& address)
@@ -236,6 +236,10 @@ void TestHttpServer::Private::handle(const httplib::Request& req, httplib::Respo
     case Answer::Pieces: {
         const int piece = std::max(answer.pieceSize, 1);
         const int delay = answer.delayMs;
+        // The library answers a Range request itself from the provider
+        // below, asking it from the range's first byte on.
+        if (!answer.etag.isEmpty())
+            res.set_header("ETag", Std(answer.etag));
         res.set_content_provider(
             size_t(body->size()), kContentType,
             [this, body, piece, delay](size_t offset, size_t, httplib::DataSink& sink) {
@@ -411,9 +415,10 @@ void TestHttpServer::setRedirect(const QString& path, const QString& location, i
 }
 
 void TestHttpServer::setPieces(const QString& path, const QByteArray& body, int pieceSize,
-                               int delayMs)
+                               int delayMs, const QByteArray& etag)
 {
     Answer answer = Make(Answer::Pieces, body);
+    answer.etag = etag;
     answer.pieceSize = pieceSize;
     answer.delayMs = delayMs;
     std::lock_guard<std::mutex> lock(d->mutex);

@@ -1,0 +1,168 @@
+// The window's part in the queue of download runs: the downloads panel,
+// the question before closing while runs go, and the offer to resume what
+// the last session left.
+#include "library/mainwindow.h"
+
+#include "actions/gameactions.h"
+#include "base/async.h"
+#include "download/downloadspanel.h"
+#include "library/gamepaths.h"
+#include "library/gametilelist.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QDockWidget>
+#include <QHash>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSet>
+
+namespace {
+
+// What the last session left, found off the GUI thread: a library may
+// list many thousands of games, each with a file to look for.
+struct Leftovers
+{
+    QList<GameInfo> paused; // runs the player had paused, restored as they were
+    QList<DownloadMode> pausedModes;
+    QList<GameInfo> cutOff; // runs that were going or waiting, and cut-off games
+    QList<DownloadMode> cutOffModes;
+};
+
+Leftovers FindLeftovers(const QList<GameInfo>& games, const QList<GameActions::SavedRun>& saved)
+{
+    Leftovers found;
+    QHash<QString, qsizetype> byUuid;
+    for (qsizetype i = 0; i < games.size(); ++i)
+        byUuid.insert(games.at(i).uuid, i);
+    QSet<QString> listed;
+    for (const GameActions::SavedRun& run : saved) {
+        const auto it = byUuid.constFind(run.uuid);
+        if (it == byUuid.constEnd())
+            continue; // gone from the library
+        listed.insert(run.uuid);
+        (run.paused ? found.paused : found.cutOff).append(games.at(*it));
+        (run.paused ? found.pausedModes : found.cutOffModes).append(run.mode);
+    }
+    for (const GameInfo& game : games) {
+        if (listed.contains(game.uuid) || !GamePaths::IsUsable(game) ||
+            !GamePaths::IsIncomplete(game))
+            continue;
+        found.cutOff.append(game);
+        found.cutOffModes.append(DownloadMode::Download);
+    }
+    return found;
+}
+
+} // namespace
+
+void MainWindow::setUpDownloads()
+{
+    DownloadRun::Settings runSettings;
+    if (settings)
+        runSettings = DownloadRun::FromPortalSettings(*settings);
+    else
+        runSettings.serverKnown = false;
+    actions = new GameActions(runSettings, this);
+    actions->setQueueFile(
+        QDir::current().absoluteFilePath(QString::fromLatin1(GameActions::kQueueFileName)));
+
+    downloadsDock = new QDockWidget(tr("Downloads"), this);
+    downloadsDock->setObjectName(QStringLiteral("downloadsDock"));
+    panel = new DownloadsPanel(actions, downloadsDock);
+    downloadsDock->setWidget(panel);
+    addDockWidget(Qt::RightDockWidgetArea, downloadsDock);
+    downloadsDock->hide();
+
+    // A run changes what is installed: the lists follow when it ends.
+    connect(actions, &GameActions::runEnded, this, [this] { populateGameList(); });
+    connect(this, &MainWindow::gameListBuilt, this, [this] {
+        if (resumeOffered)
+            return;
+        resumeOffered = true;
+        offerResume();
+    });
+}
+
+GameActions* MainWindow::gameActions()
+{
+    if (actions && settings)
+        actions->setSettings(DownloadRun::FromPortalSettings(*settings));
+    return actions;
+}
+
+void MainWindow::showDownloads(const QString& uuid)
+{
+    if (!downloadsDock)
+        return;
+    downloadsDock->show();
+    downloadsDock->raise();
+    if (!uuid.isEmpty())
+        panel->select(uuid);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    if (actions && actions->hasPendingRuns()) {
+        QMessageBox box(QMessageBox::Question, tr("Quit K/E/L Vevide"),
+                        tr("Downloads are still running. Quit anyway? What arrived is kept, "
+                           "and the next start offers to resume them."),
+                        QMessageBox::Yes | QMessageBox::Cancel, this);
+        box.button(QMessageBox::Yes)->setText(tr("Quit"));
+        box.setDefaultButton(QMessageBox::Cancel);
+        if (box.exec() != QMessageBox::Yes) {
+            event->ignore();
+            return;
+        }
+    }
+    QMainWindow::closeEvent(event);
+}
+
+void MainWindow::offerResume()
+{
+    // An unattended run from the command line is about its own game only.
+    if (!actions || (settings && !settings->strUuid.empty()))
+        return;
+    const QList<GameActions::SavedRun> saved = GameActions::ReadQueueFile(
+        QDir::current().absoluteFilePath(QString::fromLatin1(GameActions::kQueueFileName)));
+    const QList<GameInfo> games = installedList()->games() + availableList()->games();
+    Async::Run(
+        this, [games, saved] { return FindLeftovers(games, saved); },
+        [this](const Leftovers& found) {
+            for (qsizetype i = 0; i < found.paused.size(); ++i)
+                actions->enqueue(found.paused.at(i), found.pausedModes.at(i), true);
+            if (!found.cutOff.isEmpty())
+                askResume(found.cutOff, found.cutOffModes);
+            else if (!found.paused.isEmpty())
+                showDownloads();
+        });
+}
+
+void MainWindow::askResume(const QList<GameInfo>& games, const QList<DownloadMode>& modes)
+{
+    QStringList titles;
+    for (qsizetype i = 0; i < games.size() && i < 10; ++i)
+        titles << QStringLiteral("  ") + games.at(i).title.left(200);
+    if (games.size() > 10)
+        titles << tr("  and %1 more").arg(games.size() - 10);
+    // Not modal: the window stays usable while the question waits.
+    auto* box = new QMessageBox(QMessageBox::Question, tr("Resume Downloads"),
+                                tr("These downloads did not finish when K/E/L Vevide last "
+                                   "closed:\n%1\nResume them now?")
+                                    .arg(titles.join(QLatin1Char('\n'))),
+                                QMessageBox::Yes | QMessageBox::No, this);
+    box->setObjectName(QStringLiteral("resumeQuestion"));
+    box->setTextFormat(Qt::PlainText);
+    box->button(QMessageBox::Yes)->setText(tr("Resume"));
+    box->button(QMessageBox::No)->setText(tr("Not Now"));
+    box->setDefaultButton(QMessageBox::Yes);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [this, games, modes](int answer) {
+        // Declined, they wait in the queue, paused, for the player.
+        const bool now = answer == QMessageBox::Yes;
+        for (qsizetype i = 0; i < games.size(); ++i)
+            actions->enqueue(games.at(i), modes.at(i), !now);
+        showDownloads();
+    });
+    box->open();
+}
