@@ -71,7 +71,7 @@ void RunLines::networkError(int, int code)
     append(QStringLiteral("Network Error: %1").arg(code));
 }
 
-void RunLines::itemDone(int id, const QString& path, ItemOutcome outcome, const QString& reason)
+void RunLines::itemDone(int id, const QString& path, ItemOutcome outcome, const QString&)
 {
     for (qsizetype i = 0; i < running.size(); ++i) {
         if (running.at(i).id == id) {

@@ -1,6 +1,6 @@
 #include "actions/runmeter.h"
 
-#include "download/progress.h"
+#include "download/progressline.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "download/chunkedtransfer.h"
 
 #include "download/chunkindex.h"
+#include "download/rundefaults.h"
 #include "library/gamepaths.h"
 #include "library/requestrules.h"
 
