@@ -1,7 +1,9 @@
 #include "library/gametilelist.h"
 
+#include "tiles/contrast.h"
 #include "tiles/gameentry.h"
 
+#include <QCollator>
 #include <QEvent>
 #include <QFrame>
 #include <QKeyEvent>
@@ -21,6 +23,9 @@ constexpr int kTileMinWidth = 310;
 constexpr int kLineHeight = 3;
 // A row: the tile, a gap, its line, a gap.
 constexpr int kRowPitch = kTileHeight + kSpacing + kLineHeight + kSpacing;
+// Characters of a title the sort compares: titles differ long before, and a
+// title of megabytes costs no more than one of a line.
+constexpr int kSortChars = 256;
 
 } // namespace
 
@@ -35,8 +40,51 @@ GameTileList::GameTileList(const QString& tileVerb, QWidget* parent)
     hint->setTextFormat(Qt::PlainText);
     hint->setWordWrap(true);
     hint->setAlignment(Qt::AlignCenter);
-    hint->setEnabled(false); // drawn in the muted colour of the style
     hint->hide();
+    QPalette muted = hint->palette();
+    muted.setColor(QPalette::WindowText, Contrast::ForHint(palette()));
+    hint->setPalette(muted);
+}
+
+void GameTileList::changeEvent(QEvent* event)
+{
+    QAbstractScrollArea::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) {
+        QPalette muted = hint->palette();
+        muted.setColor(QPalette::WindowText, Contrast::ForHint(palette()));
+        hint->setPalette(muted);
+    }
+}
+
+void GameTileList::setOrder(Order order)
+{
+    if (order == sortOrder)
+        return;
+    sortOrder = order;
+    for (Slot& slot : cells)
+        dropSlot(slot);
+    cells.clear();
+    sortGames();
+    refilter();
+}
+
+void GameTileList::sortGames()
+{
+    sorted.resize(allGames.size());
+    for (int i = 0; i < allGames.size(); ++i)
+        sorted[i] = i;
+    if (sortOrder != Order::Title)
+        return;
+    // The "C" locale compares code points (upper case before lower, "Ä"
+    // after "Z"); titles are words, so they sort as English does there.
+    QCollator collator(QLocale() == QLocale::c() ? QLocale(QLocale::English) : QLocale());
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    collator.setNumericMode(true);
+    // Equal titles keep the library's order.
+    std::stable_sort(sorted.begin(), sorted.end(), [this, &collator](int a, int b) {
+        return collator.compare(QStringView(allGames.at(a).title).left(kSortChars),
+                                QStringView(allGames.at(b).title).left(kSortChars)) < 0;
+    });
 }
 
 GameTileList::~GameTileList() = default;
@@ -45,11 +93,16 @@ void GameTileList::setGames(QList<GameInfo> games)
 {
     // Rows are keyed by their index in the list of games: every tile of the
     // old list stands for another game now.
+    const int focused = focusedRow();
+    const QString focusedUuid = focused >= 0 ? gameAt(focused).uuid : QString();
     for (Slot& slot : cells)
         dropSlot(slot);
     cells.clear();
     allGames = std::move(games);
+    sortGames();
     refilter();
+    if (!focusedUuid.isEmpty())
+        focusRow(rowOf(focusedUuid));
 }
 
 void GameTileList::setFilter(const QString& text)
@@ -81,7 +134,7 @@ void GameTileList::refilter()
 {
     shown.clear();
     shown.reserve(allGames.size());
-    for (int i = 0; i < allGames.size(); ++i) {
+    for (int i : sorted) {
         if (filter.isEmpty() || allGames.at(i).title.contains(filter, Qt::CaseInsensitive))
             shown.append(i);
     }
@@ -99,6 +152,12 @@ void GameTileList::updateHint()
         hint->setGeometry(viewport()->rect().adjusted(kMargin * 3, kMargin, -kMargin * 3, 0));
     }
     hint->setVisible(visible);
+    // An empty list takes the lines of its hint, and leaves the room to the
+    // other group.
+    const int room = viewport()->width() - kMargin * 6;
+    const int compact = hint->heightForWidth(std::max(room, 1)) + 2 * kMargin + 2 * frameWidth();
+    setMaximumHeight(visible ? std::max(compact, hint->fontMetrics().lineSpacing())
+                             : QWIDGETSIZE_MAX);
 }
 
 QStringList GameTileList::uuids() const
@@ -220,6 +279,29 @@ void GameTileList::dropSlot(Slot& slot)
     slot.line = nullptr;
 }
 
+bool GameTileList::focusRow(int row)
+{
+    GameEntry* tile = tileAt(row);
+    if (!tile)
+        return false;
+    tile->setFocus(Qt::TabFocusReason);
+    return true;
+}
+
+int GameTileList::focusedRow() const
+{
+    for (auto it = cells.cbegin(); it != cells.cend(); ++it) {
+        if (it->tile && it->tile->hasFocus())
+            return int(shown.indexOf(it.key()));
+    }
+    return -1;
+}
+
+int GameTileList::rowsPerPage() const
+{
+    return std::max(1, (viewport()->height() - kMargin) / kRowPitch);
+}
+
 GameEntry* GameTileList::tileAt(int row)
 {
     if (row < 0 || row >= count())
@@ -315,9 +397,24 @@ bool GameTileList::eventFilter(QObject* watched, QEvent* event)
     case Qt::Key_Left:
         target = row - 1;
         break;
+    case Qt::Key_Home:
+        target = 0;
+        break;
+    case Qt::Key_End:
+        target = count() - 1;
+        break;
+    case Qt::Key_PageDown:
+        // A page on, or the last row when less than a page is left.
+        target = std::min(count() - 1, row + rowsPerPage() * columnCount());
+        break;
+    case Qt::Key_PageUp:
+        target = std::max(row % columnCount(), row - rowsPerPage() * columnCount());
+        break;
     default:
         return false;
     }
+    if (target == row)
+        return true;
     if (GameEntry* next = tileAt(target)) {
         next->setFocus(Qt::TabFocusReason);
         return true;

@@ -23,6 +23,7 @@ MainWindow::MainWindow(PortalSettings* portalSettings, QWidget* parent)
     ui->lineEdit_Filter->installEventFilter(this);
     for (GameTileList* list : {ui->list_Installed, ui->list_Available})
         connect(list, &GameTileList::countChanged, this, &MainWindow::updateGroups);
+    setupViewState();
 }
 
 MainWindow::~MainWindow()

@@ -52,6 +52,14 @@ public:
     // The line above the lists; empty while the fresh library is shown.
     QString libraryStatus() const;
 
+    // Gives the keyboard focus to the first game listed (installed ones
+    // first); false when no game is listed.
+    bool focusFirstGame();
+
+    // Opens the settings dialog; once it saved, reads the settings file
+    // again and fetches the library anew.
+    void openSettings();
+
 signals:
     // Both lists hold the games of a new build (emitted before the
     // command-line step may start an action).
@@ -71,6 +79,9 @@ private:
     void showBuiltLists();
     void updateGroups();
     void runCommandLineStep();
+    // The order, geometry, keys and status row (mainwindow_view.cpp).
+    void setupViewState();
+    void updateSettingsLine();
 
     Ui_MainWindow* ui;
     LibraryFetch* libraryFetch;
@@ -82,6 +93,7 @@ private:
     bool listsShown = false;
     bool commandLineStepQueued = false;
     bool commandLineStepDone = false;
+    QString focusedGame; // uuid of the game whose tile last had the focus
 };
 
 // The first MainWindow among object and its Qt ancestors, or null.

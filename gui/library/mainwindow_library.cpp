@@ -4,6 +4,7 @@
 #include "base/programlog.h"
 #include "base/sqlitehandle.h"
 #include "library/gamelibrary.h"
+#include "library/gamesizes.h"
 #include "library/gametilelist.h"
 #include "library/librarystore.h"
 #include "library/requestrules.h"
@@ -141,8 +142,9 @@ void MainWindow::startBuild()
     buildThread = QThread::create([lists] {
         // The worker opens library.db and every marker through handles of
         // its own, so no connection crosses threads.
-        const QList<GameInfo> games = GameLibrary::BuildGameList(
-            std::exchange(lists->installed, {}) + std::exchange(lists->available, {}));
+        QList<GameInfo> games = GameLibrary::BuildGameList(std::exchange(lists->installed, {}) +
+                                                           std::exchange(lists->available, {}));
+        GameSizes::Apply(QString::fromLatin1(LibraryStore::LibraryFile), games);
         for (const GameInfo& game : games)
             (game.installed ? lists->installed : lists->available).append(game);
     });

@@ -2,11 +2,14 @@
 
 #include "library/gametilelist.h"
 
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace {
@@ -45,16 +48,25 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
 {
     if (MainWindow->objectName().isEmpty())
         MainWindow->setObjectName(QStringLiteral("MainWindow"));
-    MainWindow->resize(400, 480);
+    MainWindow->resize(kDefaultWindowWidth, kDefaultWindowHeight);
 
     centralwidget = new QWidget(MainWindow);
     centralwidget->setObjectName(QStringLiteral("centralwidget"));
     verticalLayout_4 = makeVBox("verticalLayout_4", centralwidget, 3);
 
+    filterRow = new QHBoxLayout();
+    filterRow->setObjectName(QStringLiteral("filterRow"));
+    filterRow->setSpacing(3);
     lineEdit_Filter = new QLineEdit(centralwidget);
     lineEdit_Filter->setObjectName(QStringLiteral("lineEdit_Filter"));
     lineEdit_Filter->setClearButtonEnabled(true);
-    verticalLayout_4->addWidget(lineEdit_Filter);
+    filterRow->addWidget(lineEdit_Filter, 1);
+    comboBox_Order = new QComboBox(centralwidget);
+    comboBox_Order->setObjectName(QStringLiteral("comboBox_Order"));
+    comboBox_Order->addItem(QString());
+    comboBox_Order->addItem(QString());
+    filterRow->addWidget(comboBox_Order);
+    verticalLayout_4->addLayout(filterRow);
 
     verticalLayout = makeVBox("verticalLayout", nullptr, -1);
 
@@ -65,6 +77,26 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
     label_LibraryStatus->setWordWrap(true);
     label_LibraryStatus->hide();
     verticalLayout_4->addWidget(label_LibraryStatus);
+
+    widget_StatusActions = new QWidget(centralwidget);
+    widget_StatusActions->setObjectName(QStringLiteral("widget_StatusActions"));
+    auto* actionsRow = new QHBoxLayout(widget_StatusActions);
+    actionsRow->setObjectName(QStringLiteral("statusActionsRow"));
+    actionsRow->setContentsMargins(0, 0, 0, 0);
+    label_SettingsFile = new QLabel(widget_StatusActions);
+    label_SettingsFile->setObjectName(QStringLiteral("label_SettingsFile"));
+    label_SettingsFile->setTextFormat(Qt::PlainText);
+    label_SettingsFile->setWordWrap(true);
+    label_SettingsFile->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    actionsRow->addWidget(label_SettingsFile, 1);
+    pushButton_Retry = new QPushButton(widget_StatusActions);
+    pushButton_Retry->setObjectName(QStringLiteral("pushButton_Retry"));
+    actionsRow->addWidget(pushButton_Retry);
+    pushButton_Settings = new QPushButton(widget_StatusActions);
+    pushButton_Settings->setObjectName(QStringLiteral("pushButton_Settings"));
+    actionsRow->addWidget(pushButton_Settings);
+    widget_StatusActions->hide();
+    verticalLayout_4->addWidget(widget_StatusActions);
 
     setupGroup(centralwidget, groupBox, "groupBox", verticalLayout_5, "verticalLayout_5",
                list_Installed, "list_Installed", "Launch");
@@ -86,6 +118,10 @@ void Ui_MainWindow::retranslateUi(QMainWindow* MainWindow)
     MainWindow->setWindowTitle(QCoreApplication::translate("MainWindow", "MainWindow"));
     lineEdit_Filter->setPlaceholderText(
         QCoreApplication::translate("MainWindow", "Filter games by title"));
+    comboBox_Order->setItemText(0, QCoreApplication::translate("MainWindow", "Sort by title"));
+    comboBox_Order->setItemText(1, QCoreApplication::translate("MainWindow", "Library order"));
+    pushButton_Retry->setText(QCoreApplication::translate("MainWindow", "Retry"));
+    pushButton_Settings->setText(QCoreApplication::translate("MainWindow", "Settings…"));
     groupBox->setTitle(QCoreApplication::translate("MainWindow", "Installed"));
     groupBox_2->setTitle(QCoreApplication::translate("MainWindow", "Download"));
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "actions/runstatus.h"
 #include "base/portalsettings.h"
 #include "library/gameinfo.h"
+#include "tiles/tilewords.h"
 
 #include <QImage>
 #include <QPoint>
@@ -9,10 +11,12 @@
 
 class Ui_GameEntry;
 
-// The tile of one game: its icon on a flat button and its title beside it.
-// A click anywhere on it (or Enter when it has the keyboard focus) launches
-// an installed game or offers to download another; its context menu, on a
-// right click anywhere or the menu key, holds the other actions.
+// The tile of one game: its icon on a flat button, its title beside it and
+// under the title its state in words ("Installed · 1.2 GiB", "Paused at
+// 31%") with its main action as a labelled button (Play, Install, Resume,
+// Retry). A click anywhere on it (or Enter when it has the keyboard focus)
+// runs that action; its context menu, on a right click anywhere or the menu
+// key, holds the other actions.
 class GameEntry : public QWidget
 {
     Q_OBJECT
@@ -34,7 +38,22 @@ public:
     bool RunDownload(DownloadMode mode, bool closeWhenFinished, QString* summary = nullptr);
 
     // Starts the game client and quits the launcher when that succeeded.
+    // A missing client program is named and Repair offered; a game whose
+    // last update did not finish asks first.
     void LaunchClient();
+
+    // Shows the state of a run of this game's actions (queued, verifying,
+    // its progress, paused, failed); Phase::None shows the installed state.
+    void showRunStatus(const RunStatus& status);
+    const RunStatus& runStatus() const { return run; }
+
+    // What the tile says under its title, and the action its button and a
+    // click run.
+    QString stateText() const;
+    TileAction mainAction() const { return look.action; }
+    // A run of the game was cut off and left it unfinished (read from disk
+    // when the tile is made).
+    bool isIncomplete() const { return incomplete; }
 
 private slots:
     void actionDownload_triggered();
@@ -51,16 +70,29 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void showMenuAt(const QPoint& globalPos);
+    void applyLook();
+    void applyColors();
+    // The question before a download: sizes, free space, and a refusal when
+    // the game cannot fit. False when the download is not to start.
+    bool confirmDownload();
 
     Ui_GameEntry* ui;
     GameInfo info;
     bool placeholderIcon = false;
     bool leftPressed = false;
     bool menuKeyShown = false;
+    bool incomplete = false;
+    RunStatus run;
+    TileLook look;
 };
+
+// The menu item that opens the game's folder in the file manager: "Show in
+// Explorer" on Windows, "Open Folder" elsewhere.
+QString OpenFolderText();
 
 // Decodes icon bytes from the server for a tile: scaled down to fit size
 // while it is read, and refused (a null image) when the picture is broken

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class QComboBox;
+class QMainWindow;
+class GameTileList;
+
+// Remembers the window between starts: its size and position and the
+// order of the lists, in a small state file in the working folder
+// (kel_window.ini), apart from the player's settings. Restores them when
+// made; saves the order when it changes and the geometry when the window
+// is hidden or closed.
+class WindowState : public QObject
+{
+    Q_OBJECT
+
+public:
+    static QString FilePath(); // kel_window.ini in the working folder
+
+    WindowState(QMainWindow* window, QComboBox* order, const QList<GameTileList*>& lists);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void applyOrder(int index);
+    void saveGeometry();
+
+    QMainWindow* window;
+    QList<GameTileList*> lists;
+};
