@@ -456,7 +456,9 @@ private slots:
         ActionDriver driver;
         const int quits = QuitRequestsDuring([&] { trigger(tile, how, driver); });
 
-        QVERIFY(driver.questions.isEmpty());
+        // A client that is missing or does not start is reported (Repair,
+        // offered for a missing one, is declined here).
+        QCOMPARE(driver.questions.size(), starts ? 0 : 1);
         QVERIFY(driver.dialogTiles.isEmpty());
         QVERIFY2(tile && fixture.settled(), "launching must not rebuild the lists");
         QVERIFY(fixture.window->isVisible());

@@ -281,13 +281,16 @@ private slots:
             // gets.
             QVERIFY(kDefaultWindowWidth <= 1366 && kDefaultWindowHeight <= 740);
             fixture.window->resize(kDefaultWindowWidth, kDefaultWindowHeight);
-            int whole = 0;
-            for (GameTileList* list :
-                 {fixture.window->installedList(), fixture.window->availableList()}) {
-                for (GameEntry* tile : list->tiles())
-                    whole += list->viewport()->rect().contains(tile->geometry()) ? 1 : 0;
-            }
-            QVERIFY2(whole >= 12, qPrintable(QString::number(whole)));
+            auto wholeTiles = [&fixture] {
+                int whole = 0;
+                for (GameTileList* list :
+                     {fixture.window->installedList(), fixture.window->availableList()}) {
+                    for (GameEntry* tile : list->tiles())
+                        whole += list->viewport()->rect().contains(tile->geometry()) ? 1 : 0;
+                }
+                return whole;
+            };
+            QTRY_VERIFY2(wholeTiles() >= 12, qPrintable(QString::number(wholeTiles())));
             fixture.window->resize(720, 500);
             fixture.window->close();
         }
@@ -305,7 +308,7 @@ private slots:
         GameTileList* available = fixture.window->availableList();
         QTRY_VERIFY(installed->height() < 3 * installed->fontMetrics().lineSpacing());
         QVERIFY(!Fixture::hint(installed).isEmpty());
-        QVERIFY(available->height() > fixture.window->height() / 2);
+        QTRY_VERIFY(available->height() > fixture.window->height() / 2);
 
         // Once it lists a game, it takes its share again.
         TestDb::WriteMarker(QStringLiteral("U00/nick/game.kel"), {QStringLiteral("U00")});

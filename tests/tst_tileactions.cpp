@@ -112,7 +112,10 @@ private slots:
         QCOMPARE(asked.yesText, verb);
         QCOMPARE(asked.buttons, QMessageBox::Yes | QMessageBox::Cancel);
         QCOMPARE(asked.defaultButton, QMessageBox::Cancel);
-        QVERIFY2(asked.informativeText.startsWith(details), qPrintable(asked.informativeText));
+        if (details.isEmpty())
+            QVERIFY(asked.informativeText.isEmpty());
+        else
+            QVERIFY2(asked.informativeText.startsWith(details), qPrintable(asked.informativeText));
         if (details.startsWith(QLatin1String("Download")) ||
             details.startsWith(QLatin1String("Free")))
             QVERIFY(asked.informativeText.contains(QDir::currentPath()));
@@ -220,10 +223,14 @@ private slots:
         ScopedWorkDir work;
         TestDb::WriteFile(QStringLiteral("U1/nick/data.pak"), "x");
         GameEntry tile(game(true), QStringLiteral("Launch"), nullptr);
+        // A handler that cannot take the folder, as when no file manager
+        // answers: the desktop services report the folder not opened.
+        QObject nobody;
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &nobody, "noSuchSlot");
         ActionDriver driver;
-        QCOMPARE(act(tile, QStringLiteral("Open Folder"), driver), 0);
-        if (QDesktopServices::openUrl(QUrl::fromLocalFile(work.path())))
-            QSKIP("a file manager answers on this system");
+        const int quits = act(tile, QStringLiteral("Open Folder"), driver);
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        QCOMPARE(quits, 0);
         QCOMPARE(driver.questions.size(), 1);
         QCOMPARE(driver.questions.first().title, QStringLiteral("Open Folder"));
         QVERIFY(driver.questions.first().text.contains(

@@ -3,11 +3,11 @@
 #include "tiles/contrast.h"
 #include "tiles/gameentry.h"
 
-#include <QCollator>
 #include <QEvent>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QScrollBar>
 
 #include <algorithm>
@@ -68,6 +68,62 @@ void GameTileList::setOrder(Order order)
     refilter();
 }
 
+namespace {
+
+// A title as the sort compares it: its first characters, accents taken
+// off their letters ("É" sorts with "E") and letter case folded, so the
+// order does not depend on how the title was typed.
+QString sortKey(const QString& title)
+{
+    const QString decomposed = title.left(kSortChars).normalized(QString::NormalizationForm_KD);
+    QString key;
+    key.reserve(decomposed.size());
+    for (const QChar c : decomposed) {
+        if (c.category() != QChar::Mark_NonSpacing)
+            key.append(c);
+    }
+    return key.toCaseFolded();
+}
+
+// Compares two keys as people read titles: a run of digits as the number
+// it writes ("Game 9" before "Game 10").
+int compareKeys(const QString& a, const QString& b)
+{
+    qsizetype i = 0;
+    qsizetype j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a.at(i).isDigit() && b.at(j).isDigit()) {
+            qsizetype endA = i;
+            qsizetype endB = j;
+            while (endA < a.size() && a.at(endA).isDigit())
+                ++endA;
+            while (endB < b.size() && b.at(endB).isDigit())
+                ++endB;
+            // Leading zeros write no value.
+            while (i + 1 < endA && a.at(i).digitValue() == 0)
+                ++i;
+            while (j + 1 < endB && b.at(j).digitValue() == 0)
+                ++j;
+            if (endA - i != endB - j)
+                return endA - i < endB - j ? -1 : 1;
+            for (; i < endA; ++i, ++j) {
+                if (a.at(i).digitValue() != b.at(j).digitValue())
+                    return a.at(i).digitValue() < b.at(j).digitValue() ? -1 : 1;
+            }
+            continue;
+        }
+        if (a.at(i) != b.at(j))
+            return a.at(i) < b.at(j) ? -1 : 1;
+        ++i;
+        ++j;
+    }
+    if (i < a.size())
+        return 1;
+    return j < b.size() ? -1 : 0;
+}
+
+} // namespace
+
 void GameTileList::sortGames()
 {
     sorted.resize(allGames.size());
@@ -75,16 +131,13 @@ void GameTileList::sortGames()
         sorted[i] = i;
     if (sortOrder != Order::Title)
         return;
-    // The "C" locale compares code points (upper case before lower, "Ä"
-    // after "Z"); titles are words, so they sort as English does there.
-    QCollator collator(QLocale() == QLocale::c() ? QLocale(QLocale::English) : QLocale());
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    collator.setNumericMode(true);
+    QList<QString> keys;
+    keys.reserve(allGames.size());
+    for (const GameInfo& game : allGames)
+        keys.append(sortKey(game.title));
     // Equal titles keep the library's order.
-    std::stable_sort(sorted.begin(), sorted.end(), [this, &collator](int a, int b) {
-        return collator.compare(QStringView(allGames.at(a).title).left(kSortChars),
-                                QStringView(allGames.at(b).title).left(kSortChars)) < 0;
-    });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&keys](int a, int b) { return compareKeys(keys.at(a), keys.at(b)) < 0; });
 }
 
 GameTileList::~GameTileList() = default;
@@ -152,12 +205,39 @@ void GameTileList::updateHint()
         hint->setGeometry(viewport()->rect().adjusted(kMargin * 3, kMargin, -kMargin * 3, 0));
     }
     hint->setVisible(visible);
-    // An empty list takes the lines of its hint, and leaves the room to the
-    // other group.
-    const int room = viewport()->width() - kMargin * 6;
-    const int compact = hint->heightForWidth(std::max(room, 1)) + 2 * kMargin + 2 * frameWidth();
-    setMaximumHeight(visible ? std::max(compact, hint->fontMetrics().lineSpacing())
-                             : QWIDGETSIZE_MAX);
+    limitHeight();
+}
+
+// A list with few games, or none, takes only the height they need and
+// leaves the room to the other group.
+void GameTileList::limitHeight()
+{
+    int limit = QWIDGETSIZE_MAX;
+    if (hint->isVisibleTo(this)) {
+        const int room = std::max(1, viewport()->width() - kMargin * 6);
+        limit = std::max(hint->heightForWidth(room), hint->fontMetrics().lineSpacing()) +
+                2 * kMargin + 2 * frameWidth();
+    } else if (count() > 0) {
+        const int columns = columnCount();
+        const int rows = (count() + columns - 1) / columns;
+        limit = 2 * kMargin + rows * kRowPitch - kSpacing + 2 * frameWidth();
+        if (horizontalScrollBar()->maximum() > 0)
+            limit += horizontalScrollBar()->sizeHint().height();
+    }
+    if (limit == maximumHeight())
+        return;
+    setMaximumHeight(limit);
+    // The group's layout may be the one running this (a resize): it takes
+    // the new limit from the event loop.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (QLayout* group = parentWidget() ? parentWidget()->layout() : nullptr) {
+                group->invalidate();
+                group->activate();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 QStringList GameTileList::uuids() const
@@ -214,6 +294,7 @@ void GameTileList::relayout()
     horizontal->setPageStep(viewport()->width());
     horizontal->setRange(0, std::max(0, contentWidth - viewport()->width()));
     placeTiles();
+    limitHeight();
 }
 
 // Makes the tiles of the rows in view, moves them into place and lets go
@@ -322,7 +403,7 @@ QList<GameEntry*> GameTileList::tiles() const
     QList<QPair<int, GameEntry*>> byRow;
     for (auto it = cells.cbegin(); it != cells.cend(); ++it) {
         if (it->tile)
-            byRow.append({it.key(), it->tile.data()});
+            byRow.append({int(shown.indexOf(it.key())), it->tile.data()});
     }
     std::sort(byRow.begin(), byRow.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });

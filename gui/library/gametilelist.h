@@ -16,8 +16,9 @@ class QLabel;
 // in view. A library of any size thus costs a screenful of widgets; the
 // records stay cheap. The tiles flow into as many columns as the width
 // allows, each followed by a thin line, and a filter on the title narrows
-// the list as the user types. Titles are listed in alphabetical order (or
-// in the library's order), and the keyboard walks the tiles: arrows, Home,
+// the list as the user types. A list never takes more height than its
+// tiles (or its hint, when empty) need, so the other group gets the rest. Titles are listed in
+// alphabetical order (or in the library's order), and the keyboard walks the tiles: arrows, Home,
 // End, Page Up and Page Down.
 class GameTileList : public QAbstractScrollArea
 {
@@ -30,7 +31,7 @@ public:
 
     enum class Order
     {
-        Title,   // by title, letter case ignored, as the locale sorts words
+        Title,   // by title: letter case and accents ignored, numbers by value
         Library, // as the library lists them
     };
     void setOrder(Order order);
@@ -98,6 +99,7 @@ private:
     QRect cellRect(int row) const;
     void updateHint();
     void sortGames();
+    void limitHeight();
     int rowsPerPage() const;
 
     QString verb;

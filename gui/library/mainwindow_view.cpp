@@ -75,7 +75,11 @@ void MainWindow::setupViewState()
 
     // The game whose tile had the focus keeps it over a rebuild, in
     // whichever list it now stands.
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+        // Focus pushed on by a tile that was hidden (kept while an action
+        // runs) is no choice of the player's.
+        if (qobject_cast<GameEntry*>(old) && !old->isVisible())
+            return;
         if (auto* tile = qobject_cast<GameEntry*>(now); tile && isAncestorOf(tile))
             focusedGame = tile->gameInfo().uuid;
     });

@@ -37,6 +37,9 @@ void setupGroup(QWidget* parent, QGroupBox*& group, const char* groupName,
     group->setObjectName(QString::fromLatin1(groupName));
     group->setAlignment(kLeftTop);
     groupLayout = makeVBox(groupLayoutName, group, 3);
+    // The group is as tall as its list lets it be: a short list leaves the
+    // room to the other group.
+    groupLayout->setSizeConstraint(QLayout::SetMinAndMaxSize);
     list = new GameTileList(QString::fromLatin1(verb), group);
     list->setObjectName(QString::fromLatin1(listName));
     groupLayout->addWidget(list);
