@@ -2,6 +2,7 @@
 // offers Retry and Settings when the library cannot be had, and the
 // settings dialog checks an address by fetching the library before it
 // writes the player's kel_portal.ini, changing only its own keys' lines.
+#include "base/settingsfile.h"
 #include "library/gametilelist.h"
 #include "library/mainwindow.h"
 #include "settings/settingsdialog.h"
@@ -70,23 +71,37 @@ private slots:
     {
         QTest::addColumn<QString>("server"); // up, down, silent
         QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("mirrors");
         QTest::addColumn<bool>("saved");
         QTest::addColumn<int>("requests");
         QTest::addColumn<QString>("says"); // part of the status when not saved
         QTest::newRow("library fetched: saved") << "up"
+                                                << ""
                                                 << "" << true << 1 << "";
         QTest::newRow("nothing listens: not saved") << "down"
+                                                    << ""
                                                     << "" << false << 0 << "could not be fetched";
         QTest::newRow("no answer: given up, not saved") << "silent"
+                                                        << ""
                                                         << "" << false << 1 << "no answer in time";
         QTest::newRow("key that is no key: not saved, nothing asked")
             << "up"
-            << "not a key" << false << 0 << "not the base64 text";
+            << "not a key"
+            << "" << false << 0 << "not the base64 text";
+        QTest::newRow("mirror that is no address: not saved, nothing asked")
+            << "up"
+            << ""
+            << "http://m.example, ftp://old" << false << 0 << "ftp://old";
+        QTest::newRow("mirrors written in quotes when they hold a ;")
+            << "up"
+            << ""
+            << "http://m.example/a;b" << true << 1 << "";
     }
     void saveChecksFirst()
     {
         QFETCH(QString, server);
         QFETCH(QString, key);
+        QFETCH(QString, mirrors);
         QFETCH(bool, saved);
         QFETCH(int, requests);
         QFETCH(QString, says);
@@ -108,15 +123,26 @@ private slots:
         QCOMPARE(field<QSpinBox>(&dialog, "spinBox_Connections")->value(), 8);
         dialog.show();
         QSignalSpy accepted(&dialog, &QDialog::accepted);
+        field<QLineEdit>(&dialog, "lineEdit_Mirrors")->setText(mirrors);
         fillAndSave(&dialog, QStringLiteral("http://127.0.0.1"), port, 4, key);
 
         if (saved) {
             QVERIFY(accepted.wait(10000));
+            const QString mirrorLine =
+                mirrors.isEmpty() ? QString() : QStringLiteral("mirrors = \"%1\"\n").arg(mirrors);
             QCOMPARE(QString::fromUtf8(TestDb::ReadFile(QStringLiteral("kel_portal.ini"))),
                      QStringLiteral("; my launcher\n[portal]\nlog = my.log   ; keep\n\n[web]\n"
                                     "url = http://127.0.0.1\n# the old port\nport = %1\n"
-                                    "connections = 4\n")
-                         .arg(port));
+                                    "connections = 4\n%2")
+                         .arg(port)
+                         .arg(mirrorLine));
+            // Start-up reads back what the dialog meant.
+            PortalSettings read;
+            QCOMPARE(LoadSettingsFile("kel_portal.ini", read), 0);
+            QCOMPARE(QString::fromStdString(read.strWebUrl), QStringLiteral("http://127.0.0.1"));
+            QCOMPARE(read.nWebPort, port);
+            QCOMPARE(read.nConnections, 4);
+            QCOMPARE(QString::fromStdString(read.strMirrors), mirrors);
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(dialog.statusText().contains(says), 10000);
             QVERIFY(accepted.isEmpty());

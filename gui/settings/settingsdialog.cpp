@@ -2,6 +2,7 @@
 
 #include "base/inieditor.h"
 #include "library/libraryfetch.h"
+#include "library/mirrors.h"
 #include "library/requestrules.h"
 #include "library/signature.h"
 
@@ -132,6 +133,13 @@ void SettingsDialog::check()
     if (!key.isEmpty() && keyBytes.isEmpty()) {
         setStatus(QStringLiteral("The public key is not the base64 text of an Ed25519 public key. "
                                  "Nothing was saved."));
+        return;
+    }
+    QStringList rejected;
+    Mirrors::Parse(mirrors->text(), &rejected);
+    if (!rejected.isEmpty()) {
+        setStatus(QStringLiteral("Not a mirror (an http:// or https:// address with a host): ") +
+                  rejected.join(QStringLiteral(", ")) + QStringLiteral(". Nothing was saved."));
         return;
     }
     if (url->text().trimmed().isEmpty()) {
