@@ -80,7 +80,9 @@ private slots:
         QCOMPARE(groups->objectName(), QStringLiteral("verticalLayout"));
         QVERIFY(!groups->isEnabled());
         QCOMPARE(groups->contentsMargins(), QMargins());
-        QCOMPARE(groups->count(), 2);
+        // The two groups, then the room their lists do not need.
+        QCOMPARE(groups->count(), 3);
+        QVERIFY(groups->itemAt(2)->spacerItem());
 
         struct Group
         {

@@ -109,6 +109,8 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
                list_Available, "list_Available", "Download");
     verticalLayout->addWidget(groupBox_2);
 
+    // Room the groups' lists do not need stays below them.
+    verticalLayout->addStretch(1);
     verticalLayout_4->addLayout(verticalLayout);
     MainWindow->setCentralWidget(centralwidget);
 
