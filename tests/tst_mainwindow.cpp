@@ -106,7 +106,7 @@ private slots:
             QCOMPARE(box->title(), QString::fromLatin1(g.title));
             QCOMPARE(box->alignment(), leftTop);
             QCOMPARE(groups->itemAt(i)->alignment(), Qt::Alignment());
-            QCOMPARE(groups->stretch(i), 0);
+            QCOMPARE(groups->stretch(i), 1);
 
             auto* boxLayout = qobject_cast<QVBoxLayout*>(box->layout());
             QVERIFY(boxLayout);

@@ -227,14 +227,20 @@ void GameTileList::limitHeight()
     if (limit == maximumHeight())
         return;
     setMaximumHeight(limit);
-    // The group's layout may be the one running this (a resize): it takes
-    // the new limit from the event loop.
+    // The group's layout may be the one running this (a resize): the new
+    // limit is taken from the event loop, by the group's layout and every
+    // one above it. The window's box of groups is switched off, so a change
+    // below it does not travel up by itself.
     QMetaObject::invokeMethod(
         this,
         [this] {
-            if (QLayout* group = parentWidget() ? parentWidget()->layout() : nullptr) {
-                group->invalidate();
-                group->activate();
+            for (QWidget* above = parentWidget(); above; above = above->parentWidget()) {
+                if (QLayout* layout = above->layout()) {
+                    layout->invalidate();
+                    layout->activate();
+                }
+                if (above->isWindow())
+                    break;
             }
         },
         Qt::QueuedConnection);

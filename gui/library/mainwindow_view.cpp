@@ -63,7 +63,8 @@ QString settingsFilePath(const PortalSettings* settings)
 
 void MainWindow::setupViewState()
 {
-    new WindowState(this, ui->comboBox_Order, {ui->list_Installed, ui->list_Available});
+    new WindowState(this, ui->comboBox_Order, {ui->list_Installed, ui->list_Available},
+                    !settings || settings->strUuid.empty());
 
     auto* keys = new ViewKeys(this, ui);
     ui->lineEdit_Filter->installEventFilter(keys);

@@ -109,8 +109,11 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
                list_Available, "list_Available", "Download");
     verticalLayout->addWidget(groupBox_2);
 
-    // Room the groups' lists do not need stays below them.
-    verticalLayout->addStretch(1);
+    // The groups share the height; room their lists do not need stays
+    // below them.
+    verticalLayout->setStretch(0, 1);
+    verticalLayout->setStretch(1, 1);
+    verticalLayout->addStretch(0);
     verticalLayout_4->addLayout(verticalLayout);
     MainWindow->setCentralWidget(centralwidget);
 

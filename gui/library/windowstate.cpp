@@ -31,8 +31,8 @@ QString WindowState::FilePath()
 }
 
 WindowState::WindowState(QMainWindow* mainWindow, QComboBox* order,
-                         const QList<GameTileList*>& tileLists)
-    : QObject(mainWindow), window(mainWindow), lists(tileLists)
+                         const QList<GameTileList*>& tileLists, bool rememberGeometry)
+    : QObject(mainWindow), window(mainWindow), lists(tileLists), remember(rememberGeometry)
 {
     const QSettings state = stateFile();
     const bool restored = window->restoreGeometry(state.value(kGeometry).toByteArray());
@@ -69,7 +69,16 @@ void WindowState::saveGeometry()
 
 bool WindowState::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == window && (event->type() == QEvent::Hide || event->type() == QEvent::Close))
-        saveGeometry();
+    if (watched != window)
+        return QObject::eventFilter(watched, event);
+    if (event->type() == QEvent::Show && !shown) {
+        shown = true;
+        shownAt = window->geometry();
+    } else if (event->type() == QEvent::Hide || event->type() == QEvent::Close) {
+        // Only a window the player moved or resized leaves a file: a run
+        // that never changed it (an unattended one, say) writes nothing.
+        if (remember && shown && window->geometry() != shownAt)
+            saveGeometry();
+    }
     return QObject::eventFilter(watched, event);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QRect>
 #include <QString>
 
 class QComboBox;
@@ -11,7 +12,7 @@ class GameTileList;
 // order of the lists, in a small state file in the working folder
 // (kel_window.ini), apart from the player's settings. Restores them when
 // made; saves the order when it changes and the geometry when the window
-// is hidden or closed.
+// is hidden or closed after the player moved or resized it.
 class WindowState : public QObject
 {
     Q_OBJECT
@@ -19,7 +20,10 @@ class WindowState : public QObject
 public:
     static QString FilePath(); // kel_window.ini in the working folder
 
-    WindowState(QMainWindow* window, QComboBox* order, const QList<GameTileList*>& lists);
+    // remember: false for a run the command line drives, which leaves no
+    // window state behind.
+    WindowState(QMainWindow* window, QComboBox* order, const QList<GameTileList*>& lists,
+                bool remember = true);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -30,4 +34,7 @@ private:
 
     QMainWindow* window;
     QList<GameTileList*> lists;
+    bool remember;
+    bool shown = false;
+    QRect shownAt; // where the window first showed, restored or by default
 };
