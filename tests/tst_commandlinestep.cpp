@@ -176,7 +176,8 @@ private slots:
         QVERIFY(second.printed.isEmpty());
         QCOMPARE(window.findChildren<GameEntry*>().size(), 3);
         QCOMPARE(window.installedList()->uuids(), QStringList{"Other"});
-        QCOMPARE(window.availableList()->uuids(), (QStringList{"ABC-1", "abc-1"}));
+        // Listed by title: "Lower" before "Upper".
+        QCOMPARE(window.availableList()->uuids(), (QStringList{"abc-1", "ABC-1"}));
     }
 
     // "-repair" does what the menu's Repair does, without the question: the

@@ -165,7 +165,7 @@ private slots:
         QTest::addColumn<QString>("uuid");
         QTest::addColumn<QStringList>("items");
         QTest::newRow("installed")
-            << Installed << QStringList{"Launch", "Show in Explorer", "Repair", "Uninstall"};
+            << Installed << QStringList{"Launch", OpenFolderText(), "Repair", "-", "Uninstall"};
         QTest::newRow("available") << Available << QStringList{"Download"};
     }
     // The menu of each state; dismissing it starts nothing.
@@ -203,7 +203,7 @@ private slots:
         QTest::addColumn<QList<QStringList>>("menus");
         QTest::addColumn<int>("quits");
         const QStringList download{"Download Beta?"};
-        const QStringList installedMenu{"Launch", "Show in Explorer", "Repair", "Uninstall"};
+        const QStringList installedMenu{"Launch", OpenFolderText(), "Repair", "-", "Uninstall"};
         const QStringList availableMenu{"Download"};
         QTest::newRow("title click, available")
             << Available << "title click" << download << QList<QStringList>{} << 0;
@@ -475,7 +475,9 @@ private slots:
         ActionDriver driver;
         const int quits = QuitRequestsDuring([&] { trigger(tile, how, driver); });
 
-        QVERIFY(driver.questions.isEmpty());
+        // A client that is missing or does not start is reported (Repair,
+        // offered for a missing one, is declined here).
+        QCOMPARE(driver.questions.size(), starts ? 0 : 1);
         QVERIFY(driver.dialogTiles.isEmpty());
         QVERIFY2(tile && fixture.settled(), "launching must not rebuild the lists");
         QVERIFY(fixture.window->isVisible());
@@ -489,7 +491,7 @@ private slots:
                  QDir(QStringLiteral("U1")).canonicalPath() + QStringLiteral("\n0\n"));
     }
 
-    // Show in Explorer hands the file manager the game folder in the working
+    // Open Folder hands the file manager the game folder in the working
     // directory (not beside the executable), whether it exists or not.
     void showInExplorer_data()
     {
@@ -510,8 +512,7 @@ private slots:
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "open");
 
         ActionDriver driver;
-        const int quits =
-            QuitRequestsDuring([&] { trigger(tile, QStringLiteral("Show in Explorer"), driver); });
+        const int quits = QuitRequestsDuring([&] { trigger(tile, OpenFolderText(), driver); });
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
 
         QCOMPARE(recorder.urls,

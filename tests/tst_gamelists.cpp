@@ -4,10 +4,13 @@
 // with the same installed answers as a small one.
 #include "library/gametilelist.h"
 #include "library/mainwindow.h"
+#include "library/ui_mainwindow.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "tiles/gameentry.h"
 
+#include <QApplication>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -43,9 +46,6 @@ public:
         if (withLibrary)
             TestDb::WriteLibrary(QStringLiteral("library.db"), rows);
         window = std::make_unique<MainWindow>(&settings);
-        QSqlDatabase db =
-            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("GAME_LIBRARY"));
-        db.setDatabaseName(QDir::current().absoluteFilePath(QStringLiteral("library.db")));
         window->show();
         rebuild();
     }
@@ -77,6 +77,22 @@ public:
     std::unique_ptr<MainWindow> window;
 };
 
+// Games U00..U<n-1> titled "Game <i>", none installed.
+QList<Game> manyGames(int n, int installed = 0)
+{
+    QList<Game> games;
+    for (int i = 0; i < n; ++i)
+        games.append({QStringLiteral("U%1").arg(i, 2, 10, QLatin1Char('0')),
+                      QStringLiteral("Game %1").arg(i), i < installed});
+    return games;
+}
+
+QString focusedUuid()
+{
+    auto* tile = qobject_cast<GameEntry*>(QApplication::focusWidget());
+    return tile ? tile->gameInfo().uuid : QString();
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Game)
@@ -103,10 +119,11 @@ private slots:
         QTest::addColumn<QString>("query");
         QTest::addColumn<QStringList>("installed");
         QTest::addColumn<QStringList>("available");
+        // Listed by title: Ärger, HONEYMOON, moonlight, Sun.
         QTest::newRow("nothing typed")
-            << "" << QStringList{"G1", "G2"} << QStringList{"G3", "G4", "G5", "G6"};
-        QTest::newRow("lower case") << "moon" << QStringList{"G1"} << QStringList{"G3", "G4"};
-        QTest::newRow("upper case") << "MOON" << QStringList{"G1"} << QStringList{"G3", "G4"};
+            << "" << QStringList{"G1", "G2"} << QStringList{"G6", "G4", "G3", "G5"};
+        QTest::newRow("lower case") << "moon" << QStringList{"G1"} << QStringList{"G4", "G3"};
+        QTest::newRow("upper case") << "MOON" << QStringList{"G1"} << QStringList{"G4", "G3"};
         QTest::newRow("across a blank") << "n b" << QStringList{"G1"} << QStringList{};
         QTest::newRow("a blank") << " " << QStringList{"G1", "G2"} << QStringList{};
         QTest::newRow("one letter") << "s" << QStringList{"G1", "G2"} << QStringList{"G5"};
@@ -147,7 +164,7 @@ private slots:
         QTest::keyClick(fixture.filter(), Qt::Key_Escape);
         QVERIFY(fixture.filter()->text().isEmpty());
         QCOMPARE(installedList->uuids(), (QStringList{"G1", "G2"}));
-        QCOMPARE(availableList->uuids(), (QStringList{"G3", "G4", "G5", "G6"}));
+        QCOMPARE(availableList->uuids(), (QStringList{"G6", "G4", "G3", "G5"}));
         QCOMPARE(fixture.title("groupBox"), QStringLiteral("Installed (2)"));
         QCOMPARE(fixture.title("groupBox_2"), QStringLiteral("Download (4)"));
         QVERIFY(Fixture::hint(installedList).isEmpty());
@@ -202,6 +219,187 @@ private slots:
         QCOMPARE(fixture.title("groupBox"), QStringLiteral("Installed (%1)").arg(installed));
         QCOMPARE(fixture.title("groupBox_2"),
                  QStringLiteral("Download (%1)").arg(games.size() - installed));
+    }
+
+    // Titles sort as words do: letter case ignored, numbers by value,
+    // accented letters among their own; equal titles keep the library's
+    // order. The library's order is the other choice.
+    void order_data()
+    {
+        QTest::addColumn<QStringList>("titles"); // of U0, U1, ... in the library
+        QTest::addColumn<QStringList>("byTitle");
+        QTest::newRow("letter case ignored")
+            << QStringList{"beta", "Alpha", "GAMMA"} << QStringList{"U1", "U0", "U2"};
+        QTest::newRow("numbers by value")
+            << QStringList{"Game 10", "Game 9", "Game 1"} << QStringList{"U2", "U1", "U0"};
+        QTest::newRow("accents among their letters")
+            << QStringList{"Zeta", "\u00c9cran", "Eagle"} << QStringList{"U2", "U1", "U0"};
+        QTest::newRow("equal titles in the library's order")
+            << QStringList{"Same", "Other", "same"} << QStringList{"U1", "U0", "U2"};
+    }
+    void order()
+    {
+        QFETCH(QStringList, titles);
+        QFETCH(QStringList, byTitle);
+        ScopedWorkDir work;
+        QList<Game> games;
+        QStringList byLibrary;
+        for (int i = 0; i < titles.size(); ++i) {
+            games.append({QStringLiteral("U%1").arg(i), titles.at(i), false});
+            byLibrary << QStringLiteral("U%1").arg(i);
+        }
+        {
+            Fixture fixture(games);
+            auto* order = fixture.window->findChild<QComboBox*>(QStringLiteral("comboBox_Order"));
+            QCOMPARE(order->currentText(), QStringLiteral("Sort by title"));
+            QCOMPARE(fixture.window->availableList()->uuids(), byTitle);
+            order->setCurrentIndex(1);
+            QCOMPARE(order->currentText(), QStringLiteral("Library order"));
+            QCOMPARE(fixture.window->availableList()->uuids(), byLibrary);
+        }
+        // The choice holds at the next start, and so does the change back.
+        {
+            Fixture fixture(games);
+            auto* order = fixture.window->findChild<QComboBox*>(QStringLiteral("comboBox_Order"));
+            QCOMPARE(order->currentIndex(), 1);
+            QCOMPARE(fixture.window->availableList()->uuids(), byLibrary);
+            order->setCurrentIndex(0);
+        }
+        Fixture fixture(games);
+        QCOMPARE(fixture.window->availableList()->uuids(), byTitle);
+    }
+
+    // The window opens at the size and place it was left at; the first
+    // time at a size that shows a dozen tiles or more and fits a 1366 x 768
+    // screen.
+    void geometryRemembered()
+    {
+        ScopedWorkDir work;
+        {
+            Fixture fixture(manyGames(40, 2));
+            // The test screen may be smaller: the size a 1366 x 768 screen
+            // gets.
+            QVERIFY(kDefaultWindowWidth <= 1366 && kDefaultWindowHeight <= 740);
+            fixture.window->resize(kDefaultWindowWidth, kDefaultWindowHeight);
+            auto wholeTiles = [&fixture] {
+                int whole = 0;
+                for (GameTileList* list :
+                     {fixture.window->installedList(), fixture.window->availableList()}) {
+                    for (GameEntry* tile : list->tiles())
+                        whole += list->viewport()->rect().contains(tile->geometry()) ? 1 : 0;
+                }
+                return whole;
+            };
+            QTRY_VERIFY2(wholeTiles() >= 12, qPrintable(QString::number(wholeTiles())));
+            fixture.window->resize(720, 500);
+            fixture.window->close();
+        }
+        Fixture fixture(manyGames(3));
+        QCOMPARE(fixture.window->size(), QSize(720, 500));
+    }
+
+    // A group with no game shrinks to its hint's line and leaves the room
+    // to the other.
+    void emptyGroupTakesOneLine()
+    {
+        ScopedWorkDir work;
+        Fixture fixture(manyGames(30));
+        GameTileList* installed = fixture.window->installedList();
+        GameTileList* available = fixture.window->availableList();
+        QTRY_VERIFY(installed->height() < 3 * installed->fontMetrics().lineSpacing());
+        QVERIFY(!Fixture::hint(installed).isEmpty());
+        QTRY_VERIFY(available->height() > fixture.window->height() / 2);
+
+        // Once it lists a game, it takes its share again.
+        TestDb::WriteMarker(QStringLiteral("U00/nick/game.kel"), {QStringLiteral("U00")});
+        fixture.rebuild();
+        QTRY_VERIFY(installed->height() > 68);
+    }
+
+    // Down, Enter or Return in the filter field reach the first game
+    // listed, installed ones first; with no match the focus stays.
+    void filterKeysReachFirstMatch_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("focused"); // "" : the filter keeps it
+        QTest::newRow("down") << int(Qt::Key_Down) << ""
+                              << "G1";
+        QTest::newRow("enter, available games only") << int(Qt::Key_Enter) << "sun"
+                                                     << "G5";
+        QTest::newRow("return, a match in both") << int(Qt::Key_Return) << "moon"
+                                                 << "G1";
+        QTest::newRow("down, no match") << int(Qt::Key_Down) << "zzz"
+                                        << "";
+    }
+    void filterKeysReachFirstMatch()
+    {
+        QFETCH(int, key);
+        QFETCH(QString, typed);
+        QFETCH(QString, focused);
+        ScopedWorkDir work;
+        Fixture fixture(kFilterGames);
+        QLineEdit* filter = fixture.filter();
+        fixture.window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(fixture.window.get()));
+        filter->setFocus();
+        QTest::keyClicks(filter, typed);
+        QTest::keyClick(filter, Qt::Key(key));
+        if (focused.isEmpty())
+            QCOMPARE(QApplication::focusWidget(), filter);
+        else
+            QCOMPARE(focusedUuid(), focused);
+    }
+
+    // Home, End, Page Down and Page Up walk a list too long for the view:
+    // each reaches a tile that exists, is in view and has the focus.
+    void pageKeys()
+    {
+        ScopedWorkDir work;
+        Fixture fixture(manyGames(90));
+        GameTileList* list = fixture.window->availableList();
+        fixture.window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(fixture.window.get()));
+        QVERIFY(list->focusRow(0));
+        auto press = [&](Qt::Key key) {
+            QTest::keyClick(QApplication::focusWidget(), key);
+            const int row = list->focusedRow();
+            GameEntry* tile = qobject_cast<GameEntry*>(QApplication::focusWidget());
+            return tile && list->viewport()->rect().contains(tile->geometry()) ? row : -2;
+        };
+        QCOMPARE(press(Qt::Key_End), 89);
+        QCOMPARE(press(Qt::Key_Home), 0);
+        const int page = press(Qt::Key_PageDown);
+        QVERIFY2(page > 0, qPrintable(QString::number(page)));
+        QCOMPARE(press(Qt::Key_PageDown), 2 * page);
+        QCOMPARE(press(Qt::Key_PageUp), page);
+        QCOMPARE(press(Qt::Key_PageUp), 0);
+        // At the top a page up stays; at the bottom a page down stays.
+        QCOMPARE(press(Qt::Key_PageUp), 0);
+        int row = 0;
+        for (int presses = 0; presses < 90 && row != 89; ++presses)
+            row = press(Qt::Key_PageDown);
+        QCOMPARE(row, 89);
+        QCOMPARE(press(Qt::Key_PageDown), 89);
+    }
+
+    // The game whose tile had the focus keeps it over a rebuild, in its
+    // list or in the other one when it moved there.
+    void focusKeptOverRebuild()
+    {
+        ScopedWorkDir work;
+        Fixture fixture(kFilterGames);
+        fixture.window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(fixture.window.get()));
+        GameTileList* available = fixture.window->availableList();
+        QVERIFY(available->focusRow(available->rowOf(QStringLiteral("G3"))));
+        QCOMPARE(focusedUuid(), QStringLiteral("G3"));
+        fixture.rebuild();
+        QCOMPARE(focusedUuid(), QStringLiteral("G3"));
+        TestDb::WriteMarker(QStringLiteral("G3/nick/game.kel"), {QStringLiteral("G3")});
+        fixture.rebuild();
+        QCOMPARE(focusedUuid(), QStringLiteral("G3"));
+        QVERIFY(fixture.window->installedList()->focusedRow() >= 0);
     }
 
     // A wider window flows the tiles into columns instead of stretching
@@ -293,20 +491,22 @@ private slots:
 
         PortalSettings settings;
         MainWindow window(&settings);
-        QSqlDatabase db =
-            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("GAME_LIBRARY"));
-        db.setDatabaseName(QDir::current().absoluteFilePath(QStringLiteral("library.db")));
         window.show();
         QSignalSpy built(&window, &MainWindow::gameListBuilt);
         window.populateGameList();
         QVERIFY(built.wait(30000));
 
+        // By title, numbers by their value: uuid order, but for the row
+        // whose title "Replaced" sorts after every "Game".
+        available.removeOne(QStringLiteral("u00005"));
+        available.append(QStringLiteral("u00005"));
         QCOMPARE(window.installedList()->uuids(), installed);
         QCOMPARE(window.availableList()->uuids(), available);
         const int replaced = window.availableList()->rowOf(QStringLiteral("u00005"));
         QCOMPARE(window.availableList()->gameAt(replaced).title, QStringLiteral("Replaced"));
-        QVERIFY(!QSqlDatabase::contains(QStringLiteral("GAME")));
-        QVERIFY(QSqlDatabase::contains(QStringLiteral("GAME_LIBRARY")));
+        // The build read the library and 3000 markers through handles of
+        // its own, and closed every one of them.
+        QCOMPARE(QSqlDatabase::connectionNames(), QStringList());
 
         const qsizetype tiles = window.findChildren<GameEntry*>().size();
         QVERIFY2(tiles > 0 && tiles < 40, qPrintable(QString::number(tiles)));

@@ -6,15 +6,16 @@
 #include "library/mainwindow.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "tiles/elidedlabel.h"
 #include "tiles/gameentry.h"
 
 #include <QBuffer>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QSqlDatabase>
 #include <QTest>
 #include <QTextDocument>
 
@@ -129,9 +130,6 @@ private slots:
                                description.toUtf8()}});
         PortalSettings settings;
         auto window = std::make_unique<MainWindow>(&settings);
-        QSqlDatabase db =
-            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("GAME_LIBRARY"));
-        db.setDatabaseName(QDir::current().absoluteFilePath(QStringLiteral("library.db")));
         const double before = residentMiB();
         window->show();
         QSignalSpy built(window.get(), &MainWindow::gameListBuilt);
@@ -142,7 +140,10 @@ private slots:
 
         auto* label = tile->findChild<QLabel*>(QStringLiteral("labelTitle"));
         auto* button = tile->findChild<QPushButton*>(QStringLiteral("pushButton"));
-        QCOMPARE(asRendered(label->text(), label->textFormat()), title);
+        // Shown as its characters, as much of them as fits.
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QCOMPARE(qobject_cast<ElidedLabel*>(label)->fullText(), title);
+        QVERIFY(title.startsWith(label->text()) || title.startsWith(label->text().chopped(1)));
         QCOMPARE(asRendered(button->toolTip(), Qt::AutoText), QStringLiteral("Download ") + title);
         QCOMPARE(asRendered(label->toolTip(), Qt::AutoText), description);
 
@@ -156,6 +157,57 @@ private slots:
         }
         const double grown = residentMiB() - before;
         QVERIFY2(grown < 60, qPrintable(QStringLiteral("%1 MiB").arg(grown)));
+    }
+
+    // Titles and descriptions of megabytes: the window lists them, and
+    // typing in the filter narrows them, while the text any tile lays out
+    // stays bounded (a whole megabyte word-wrapped held the GUI thread for
+    // seconds).
+    void megabyteTexts_data()
+    {
+        QTest::addColumn<int>("games");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("description");
+        const QString mib = QString(1 << 20, QLatin1Char('m'));
+        QTest::newRow("five games with 1 MiB titles") << 5 << mib << "";
+        QTest::newRow("1 MiB titles of short words")
+            << 5 << QString(QStringLiteral("moon ")).repeated(1 << 18) << "";
+        QTest::newRow("1 MiB descriptions of lines")
+            << 5 << "moon" << QString(QStringLiteral("a line\n")).repeated(150000);
+    }
+    void megabyteTexts()
+    {
+        QFETCH(int, games);
+        QFETCH(QString, title);
+        QFETCH(QString, description);
+        ScopedWorkDir work;
+        QList<TestDb::GameRow> rows;
+        for (int i = 0; i < games; ++i)
+            rows.append({title + QString::number(i), QStringLiteral("U%1").arg(i),
+                         QStringLiteral("nick"), QVariant(), description.toUtf8()});
+        TestDb::WriteLibrary(QStringLiteral("library.db"), rows);
+        PortalSettings settings;
+        MainWindow window(&settings);
+        window.show();
+        QSignalSpy built(&window, &MainWindow::gameListBuilt);
+        window.populateGameList();
+        QVERIFY(built.wait(30000));
+        QCOMPARE(window.availableList()->count(), games);
+
+        auto* filter = window.findChild<QLineEdit*>(QStringLiteral("lineEdit_Filter"));
+        for (const QString& typed : {QString(), QStringLiteral("m")}) {
+            filter->setText(typed);
+            window.grab();
+            const QList<GameEntry*> tiles = window.availableList()->tiles();
+            QVERIFY(!tiles.isEmpty());
+            for (GameEntry* tile : tiles) {
+                auto* label = tile->findChild<ElidedLabel*>(QStringLiteral("labelTitle"));
+                QVERIFY(label->text().size() <= ElidedLabel::kMaxShownChars + 1);
+                QVERIFY(label->toolTip().size() < 12000);
+                for (QPushButton* button : tile->findChildren<QPushButton*>())
+                    QVERIFY(button->toolTip().size() < 2500);
+            }
+        }
     }
 
     // Icons are decoded scaled to the tile while they are read; a picture

@@ -5,11 +5,16 @@
 #include "support/testdb.h"
 #include "support/testenv.h"
 
+#include <QComboBox>
 #include <QGroupBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
 #include <QSqlDatabase>
 #include <QStatusBar>
 #include <QTest>
@@ -23,11 +28,14 @@ class TestMainWindow : public QObject
 private slots:
     void form()
     {
+        ScopedWorkDir work;
         PortalSettings settings;
         MainWindow window(&settings);
 
         QCOMPARE(window.objectName(), QStringLiteral("MainWindow"));
-        QCOMPARE(window.size(), QSize(400, 480));
+        // Three columns of tiles, within the screen.
+        const QSize room = QGuiApplication::primaryScreen()->availableSize();
+        QCOMPARE(window.size(), QSize(std::min(1000, room.width()), std::min(680, room.height())));
         QCOMPARE(window.windowTitle(), QStringLiteral("MainWindow"));
         QVERIFY(window.findChildren<QMenuBar*>().isEmpty());
         QVERIFY(window.findChildren<QToolBar*>().isEmpty());
@@ -39,25 +47,42 @@ private slots:
         auto* outer = qobject_cast<QVBoxLayout*>(central->layout());
         QVERIFY(outer);
         QCOMPARE(outer->objectName(), QStringLiteral("verticalLayout_4"));
-        QCOMPARE(outer->count(), 3);
-        // The filter field stands above both groups.
-        auto* filter = qobject_cast<QLineEdit*>(outer->itemAt(0)->widget());
+        QCOMPARE(outer->count(), 4);
+        // The filter field and the choice of order stand above both groups.
+        auto* filterRow = qobject_cast<QHBoxLayout*>(outer->itemAt(0)->layout());
+        QVERIFY(filterRow);
+        auto* filter = qobject_cast<QLineEdit*>(filterRow->itemAt(0)->widget());
         QVERIFY(filter);
         QCOMPARE(filter->objectName(), QStringLiteral("lineEdit_Filter"));
         QVERIFY(filter->text().isEmpty());
-        // The library's status line above the lists, hidden while empty.
+        auto* order = qobject_cast<QComboBox*>(filterRow->itemAt(1)->widget());
+        QVERIFY(order);
+        QCOMPARE(order->count(), 2);
+        QCOMPARE(order->itemText(0), QStringLiteral("Sort by title"));
+        QCOMPARE(order->itemText(1), QStringLiteral("Library order"));
+        QCOMPARE(order->currentIndex(), 0);
+        // The library's status line above the lists, hidden while empty,
+        // and under it the row offering Retry and Settings, hidden with it.
         auto* status = qobject_cast<QLabel*>(outer->itemAt(1)->widget());
         QVERIFY(status);
         QCOMPARE(status->objectName(), QStringLiteral("label_LibraryStatus"));
         QCOMPARE(status->text(), QString());
         QVERIFY(status->isHidden());
         QCOMPARE(status->textFormat(), Qt::PlainText);
-        auto* groups = qobject_cast<QVBoxLayout*>(outer->itemAt(2)->layout());
+        QWidget* actions = outer->itemAt(2)->widget();
+        QVERIFY(actions);
+        QCOMPARE(actions->objectName(), QStringLiteral("widget_StatusActions"));
+        QVERIFY(actions->isHidden());
+        QVERIFY(actions->findChild<QPushButton*>(QStringLiteral("pushButton_Retry")));
+        QVERIFY(actions->findChild<QPushButton*>(QStringLiteral("pushButton_Settings")));
+        auto* groups = qobject_cast<QVBoxLayout*>(outer->itemAt(3)->layout());
         QVERIFY(groups);
         QCOMPARE(groups->objectName(), QStringLiteral("verticalLayout"));
         QVERIFY(!groups->isEnabled());
         QCOMPARE(groups->contentsMargins(), QMargins());
-        QCOMPARE(groups->count(), 2);
+        // The two groups, then the room their lists do not need.
+        QCOMPARE(groups->count(), 3);
+        QVERIFY(groups->itemAt(2)->spacerItem());
 
         struct Group
         {
@@ -81,7 +106,7 @@ private slots:
             QCOMPARE(box->title(), QString::fromLatin1(g.title));
             QCOMPARE(box->alignment(), leftTop);
             QCOMPARE(groups->itemAt(i)->alignment(), Qt::Alignment());
-            QCOMPARE(groups->stretch(i), 0);
+            QCOMPARE(groups->stretch(i), 1);
 
             auto* boxLayout = qobject_cast<QVBoxLayout*>(box->layout());
             QVERIFY(boxLayout);

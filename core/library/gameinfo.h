@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QtGlobal>
 
 // One game of the library, as the list builder reads it from library.db.
 struct GameInfo
@@ -12,4 +13,7 @@ struct GameInfo
     QString uuid;
     QByteArray icon;
     bool installed = false;
+    // Bytes a download of the game fetches (its files for this platform and
+    // its client), or -1 when the library does not say.
+    qint64 downloadBytes = -1;
 };

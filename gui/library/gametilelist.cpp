@@ -1,11 +1,13 @@
 #include "library/gametilelist.h"
 
+#include "tiles/contrast.h"
 #include "tiles/gameentry.h"
 
 #include <QEvent>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QScrollBar>
 
 #include <algorithm>
@@ -21,6 +23,9 @@ constexpr int kTileMinWidth = 310;
 constexpr int kLineHeight = 3;
 // A row: the tile, a gap, its line, a gap.
 constexpr int kRowPitch = kTileHeight + kSpacing + kLineHeight + kSpacing;
+// Characters of a title the sort compares: titles differ long before, and a
+// title of megabytes costs no more than one of a line.
+constexpr int kSortChars = 256;
 
 } // namespace
 
@@ -35,8 +40,104 @@ GameTileList::GameTileList(const QString& tileVerb, QWidget* parent)
     hint->setTextFormat(Qt::PlainText);
     hint->setWordWrap(true);
     hint->setAlignment(Qt::AlignCenter);
-    hint->setEnabled(false); // drawn in the muted colour of the style
     hint->hide();
+    QPalette muted = hint->palette();
+    muted.setColor(QPalette::WindowText, Contrast::ForHint(palette()));
+    hint->setPalette(muted);
+}
+
+void GameTileList::changeEvent(QEvent* event)
+{
+    QAbstractScrollArea::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) {
+        QPalette muted = hint->palette();
+        muted.setColor(QPalette::WindowText, Contrast::ForHint(palette()));
+        hint->setPalette(muted);
+    }
+}
+
+void GameTileList::setOrder(Order order)
+{
+    if (order == sortOrder)
+        return;
+    sortOrder = order;
+    for (Slot& slot : cells)
+        dropSlot(slot);
+    cells.clear();
+    sortGames();
+    refilter();
+}
+
+namespace {
+
+// A title as the sort compares it: its first characters, accents taken
+// off their letters ("É" sorts with "E") and letter case folded, so the
+// order does not depend on how the title was typed.
+QString sortKey(const QString& title)
+{
+    const QString decomposed = title.left(kSortChars).normalized(QString::NormalizationForm_KD);
+    QString key;
+    key.reserve(decomposed.size());
+    for (const QChar c : decomposed) {
+        if (c.category() != QChar::Mark_NonSpacing)
+            key.append(c);
+    }
+    return key.toCaseFolded();
+}
+
+// Compares two keys as people read titles: a run of digits as the number
+// it writes ("Game 9" before "Game 10").
+int compareKeys(const QString& a, const QString& b)
+{
+    qsizetype i = 0;
+    qsizetype j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a.at(i).isDigit() && b.at(j).isDigit()) {
+            qsizetype endA = i;
+            qsizetype endB = j;
+            while (endA < a.size() && a.at(endA).isDigit())
+                ++endA;
+            while (endB < b.size() && b.at(endB).isDigit())
+                ++endB;
+            // Leading zeros write no value.
+            while (i + 1 < endA && a.at(i).digitValue() == 0)
+                ++i;
+            while (j + 1 < endB && b.at(j).digitValue() == 0)
+                ++j;
+            if (endA - i != endB - j)
+                return endA - i < endB - j ? -1 : 1;
+            for (; i < endA; ++i, ++j) {
+                if (a.at(i).digitValue() != b.at(j).digitValue())
+                    return a.at(i).digitValue() < b.at(j).digitValue() ? -1 : 1;
+            }
+            continue;
+        }
+        if (a.at(i) != b.at(j))
+            return a.at(i) < b.at(j) ? -1 : 1;
+        ++i;
+        ++j;
+    }
+    if (i < a.size())
+        return 1;
+    return j < b.size() ? -1 : 0;
+}
+
+} // namespace
+
+void GameTileList::sortGames()
+{
+    sorted.resize(allGames.size());
+    for (int i = 0; i < allGames.size(); ++i)
+        sorted[i] = i;
+    if (sortOrder != Order::Title)
+        return;
+    QList<QString> keys;
+    keys.reserve(allGames.size());
+    for (const GameInfo& game : allGames)
+        keys.append(sortKey(game.title));
+    // Equal titles keep the library's order.
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&keys](int a, int b) { return compareKeys(keys.at(a), keys.at(b)) < 0; });
 }
 
 GameTileList::~GameTileList() = default;
@@ -45,11 +146,16 @@ void GameTileList::setGames(QList<GameInfo> games)
 {
     // Rows are keyed by their index in the list of games: every tile of the
     // old list stands for another game now.
+    const int focused = focusedRow();
+    const QString focusedUuid = focused >= 0 ? gameAt(focused).uuid : QString();
     for (Slot& slot : cells)
         dropSlot(slot);
     cells.clear();
     allGames = std::move(games);
+    sortGames();
     refilter();
+    if (!focusedUuid.isEmpty())
+        focusRow(rowOf(focusedUuid));
 }
 
 void GameTileList::setFilter(const QString& text)
@@ -81,7 +187,7 @@ void GameTileList::refilter()
 {
     shown.clear();
     shown.reserve(allGames.size());
-    for (int i = 0; i < allGames.size(); ++i) {
+    for (int i : sorted) {
         if (filter.isEmpty() || allGames.at(i).title.contains(filter, Qt::CaseInsensitive))
             shown.append(i);
     }
@@ -99,6 +205,45 @@ void GameTileList::updateHint()
         hint->setGeometry(viewport()->rect().adjusted(kMargin * 3, kMargin, -kMargin * 3, 0));
     }
     hint->setVisible(visible);
+    limitHeight();
+}
+
+// A list with few games, or none, takes only the height they need and
+// leaves the room to the other group.
+void GameTileList::limitHeight()
+{
+    int limit = QWIDGETSIZE_MAX;
+    if (hint->isVisibleTo(this)) {
+        const int room = std::max(1, viewport()->width() - kMargin * 6);
+        limit = std::max(hint->heightForWidth(room), hint->fontMetrics().lineSpacing()) +
+                2 * kMargin + 2 * frameWidth();
+    } else if (count() > 0) {
+        const int columns = columnCount();
+        const int rows = (count() + columns - 1) / columns;
+        limit = 2 * kMargin + rows * kRowPitch - kSpacing + 2 * frameWidth();
+        if (horizontalScrollBar()->maximum() > 0)
+            limit += horizontalScrollBar()->sizeHint().height();
+    }
+    if (limit == maximumHeight())
+        return;
+    setMaximumHeight(limit);
+    // The group's layout may be the one running this (a resize): the new
+    // limit is taken from the event loop, by the group's layout and every
+    // one above it. The window's box of groups is switched off, so a change
+    // below it does not travel up by itself.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            for (QWidget* above = parentWidget(); above; above = above->parentWidget()) {
+                if (QLayout* layout = above->layout()) {
+                    layout->invalidate();
+                    layout->activate();
+                }
+                if (above->isWindow())
+                    break;
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 QStringList GameTileList::uuids() const
@@ -155,6 +300,7 @@ void GameTileList::relayout()
     horizontal->setPageStep(viewport()->width());
     horizontal->setRange(0, std::max(0, contentWidth - viewport()->width()));
     placeTiles();
+    limitHeight();
 }
 
 // Makes the tiles of the rows in view, moves them into place and lets go
@@ -220,6 +366,29 @@ void GameTileList::dropSlot(Slot& slot)
     slot.line = nullptr;
 }
 
+bool GameTileList::focusRow(int row)
+{
+    GameEntry* tile = tileAt(row);
+    if (!tile)
+        return false;
+    tile->setFocus(Qt::TabFocusReason);
+    return true;
+}
+
+int GameTileList::focusedRow() const
+{
+    for (auto it = cells.cbegin(); it != cells.cend(); ++it) {
+        if (it->tile && it->tile->hasFocus())
+            return int(shown.indexOf(it.key()));
+    }
+    return -1;
+}
+
+int GameTileList::rowsPerPage() const
+{
+    return std::max(1, (viewport()->height() - kMargin) / kRowPitch);
+}
+
 GameEntry* GameTileList::tileAt(int row)
 {
     if (row < 0 || row >= count())
@@ -240,7 +409,7 @@ QList<GameEntry*> GameTileList::tiles() const
     QList<QPair<int, GameEntry*>> byRow;
     for (auto it = cells.cbegin(); it != cells.cend(); ++it) {
         if (it->tile)
-            byRow.append({it.key(), it->tile.data()});
+            byRow.append({int(shown.indexOf(it.key())), it->tile.data()});
     }
     std::sort(byRow.begin(), byRow.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -315,9 +484,24 @@ bool GameTileList::eventFilter(QObject* watched, QEvent* event)
     case Qt::Key_Left:
         target = row - 1;
         break;
+    case Qt::Key_Home:
+        target = 0;
+        break;
+    case Qt::Key_End:
+        target = count() - 1;
+        break;
+    case Qt::Key_PageDown:
+        // A page on, or the last row when less than a page is left.
+        target = std::min(count() - 1, row + rowsPerPage() * columnCount());
+        break;
+    case Qt::Key_PageUp:
+        target = std::max(row % columnCount(), row - rowsPerPage() * columnCount());
+        break;
     default:
         return false;
     }
+    if (target == row)
+        return true;
     if (GameEntry* next = tileAt(target)) {
         next->setFocus(Qt::TabFocusReason);
         return true;

@@ -16,7 +16,10 @@ class QLabel;
 // in view. A library of any size thus costs a screenful of widgets; the
 // records stay cheap. The tiles flow into as many columns as the width
 // allows, each followed by a thin line, and a filter on the title narrows
-// the list as the user types.
+// the list as the user types. A list never takes more height than its
+// tiles (or its hint, when empty) need, so the other group gets the rest. Titles are listed in
+// alphabetical order (or in the library's order), and the keyboard walks the tiles: arrows, Home,
+// End, Page Up and Page Down.
 class GameTileList : public QAbstractScrollArea
 {
     Q_OBJECT
@@ -26,7 +29,17 @@ public:
     explicit GameTileList(const QString& verb, QWidget* parent = nullptr);
     ~GameTileList() override;
 
-    // Replaces every game of the list; the old tiles go unless kept.
+    enum class Order
+    {
+        Title,   // by title: letter case and accents ignored, numbers by value
+        Library, // as the library lists them
+    };
+    void setOrder(Order order);
+    Order order() const { return sortOrder; }
+
+    // Replaces every game of the list; the old tiles go unless kept. A
+    // tile that had the keyboard focus passes it to the new tile of its
+    // game.
     void setGames(QList<GameInfo> games);
     const QList<GameInfo>& games() const { return allGames; }
 
@@ -48,6 +61,10 @@ public:
 
     // Scrolls row into view and returns its tile.
     GameEntry* tileAt(int row);
+    // Gives the keyboard focus to the tile of row; false when there is none.
+    bool focusRow(int row);
+    // The row whose tile has the keyboard focus, or -1.
+    int focusedRow() const;
     // The tiles that exist, in row order, each with the line below it.
     QList<GameEntry*> tiles() const;
     QFrame* lineBelow(const GameEntry* tile) const;
@@ -64,6 +81,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     struct Slot
@@ -80,9 +98,14 @@ private:
     int tileWidth() const;
     QRect cellRect(int row) const;
     void updateHint();
+    void sortGames();
+    void limitHeight();
+    int rowsPerPage() const;
 
     QString verb;
     QList<GameInfo> allGames;
+    QList<int> sorted; // indexes into allGames in the order shown
+    Order sortOrder = Order::Title;
     QList<int> shown;
     QString filter;
     QHash<int, Slot> cells; // by index into allGames

@@ -25,6 +25,7 @@ MainWindow::MainWindow(PortalSettings* portalSettings, QWidget* parent)
     for (GameTileList* list : {ui->list_Installed, ui->list_Available})
         connect(list, &GameTileList::countChanged, this, &MainWindow::updateGroups);
     setUpDownloads();
+    setupViewState();
 }
 
 MainWindow::~MainWindow()

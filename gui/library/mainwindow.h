@@ -67,6 +67,13 @@ public:
     // Shows the downloads panel, with the game's run selected.
     void showDownloads(const QString& uuid = QString());
     DownloadsPanel* downloadsPanel() const { return panel; }
+    // Gives the keyboard focus to the first game listed (installed ones
+    // first); false when no game is listed.
+    bool focusFirstGame();
+
+    // Opens the settings dialog; once it saved, reads the settings file
+    // again and fetches the library anew.
+    void openSettings();
 
 signals:
     // Both lists hold the games of a new build (emitted before the
@@ -95,6 +102,9 @@ private:
     void setUpDownloads();
     void offerResume();
     void askResume(const QList<GameInfo>& games, const QList<DownloadMode>& modes);
+    // The order, geometry, keys and status row (mainwindow_view.cpp).
+    void setupViewState();
+    void updateSettingsLine();
 
     Ui_MainWindow* ui;
     LibraryFetch* libraryFetch;
@@ -113,6 +123,7 @@ private:
     QDockWidget* downloadsDock = nullptr;
     DownloadsPanel* panel = nullptr;
     bool resumeOffered = false;
+    QString focusedGame; // uuid of the game whose tile last had the focus
 };
 
 // The first MainWindow among object and its Qt ancestors, or null.

@@ -5,6 +5,7 @@
 #include "base/programlog.h"
 #include "base/sqlitehandle.h"
 #include "library/gamelibrary.h"
+#include "library/gamesizes.h"
 #include "library/gametilelist.h"
 #include "library/librarystore.h"
 #include "library/mirrors.h"
@@ -188,7 +189,8 @@ void MainWindow::startBuild()
                 std::exchange(lists->installed, {}) + std::exchange(lists->available, {});
             if (!usable)
                 return;
-            const QList<GameInfo> games = GameLibrary::BuildGameList(previous);
+            QList<GameInfo> games = GameLibrary::BuildGameList(previous);
+            GameSizes::Apply(QString::fromLatin1(LibraryStore::LibraryFile), games);
             for (const GameInfo& game : games)
                 (game.installed ? lists->installed : lists->available).append(game);
         },

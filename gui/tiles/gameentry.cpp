@@ -1,5 +1,8 @@
 #include "tiles/gameentry.h"
 
+#include "library/gamepaths.h"
+#include "tiles/contrast.h"
+#include "tiles/elidedlabel.h"
 #include "tiles/ui_gameentry.h"
 
 #include <QBuffer>
@@ -21,6 +24,10 @@ constexpr int kIconSide = 64;
 // tiny file that unpacks into gigabytes from being decoded at all.
 constexpr int kLargestIconSide = 2048;
 constexpr int kIconAllocationLimitMiB = 32;
+// Tool tips are laid out whole when shown: a text from the server is cut
+// to what a tip can usefully show.
+constexpr int kTipChars = 2000;
+constexpr int kTipLines = 40;
 
 // The game's own icon cannot be shown: a plain square with the title's
 // first letter, so the button is still a visible target.
@@ -85,13 +92,16 @@ GameEntry::GameEntry(const GameInfo& gameInfo, const QString& verb, QWidget* par
 {
     ui->setupUi(this);
     info = gameInfo;
+    incomplete = GamePaths::IsUsable(info) && GamePaths::IsIncomplete(info);
 
     // Titles and descriptions come from the server: shown as the text they
-    // are, never as markup that could make Qt load a file.
-    ui->pushButton->setToolTip(plainToolTip(verb + QLatin1Char(' ') + info.title));
-    ui->labelTitle->setText(info.title);
+    // are, never as markup that could make Qt load a file, and only as
+    // much of them as a tile or a tip can show.
+    ui->pushButton->setToolTip(
+        plainToolTip(verb + QLatin1Char(' ') + BoundedText(info.title, kTipChars, kTipLines)));
+    ui->labelTitle->setFullText(info.title);
     ui->labelTitle->setToolTip(QStringLiteral("<p style='white-space:pre'>") +
-                               info.description.toHtmlEscaped());
+                               BoundedText(info.description, kTipChars, kTipLines).toHtmlEscaped());
 
     const QImage image = DecodeTileIcon(info.icon, QSize(kIconSide, kIconSide));
     placeholderIcon = image.isNull();
@@ -102,7 +112,63 @@ GameEntry::GameEntry(const GameInfo& gameInfo, const QString& verb, QWidget* par
     connect(ui->pushButton, &QPushButton::customContextMenuRequested, this,
             &GameEntry::ShowContextMenu);
     connect(ui->pushButton, &QPushButton::released, this, &GameEntry::HandleButton);
+    connect(ui->pushButton_Action, &QPushButton::clicked, this, &GameEntry::HandleButton);
+    applyLook();
+    applyColors();
     followRuns();
+}
+
+void GameEntry::showRunStatus(const RunStatus& status)
+{
+    run = status;
+    applyLook();
+}
+
+QString GameEntry::stateText() const
+{
+    return look.state;
+}
+
+void GameEntry::applyLook()
+{
+    look = DescribeTile(info, incomplete, run);
+    ui->labelState->setFullText(look.state);
+    const QString action = ActionText(look.action);
+    ui->pushButton_Action->setText(action);
+    ui->pushButton_Action->setToolTip(
+        action.isEmpty()
+            ? QString()
+            : plainToolTip(action + QLatin1Char(' ') + BoundedText(info.title, 200, 1)));
+    ui->pushButton_Action->setVisible(!action.isEmpty());
+}
+
+// The tile's colours follow the palette, light or dark, with the contrast
+// text needs (see Contrast).
+void GameEntry::applyColors()
+{
+    const Contrast::TileColors colors = Contrast::ForTile(palette(), info.installed);
+    QPalette panel = ui->frame->palette();
+    panel.setColor(QPalette::Window, colors.panel);
+    panel.setColor(QPalette::WindowText, colors.title);
+    ui->frame->setPalette(panel);
+    QPalette title = ui->labelTitle->palette();
+    title.setColor(QPalette::WindowText, colors.title);
+    ui->labelTitle->setPalette(title);
+    QPalette state = ui->labelState->palette();
+    state.setColor(QPalette::WindowText, colors.state);
+    ui->labelState->setPalette(state);
+    QPalette action = ui->pushButton_Action->palette();
+    for (QPalette::ColorRole role : {QPalette::Button, QPalette::Window})
+        action.setColor(role, colors.actionFace);
+    action.setColor(QPalette::ButtonText, colors.actionText);
+    ui->pushButton_Action->setPalette(action);
+}
+
+void GameEntry::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        applyColors();
 }
 
 GameEntry::~GameEntry()

@@ -3,18 +3,20 @@
 #include "actions/runstatus.h"
 #include "base/portalsettings.h"
 #include "library/gameinfo.h"
+#include "tiles/tilewords.h"
 
 #include <QImage>
 #include <QPoint>
 #include <QWidget>
 
-class QLabel;
 class Ui_GameEntry;
 
-// The tile of one game: its icon on a flat button and its title beside it.
-// A click anywhere on it (or Enter when it has the keyboard focus) launches
-// an installed game or offers to download another; its context menu, on a
-// right click anywhere or the menu key, holds the other actions.
+// The tile of one game: its icon on a flat button, its title beside it and
+// under the title its state in words ("Installed · 1.2 GiB", "Paused at
+// 31%") with its main action as a labelled button (Play, Install, Resume,
+// Retry). A click anywhere on it (or Enter when it has the keyboard focus)
+// runs that action; its context menu, on a right click anywhere or the menu
+// key, holds the other actions.
 class GameEntry : public QWidget
 {
     Q_OBJECT
@@ -36,10 +38,22 @@ public:
     bool RunDownload(DownloadMode mode, bool closeWhenFinished, QString* summary = nullptr);
 
     // Starts the game client and quits the launcher when that succeeded.
+    // A missing client program is named and Repair offered; a game whose
+    // last update did not finish asks first.
     void LaunchClient();
 
-    // Shows the state and progress of the game's run in the queue.
+    // Shows the state of a run of this game's actions (queued, verifying,
+    // its progress, paused, failed); Phase::None shows the installed state.
     void showRunStatus(const RunStatus& status);
+    const RunStatus& runStatus() const { return run; }
+
+    // What the tile says under its title, and the action its button and a
+    // click run.
+    QString stateText() const;
+    TileAction mainAction() const { return look.action; }
+    // A run of the game was cut off and left it unfinished (read from disk
+    // when the tile is made).
+    bool isIncomplete() const { return incomplete; }
 
 private slots:
     void actionDownload_triggered();
@@ -56,6 +70,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void showMenuAt(const QPoint& globalPos);
@@ -64,14 +79,25 @@ private:
     void queueRun(DownloadMode mode);
     // Shows what the window's queue reports of this game, from now on.
     void followRuns();
+    void applyLook();
+    void applyColors();
+    // The question before a download: sizes, free space, and a refusal when
+    // the game cannot fit. False when the download is not to start.
+    bool confirmDownload();
 
     Ui_GameEntry* ui;
     GameInfo info;
-    QLabel* runLine = nullptr;
     bool placeholderIcon = false;
     bool leftPressed = false;
     bool menuKeyShown = false;
+    bool incomplete = false;
+    RunStatus run;
+    TileLook look;
 };
+
+// The menu item that opens the game's folder in the file manager: "Show in
+// Explorer" on Windows, "Open Folder" elsewhere.
+QString OpenFolderText();
 
 // Decodes icon bytes from the server for a tile: scaled down to fit size
 // while it is read, and refused (a null image) when the picture is broken

@@ -6,44 +6,85 @@
 #include "actions/clientlauncher.h"
 #include "actions/gameactions.h"
 #include "actions/removefolder.h"
+#include "base/async.h"
+#include "base/programlog.h"
 #include "download/gamedownload.h"
 #include "library/gamepaths.h"
+#include "library/gamesizes.h"
 #include "library/mainwindow.h"
 #include "tiles/ui_gameentry.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QStorageInfo>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace {
 
-// A Yes/Cancel question with Cancel as the default, so Enter and Escape
-// both decline. The text holds the title from the server: plain text.
-bool confirm(QWidget* parent, const QString& title, const QString& text)
+// A question with Cancel as the default, so Enter and Escape both decline,
+// and a button named for what it does (verb) in place of Yes. The text
+// holds the title from the server: plain text. details, when not empty,
+// is a further line (sizes, free space).
+bool confirm(QWidget* parent, const QString& title, const QString& text, const QString& verb,
+             const QString& details = QString())
 {
     QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::Cancel,
                     parent);
     box.setTextFormat(Qt::PlainText);
+    box.button(QMessageBox::Yes)->setText(verb);
     box.setDefaultButton(QMessageBox::Cancel);
+    if (!details.isEmpty())
+        box.setInformativeText(details.toHtmlEscaped());
     return box.exec() == QMessageBox::Yes;
 }
 
 // The Download and Repair questions: "Verify <word>", "<word> <title>?".
-bool confirmAction(QWidget* parent, const QString& word, const GameInfo& game)
+bool confirmAction(QWidget* parent, const QString& word, const GameInfo& game,
+                   const QString& details = QString())
 {
     return confirm(parent, QStringLiteral("Verify ") + word,
-                   word + QLatin1Char(' ') + game.title + QLatin1Char('?'));
+                   word + QLatin1Char(' ') + game.title + QLatin1Char('?'), word, details);
 }
 
-bool confirmUninstall(QWidget* parent, const GameInfo& game)
+bool confirmUninstall(QWidget* parent, const GameInfo& game, const QString& details)
 {
     return confirm(parent, QStringLiteral("Verify Uninstall"),
                    QStringLiteral("This will completely remove ") + game.title +
-                       QStringLiteral(". Continue Uninstall?"));
+                       QStringLiteral(". Continue Uninstall?"),
+                   QStringLiteral("Uninstall"), details);
+}
+
+// Waits in a nested event loop (the window keeps painting) for the bytes
+// below folder, counted on the global pool.
+GameSizes::OnDisk folderBytesWaiting(QObject* context, const QString& folder)
+{
+    GameSizes::OnDisk result;
+    QEventLoop loop;
+    Async::Run(
+        context, [folder] { return GameSizes::FolderBytes(folder); },
+        [&result, &loop](const GameSizes::OnDisk& bytes) {
+            result = bytes;
+            loop.quit();
+        });
+    loop.exec();
+    return result;
+}
+
+// The folder a game's files go to: its uuid folder when it exists (the
+// player may have linked it to another disk), the working folder before.
+QString targetFolder(const GameInfo& game)
+{
+    const QFileInfo root(GamePaths::RootFolder(game));
+    return root.exists() ? root.canonicalFilePath() : QDir::current().absolutePath();
 }
 
 // Asks the nearest main window above the tile to rebuild its lists. The
@@ -92,11 +133,18 @@ void GameEntry::HandleButton()
         window->showDownloads(info.uuid);
         return;
     }
-    if (info.installed) {
+    switch (look.action) {
+    case TileAction::Play:
         LaunchClient();
         return;
+    case TileAction::Install:
+    case TileAction::Resume:
+    case TileAction::Retry:
+        actionDownload_triggered();
+        return;
+    case TileAction::None:
+        return;
     }
-    actionDownload_triggered();
 }
 
 void GameEntry::ShowContextMenu(QPoint pos)
@@ -112,9 +160,10 @@ void GameEntry::showMenuAt(const QPoint& globalPos)
     QMenu menu;
     if (info.installed) {
         menu.addAction(QStringLiteral("Launch"), this, &GameEntry::actionLaunch_triggered);
-        menu.addAction(QStringLiteral("Show in Explorer"), this,
-                       &GameEntry::actionExplore_triggered);
+        menu.addAction(OpenFolderText(), this, &GameEntry::actionExplore_triggered);
         menu.addAction(QStringLiteral("Repair"), this, &GameEntry::actionRepair_triggered);
+        // The one action that destroys the player's files stands apart.
+        menu.addSeparator();
         menu.addAction(QStringLiteral("Uninstall"), this, &GameEntry::actionUninstall_triggered);
     } else {
         menu.addAction(QStringLiteral("Download"), this, &GameEntry::actionDownload_triggered);
@@ -132,7 +181,18 @@ void GameEntry::actionExplore_triggered()
     // The game lies in the working directory, where launch, repair and
     // uninstall look for it too.
     const QString folder = QDir::current().absoluteFilePath(GamePaths::GameFolder(info));
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QDir::toNativeSeparators(folder)));
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(QDir::toNativeSeparators(folder))))
+        return;
+    // Nothing took the folder (no file manager on this desktop): say where
+    // it is, so the player can go there by other means.
+    const ActionScope scope(this);
+    QMessageBox box(QMessageBox::Information, OpenFolderText(),
+                    QStringLiteral("No file manager opened the folder of ") + info.title +
+                        QStringLiteral(". The game lies in:\n") + QDir::toNativeSeparators(folder),
+                    QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box.exec();
 }
 
 void GameEntry::actionRepair_triggered()
@@ -146,7 +206,13 @@ void GameEntry::actionRepair_triggered()
 void GameEntry::actionUninstall_triggered()
 {
     const ActionScope scope(this);
-    if (!confirmUninstall(this, info))
+    // How much the uninstall frees, counted off the GUI thread: a game
+    // folder may hold many thousands of files.
+    const GameSizes::OnDisk held = folderBytesWaiting(this, GamePaths::RootFolder(info));
+    const QString frees = (held.complete ? QStringLiteral("This frees %1.")
+                                         : QStringLiteral("This frees more than %1."))
+                              .arg(SizeText(held.bytes));
+    if (!confirmUninstall(this, info, frees))
         return;
     // A game moved elsewhere and linked back goes at the link's target too.
     RemoveGameRoot(info);
@@ -156,7 +222,7 @@ void GameEntry::actionUninstall_triggered()
 void GameEntry::actionDownload_triggered()
 {
     const ActionScope scope(this);
-    if (!confirmAction(this, QStringLiteral("Download"), info))
+    if (!confirmDownload())
         return;
     queueRun(DownloadMode::Download);
 }
@@ -173,6 +239,38 @@ void GameEntry::queueRun(DownloadMode mode)
     }
     actions->enqueue(info, mode);
     window->showDownloads(info.uuid);
+}
+
+bool GameEntry::confirmDownload()
+{
+    const QString folder = targetFolder(info);
+    const QStorageInfo storage(folder);
+    const qint64 free = storage.isValid() ? storage.bytesAvailable() : -1;
+    // What is already there (an interrupted run, a game being completed)
+    // need not come again.
+    qint64 need = info.downloadBytes;
+    if (need > 0 && QFileInfo::exists(GamePaths::RootFolder(info)))
+        need =
+            std::max<qint64>(0, need - folderBytesWaiting(this, GamePaths::RootFolder(info)).bytes);
+    qint64 missing = 0;
+    if (!GameSizes::Fits(need, free, &missing)) {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Not enough space"),
+                        info.title + QStringLiteral(" needs %1, and %2 are free in %3: %4 more are "
+                                                    "needed.")
+                                         .arg(SizeText(need), SizeText(free),
+                                              QDir::toNativeSeparators(folder), SizeText(missing)),
+                        QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        return false;
+    }
+    QStringList details;
+    if (info.downloadBytes >= 0)
+        details << QStringLiteral("Download size: %1").arg(SizeText(info.downloadBytes));
+    if (free >= 0)
+        details << QStringLiteral("Free in %1: %2")
+                       .arg(QDir::toNativeSeparators(folder), SizeText(free));
+    return confirmAction(this, QStringLiteral("Download"), info, details.join(QLatin1Char('\n')));
 }
 
 bool GameEntry::RunDownload(DownloadMode mode, bool closeWhenFinished, QString* summary)
@@ -197,5 +295,45 @@ bool GameEntry::RunDownload(DownloadMode mode, bool closeWhenFinished, QString* 
 
 void GameEntry::LaunchClient()
 {
-    LaunchGameClient(info);
+    const ActionScope scope(this);
+    const QString program = QDir::current().absoluteFilePath(GamePaths::ClientProgram(info));
+    if (!QFileInfo(program).isFile()) {
+        WriteLog(("Client program missing: " + program).toLocal8Bit().toStdString());
+        if (confirm(this, QStringLiteral("Client missing"),
+                    QStringLiteral("The client program of ") + info.title +
+                        QStringLiteral(" is missing:\n") + QDir::toNativeSeparators(program) +
+                        QStringLiteral("\nRepair the game to fetch it again?"),
+                    QStringLiteral("Repair")))
+            RunDownload(DownloadMode::Repair, false);
+        return;
+    }
+    if (incomplete &&
+        !confirm(this, QStringLiteral("Verify Launch"),
+                 QStringLiteral("The last update of ") + info.title +
+                     QStringLiteral(" did not finish, so some of its files may be old or missing. "
+                                    "Launch it anyway?"),
+                 QStringLiteral("Launch"),
+                 QStringLiteral("Repair from the menu fetches what is missing.")))
+        return;
+    if (StartGameClient(info)) {
+        QCoreApplication::quit();
+        return;
+    }
+    WriteLog(("Client program could not be started: " + program).toLocal8Bit().toStdString());
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Launch"),
+                    QStringLiteral("The client program of ") + info.title +
+                        QStringLiteral(" could not be started:\n") +
+                        QDir::toNativeSeparators(program),
+                    QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+QString OpenFolderText()
+{
+#if defined(Q_OS_WIN)
+    return QStringLiteral("Show in Explorer");
+#else
+    return QStringLiteral("Open Folder");
+#endif
 }

@@ -1,13 +1,8 @@
-// The tile's line for the game's run in the queue.
+// The tile follows the game's run in the window's queue.
 #include "tiles/gameentry.h"
 
 #include "actions/gameactions.h"
-#include "download/downloadspanel.h"
 #include "library/mainwindow.h"
-#include "tiles/ui_gameentry.h"
-
-#include <QLabel>
-#include <QVBoxLayout>
 
 void GameEntry::followRuns()
 {
@@ -23,16 +18,4 @@ void GameEntry::followRuns()
     const RunStatus status = actions->status(info.uuid);
     if (status.phase != RunStatus::Phase::None)
         showRunStatus(status);
-}
-
-void GameEntry::showRunStatus(const RunStatus& status)
-{
-    if (!runLine) {
-        runLine = new QLabel(this);
-        runLine->setObjectName(QStringLiteral("labelRunStatus"));
-        runLine->setTextFormat(Qt::PlainText);
-        ui->verticalLayout->addWidget(runLine);
-    }
-    runLine->setText(DownloadsPanel::StatusWords(status));
-    runLine->setVisible(status.phase != RunStatus::Phase::None);
 }

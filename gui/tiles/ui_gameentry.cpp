@@ -1,9 +1,10 @@
 #include "tiles/ui_gameentry.h"
 
+#include "tiles/elidedlabel.h"
+
 #include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -37,23 +38,39 @@ void Ui_GameEntry::setupUi(QWidget* GameEntry)
     frame = new QFrame(GameEntry);
     frame->setObjectName(QStringLiteral("frame"));
     frame->setMinimumSize(QSize(225, 0));
-    frame->setAutoFillBackground(false);
-    frame->setStyleSheet(QStringLiteral("background-color:rgb(170, 170, 127);"));
+    // The panel's colour comes from the palette (see Contrast::ForTile).
+    frame->setAutoFillBackground(true);
     frame->setFrameShape(QFrame::StyledPanel);
     frame->setFrameShadow(QFrame::Raised);
 
     verticalLayout = new QVBoxLayout(frame);
     verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-    verticalLayout->setContentsMargins(2, 2, 2, 2);
+    verticalLayout->setContentsMargins(4, 2, 2, 2);
+    verticalLayout->setSpacing(0);
 
-    labelTitle = new QLabel(frame);
+    labelTitle = new ElidedLabel(frame);
     labelTitle->setObjectName(QStringLiteral("labelTitle"));
     QFont font;
     font.setPointSize(14);
     labelTitle->setFont(font);
-    labelTitle->setWordWrap(true);
-    labelTitle->setTextFormat(Qt::PlainText);
     verticalLayout->addWidget(labelTitle);
+
+    stateRow = new QHBoxLayout();
+    stateRow->setObjectName(QStringLiteral("stateRow"));
+    stateRow->setSpacing(4);
+    labelState = new ElidedLabel(frame);
+    labelState->setObjectName(QStringLiteral("labelState"));
+    stateRow->addWidget(labelState, 1);
+    pushButton_Action = new QPushButton(frame);
+    pushButton_Action->setObjectName(QStringLiteral("pushButton_Action"));
+    // The tile holds the keyboard focus; Enter on it runs this action.
+    pushButton_Action->setFocusPolicy(Qt::NoFocus);
+    pushButton_Action->setCursor(QCursor(Qt::PointingHandCursor));
+    pushButton_Action->setAutoFillBackground(true);
+    pushButton_Action->setFlat(true);
+    pushButton_Action->setMinimumWidth(64);
+    stateRow->addWidget(pushButton_Action, 0, Qt::AlignRight | Qt::AlignVCenter);
+    verticalLayout->addLayout(stateRow);
 
     horizontalLayout_2->addWidget(frame);
 
@@ -66,5 +83,5 @@ void Ui_GameEntry::retranslateUi(QWidget* GameEntry)
     GameEntry->setWindowTitle(QCoreApplication::translate("GameEntry", "Form"));
     pushButton->setToolTip(QCoreApplication::translate("GameEntry", "Launch"));
     pushButton->setText(QString());
-    labelTitle->setText(QCoreApplication::translate("GameEntry", "TextLabel"));
+    labelTitle->setFullText(QCoreApplication::translate("GameEntry", "TextLabel"));
 }

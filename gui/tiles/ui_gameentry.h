@@ -1,8 +1,8 @@
 #pragma once
 
+class ElidedLabel;
 class QFrame;
 class QHBoxLayout;
-class QLabel;
 class QPushButton;
 class QVBoxLayout;
 class QWidget;
@@ -15,7 +15,10 @@ public:
     QPushButton* pushButton = nullptr;
     QFrame* frame = nullptr;
     QVBoxLayout* verticalLayout = nullptr;
-    QLabel* labelTitle = nullptr;
+    ElidedLabel* labelTitle = nullptr;
+    QHBoxLayout* stateRow = nullptr;
+    ElidedLabel* labelState = nullptr;        // "Installed · 1.2 GiB", "Paused at 31%"
+    QPushButton* pushButton_Action = nullptr; // "Play", "Install", "Resume", "Retry"
 
     void setupUi(QWidget* GameEntry);
     void retranslateUi(QWidget* GameEntry);

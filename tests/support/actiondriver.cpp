@@ -33,8 +33,10 @@ bool ActionDriver::eventFilter(QObject* watched, QEvent* event)
     // The answers are posted: the window's own event loop has not started
     // yet when it is shown, and it is that loop that must deliver them.
     if (auto* box = qobject_cast<QMessageBox*>(watched)) {
+        QAbstractButton* yes = box->button(QMessageBox::Yes);
         questions.append({box->windowTitle(), box->text(), box->standardButtons(),
-                          box->standardButton(box->defaultButton()), box->textFormat()});
+                          box->standardButton(box->defaultButton()), box->textFormat(),
+                          box->informativeText(), yes ? yes->text() : QString()});
         QPointer<QMessageBox> guard(box);
         const Answer reply = answer;
         QTimer::singleShot(0, this, [guard, reply] {
@@ -59,7 +61,7 @@ bool ActionDriver::eventFilter(QObject* watched, QEvent* event)
         QStringList texts;
         QAction* chosen = nullptr;
         for (QAction* action : menu->actions()) {
-            texts.append(action->text());
+            texts.append(action->isSeparator() ? QStringLiteral("-") : action->text());
             if (!menuChoice.isEmpty() && action->text() == menuChoice)
                 chosen = action;
         }

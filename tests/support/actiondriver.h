@@ -32,6 +32,8 @@ public:
         QMessageBox::StandardButtons buttons;
         QMessageBox::StandardButton defaultButton;
         Qt::TextFormat textFormat;
+        QString informativeText; // the further line under the text
+        QString yesText;         // what the Yes button says ("Uninstall"), if there is one
     };
 
     ActionDriver();
@@ -41,7 +43,7 @@ public:
     QString menuChoice; // item text to choose; empty dismisses the menu
 
     QList<Question> questions;
-    QList<QStringList> menus; // item texts of each menu shown
+    QList<QStringList> menus; // item texts of each menu shown, "-" for a separator
     QStringList dialogTiles;  // uuid of the tile owning each download dialog shown
 
 protected:

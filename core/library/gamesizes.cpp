@@ -1,0 +1,148 @@
+#include "library/gamesizes.h"
+
+#include "base/platform.h"
+#include "base/sqlitehandle.h"
+#include "download/clientitems.h"
+#include "library/gamelibrary.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QSqlQuery>
+
+namespace GameSizes {
+
+namespace {
+
+// A byte count as SQLite holds it: a whole, non-negative number. Text,
+// fractions and NULL are no size.
+bool readBytes(const QVariant& value, qint64* bytes)
+{
+    if (value.isNull())
+        return false;
+    const int type = value.typeId();
+    if (type != QMetaType::LongLong && type != QMetaType::Int && type != QMetaType::ULongLong)
+        return false;
+    const qint64 read = value.toLongLong();
+    if (read < 0)
+        return false;
+    *bytes = read;
+    return true;
+}
+
+} // namespace
+
+QHash<QString, qint64> Read(const QString& libraryPath)
+{
+    QHash<QString, qint64> sizes;
+    if (!QFileInfo::exists(libraryPath))
+        return sizes;
+    SqliteHandle library(libraryPath, QString::fromLatin1(GameLibrary::LibraryConnection));
+    if (!library.hasTable(QStringLiteral("game_sizes")) ||
+        !library.hasTable(QStringLiteral("games")))
+        return sizes;
+
+    const int platform = int(CurrentPlatform());
+    QSqlQuery rows(library.database());
+    rows.setForwardOnly(true);
+    rows.prepare(
+        QStringLiteral("SELECT uuid,bytes FROM game_sizes WHERE platform=? ORDER BY rowid"));
+    rows.addBindValue(platform);
+    QHash<QString, qint64> gameBytes;
+    if (rows.exec()) {
+        while (rows.next()) {
+            qint64 bytes = 0;
+            // A later row for the same game replaces an earlier one, as
+            // the games table's rows do.
+            if (readBytes(rows.value(1), &bytes))
+                gameBytes.insert(rows.value(0).toString(), bytes);
+            else
+                gameBytes.remove(rows.value(0).toString());
+        }
+    }
+    if (!library.succeeded(rows)) {
+        library.report(QStringLiteral("Failed to read game sizes"));
+        return sizes;
+    }
+    rows.finish();
+
+    // Each client build's size, summed once over its rows.
+    QHash<QString, qint64> clientBytes;
+    if (library.hasTable(QStringLiteral("clients"))) {
+        QSqlQuery clients(library.database());
+        clients.setForwardOnly(true);
+        if (clients.exec(QStringLiteral("SELECT name,size FROM clients"))) {
+            while (clients.next()) {
+                qint64 bytes = 0;
+                if (readBytes(clients.value(1), &bytes))
+                    clientBytes[clients.value(0).toString()] += bytes;
+            }
+        }
+        if (!library.succeeded(clients))
+            clientBytes.clear();
+    }
+
+    QSqlQuery games(library.database());
+    games.setForwardOnly(true);
+    if (games.exec(QStringLiteral("SELECT uuid,kel_major_version,kel_minor_version FROM games"))) {
+        while (games.next()) {
+            const QString uuid = games.value(0).toString();
+            const auto found = gameBytes.constFind(uuid);
+            if (found == gameBytes.constEnd())
+                continue;
+            const QString client = ClientItems::ClientName(platform, games.value(1).toULongLong(),
+                                                           games.value(2).toULongLong());
+            sizes.insert(uuid, *found + clientBytes.value(client));
+        }
+    }
+    if (!library.succeeded(games)) {
+        library.report(QStringLiteral("Failed to read game sizes"));
+        sizes.clear();
+    }
+    return sizes;
+}
+
+void Apply(const QString& libraryPath, QList<GameInfo>& games)
+{
+    const QHash<QString, qint64> sizes = Read(libraryPath);
+    if (sizes.isEmpty())
+        return;
+    for (GameInfo& game : games)
+        game.downloadBytes = sizes.value(game.uuid, -1);
+}
+
+OnDisk FolderBytes(const QString& folder, int maxEntries)
+{
+    OnDisk result;
+    const QFileInfo root(folder);
+    if (!root.exists())
+        return result;
+    // The player may have moved the game and linked it back: measure where
+    // it lies. Below it, links are not followed.
+    const QString start = root.isSymLink() ? root.canonicalFilePath() : root.absoluteFilePath();
+    if (start.isEmpty())
+        return result;
+    QDirIterator it(start, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    int walked = 0;
+    while (it.hasNext()) {
+        if (++walked > maxEntries) {
+            result.complete = false;
+            break;
+        }
+        it.next();
+        const QFileInfo entry = it.fileInfo();
+        if (entry.isFile() && !entry.isSymLink())
+            result.bytes += entry.size();
+    }
+    return result;
+}
+
+bool Fits(qint64 need, qint64 free, qint64* missing)
+{
+    const qint64 lacking = (need < 0 || free < 0 || need <= free) ? 0 : need - free;
+    if (missing)
+        *missing = lacking;
+    return lacking == 0;
+}
+
+} // namespace GameSizes

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "library/gameinfo.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+
+// How much a game costs: the bytes a download fetches (read from the
+// library) and the bytes an installed game holds on disk. Needs no widget;
+// the list builder and the tiles' questions use it.
+namespace GameSizes {
+
+// Bytes to fetch for each game of the library at libraryPath, keyed by uuid,
+// for the platform this launcher runs on: the game's row of the table
+// game_sizes (uuid, platform, bytes) plus the sizes of the `clients` rows
+// of the game's client build. A game without a usable row is absent
+// (unknown size, shown as nothing), and so is every game of a library
+// without the table, as older publishers wrote them.
+QHash<QString, qint64> Read(const QString& libraryPath);
+
+// Sets downloadBytes of every game that Read knows a size for.
+void Apply(const QString& libraryPath, QList<GameInfo>& games);
+
+// A walk over a folder that stops after this many entries: a game folder
+// holds some thousands, and a bounded walk keeps a question from waiting
+// on a folder the player filled with millions.
+constexpr int kMaxWalkedEntries = 2'000'000;
+
+struct OnDisk
+{
+    qint64 bytes = 0;     // sum of the sizes of the regular files found
+    bool complete = true; // false when the walk stopped at its bound
+};
+
+// The bytes of the files below folder (the folder itself followed when it
+// is a link the player made, links below it counted as links, not as what
+// they point to). A missing folder holds 0 bytes. Slow for large folders:
+// call it off the GUI thread.
+OnDisk FolderBytes(const QString& folder, int maxEntries = kMaxWalkedEntries);
+
+// Whether need bytes fit in free bytes; missing, when given, receives how
+// many more bytes would be needed (0 when they fit). Unknown sizes (< 0)
+// always fit: nothing is refused on a guess.
+bool Fits(qint64 need, qint64 free, qint64* missing = nullptr);
+
+} // namespace GameSizes

@@ -1,0 +1,143 @@
+// What the window does for the player beyond listing games: the order and
+// the remembered geometry, the keys of the filter field, the keyboard
+// focus kept on a game over a rebuild, and the line under the library's
+// status that names the settings file and offers Retry and Settings.
+#include "library/mainwindow.h"
+
+#include "base/settingsfile.h"
+#include "library/gametilelist.h"
+#include "library/ui_mainwindow.h"
+#include "library/windowstate.h"
+#include "settings/settingsdialog.h"
+#include "tiles/gameentry.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace {
+
+// Down, Enter or Return in the filter field move to the first game listed.
+// The status row follows the status line: shown and hidden with it.
+class ViewKeys : public QObject
+{
+public:
+    ViewKeys(MainWindow* owner, Ui_MainWindow* form) : QObject(owner), window(owner), ui(form) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == ui->label_LibraryStatus) {
+            if (event->type() == QEvent::ShowToParent)
+                ui->widget_StatusActions->show();
+            else if (event->type() == QEvent::HideToParent)
+                ui->widget_StatusActions->hide();
+            return false;
+        }
+        if (watched != ui->lineEdit_Filter || event->type() != QEvent::KeyPress)
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Down && key->key() != Qt::Key_Return &&
+            key->key() != Qt::Key_Enter)
+            return false;
+        return window->focusFirstGame();
+    }
+
+private:
+    MainWindow* window;
+    Ui_MainWindow* ui;
+};
+
+QString settingsFilePath(const PortalSettings* settings)
+{
+    const std::string& loaded = settings ? settings->strIniFile : std::string();
+    return QFileInfo(loaded.empty() ? QStringLiteral("kel_portal.ini")
+                                    : QString::fromLocal8Bit(loaded.c_str()))
+        .absoluteFilePath();
+}
+
+} // namespace
+
+void MainWindow::setupViewState()
+{
+    new WindowState(this, ui->comboBox_Order, {ui->list_Installed, ui->list_Available},
+                    !settings || settings->strUuid.empty());
+
+    auto* keys = new ViewKeys(this, ui);
+    ui->lineEdit_Filter->installEventFilter(keys);
+    ui->label_LibraryStatus->installEventFilter(keys);
+
+    connect(ui->pushButton_Retry, &QPushButton::clicked, this, &MainWindow::refreshLibrary);
+    connect(ui->pushButton_Settings, &QPushButton::clicked, this, &MainWindow::openSettings);
+    updateSettingsLine();
+
+    // The game whose tile had the focus keeps it over a rebuild, in
+    // whichever list it now stands.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+        // Focus pushed on by a tile that was hidden (kept while an action
+        // runs) is no choice of the player's.
+        if (qobject_cast<GameEntry*>(old) && !old->isVisible())
+            return;
+        if (auto* tile = qobject_cast<GameEntry*>(now); tile && isAncestorOf(tile))
+            focusedGame = tile->gameInfo().uuid;
+    });
+    connect(this, &MainWindow::gameListBuilt, this, [this] {
+        QWidget* focus = QApplication::focusWidget();
+        if (focusedGame.isEmpty() ||
+            (focus && focus != this && isAncestorOf(focus) && !qobject_cast<GameEntry*>(focus)))
+            return;
+        if (auto* tile = qobject_cast<GameEntry*>(focus);
+            tile && tile->gameInfo().uuid == focusedGame)
+            return;
+        for (GameTileList* list : {ui->list_Installed, ui->list_Available}) {
+            if (list->focusRow(list->rowOf(focusedGame)))
+                return;
+        }
+    });
+}
+
+bool MainWindow::focusFirstGame()
+{
+    for (GameTileList* list : {ui->list_Installed, ui->list_Available}) {
+        if (list->focusRow(0))
+            return true;
+    }
+    return false;
+}
+
+void MainWindow::updateSettingsLine()
+{
+    const QString path = settingsFilePath(settings);
+    if (!QFileInfo::exists(path)) {
+        ui->label_SettingsFile->setText(
+            QStringLiteral("No server is configured yet: set its address under Settings. "
+                           "They are kept in ") +
+            path);
+        return;
+    }
+    ui->label_SettingsFile->setText(QStringLiteral("Settings file: ") + path);
+}
+
+void MainWindow::openSettings()
+{
+    const QString path = settingsFilePath(settings);
+    SettingsDialog dialog(path, this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    // The new values take effect now: the keys the dialog writes are read
+    // again from the file, the command line's switches stay.
+    if (settings) {
+        const PortalSettings defaults;
+        settings->strWebUrl = defaults.strWebUrl;
+        settings->nWebPort = defaults.nWebPort;
+        settings->nConnections = defaults.nConnections;
+        settings->strMirrors = defaults.strMirrors;
+        settings->strPublicKey = defaults.strPublicKey;
+        LoadSettingsFile(path.toLocal8Bit().toStdString(), *settings);
+    }
+    updateSettingsLine();
+    refreshLibrary();
+}

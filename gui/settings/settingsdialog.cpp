@@ -1,0 +1,238 @@
+#include "settings/settingsdialog.h"
+
+#include "base/inieditor.h"
+#include "library/libraryfetch.h"
+#include "library/mirrors.h"
+#include "library/requestrules.h"
+#include "library/signature.h"
+
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+// What start-up takes when a key is absent (see PortalSettings).
+const QString kDefaultUrl = QStringLiteral("127.0.0.1");
+constexpr int kDefaultPort = 80;
+constexpr int kDefaultConnections = 8;
+
+} // namespace
+
+SettingsDialog::SettingsDialog(const QString& iniPath, QWidget* parent)
+    : QDialog(parent), path(iniPath), url(new QLineEdit(this)), port(new QSpinBox(this)),
+      connections(new QSpinBox(this)), mirrors(new QLineEdit(this)), publicKey(new QLineEdit(this)),
+      status(new QLabel(this)), buttons(new QDialogButtonBox(this))
+{
+    setObjectName(QStringLiteral("SettingsDialog"));
+    setWindowTitle(QStringLiteral("Settings"));
+    url->setObjectName(QStringLiteral("lineEdit_Url"));
+    url->setPlaceholderText(QStringLiteral("https://games.example.org"));
+    port->setObjectName(QStringLiteral("spinBox_Port"));
+    port->setRange(1, 65535);
+    connections->setObjectName(QStringLiteral("spinBox_Connections"));
+    connections->setRange(1, 16);
+    mirrors->setObjectName(QStringLiteral("lineEdit_Mirrors"));
+    mirrors->setPlaceholderText(QStringLiteral("further servers, separated by commas"));
+    publicKey->setObjectName(QStringLiteral("lineEdit_PublicKey"));
+    publicKey->setPlaceholderText(QStringLiteral("base64 of the publisher's Ed25519 key"));
+    status->setObjectName(QStringLiteral("label_Status"));
+    status->setTextFormat(Qt::PlainText);
+    status->setWordWrap(true);
+
+    auto* form = new QFormLayout();
+    form->addRow(QStringLiteral("Server address:"), url);
+    form->addRow(QStringLiteral("Port:"), port);
+    form->addRow(QStringLiteral("Connections:"), connections);
+    form->addRow(QStringLiteral("Mirrors:"), mirrors);
+    form->addRow(QStringLiteral("Public key:"), publicKey);
+    auto* file = new QLabel(QStringLiteral("Saved in ") + path, this);
+    file->setObjectName(QStringLiteral("label_File"));
+    file->setTextFormat(Qt::PlainText);
+    file->setWordWrap(true);
+    file->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    buttons->setObjectName(QStringLiteral("buttonBox"));
+    saveButton = buttons->addButton(QDialogButtonBox::Save);
+    saveAnywayButton =
+        buttons->addButton(QStringLiteral("Save Anyway"), QDialogButtonBox::ApplyRole);
+    saveAnywayButton->setObjectName(QStringLiteral("pushButton_SaveAnyway"));
+    saveAnywayButton->hide();
+    buttons->addButton(QDialogButtonBox::Cancel);
+    connect(saveButton, &QPushButton::clicked, this, &SettingsDialog::check);
+    connect(saveAnywayButton, &QPushButton::clicked, this, [this] {
+        if (save())
+            accept();
+    });
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(form);
+    layout->addWidget(file);
+    layout->addWidget(status);
+    layout->addWidget(buttons);
+    setMinimumWidth(480);
+    load();
+}
+
+SettingsDialog::~SettingsDialog()
+{
+    // A check still on its way ends here and stores nothing.
+    delete fetch;
+}
+
+QString SettingsDialog::statusText() const
+{
+    return status->text();
+}
+
+void SettingsDialog::setStatus(const QString& text)
+{
+    status->setText(text);
+}
+
+void SettingsDialog::load()
+{
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly))
+        originalText = QString::fromUtf8(file.readAll());
+    const IniEditor ini(originalText);
+    const QString urlValue = ini.value(QStringLiteral("web"), QStringLiteral("url"));
+    url->setText(urlValue.isNull() ? kDefaultUrl : urlValue);
+    const QString portValue = ini.value(QStringLiteral("web"), QStringLiteral("port"));
+    port->setValue(portValue.isNull() ? kDefaultPort : portValue.toInt());
+    const QString connectionsValue =
+        ini.value(QStringLiteral("web"), QStringLiteral("connections"));
+    connections->setValue(connectionsValue.isNull() ? kDefaultConnections
+                                                    : connectionsValue.toInt());
+    mirrors->setText(ini.value(QStringLiteral("web"), QStringLiteral("mirrors")));
+    publicKey->setText(ini.value(QStringLiteral("security"), QStringLiteral("public_key")));
+}
+
+void SettingsDialog::setBusy(bool busy)
+{
+    for (QWidget* field : std::initializer_list<QWidget*>{url, port, connections, mirrors,
+                                                          publicKey, saveButton, saveAnywayButton})
+        field->setEnabled(!busy);
+}
+
+void SettingsDialog::check()
+{
+    const QString key = publicKey->text().trimmed();
+    const QByteArray keyBytes = Signature::ParsePublicKey(key);
+    if (!key.isEmpty() && keyBytes.isEmpty()) {
+        setStatus(QStringLiteral("The public key is not the base64 text of an Ed25519 public key. "
+                                 "Nothing was saved."));
+        return;
+    }
+    QStringList rejected;
+    Mirrors::Parse(mirrors->text(), &rejected);
+    if (!rejected.isEmpty()) {
+        setStatus(QStringLiteral("Not a mirror (an http:// or https:// address with a host): ") +
+                  rejected.join(QStringLiteral(", ")) + QStringLiteral(". Nothing was saved."));
+        return;
+    }
+    if (url->text().trimmed().isEmpty()) {
+        setStatus(QStringLiteral("Enter the address of the game server."));
+        return;
+    }
+    // The library goes to a folder of its own: the check changes nothing
+    // the launcher keeps.
+    checkFolder = std::make_unique<QTemporaryDir>();
+    if (!checkFolder->isValid()) {
+        setStatus(QStringLiteral("No temporary folder for the check: ") +
+                  checkFolder->errorString());
+        return;
+    }
+    LibraryFetch::Setup setup;
+    setup.base = url->text().trimmed();
+    setup.port = port->value();
+    setup.keyConfigured = !key.isEmpty();
+    setup.publicKey = keyBytes;
+    setup.libraryPath = checkFolder->filePath(QStringLiteral("library.db"));
+    setup.serialPath = checkFolder->filePath(QStringLiteral("library.serial"));
+    delete fetch;
+    fetch = new LibraryFetch(this);
+    connect(fetch, &LibraryFetch::finished, this,
+            [this](LibraryFetch::Outcome outcome, const QString& reason) {
+                // Gone with the fetch: its time-out.
+                fetch->deleteLater();
+                fetch = nullptr;
+                checked(outcome == LibraryFetch::Outcome::Stored, reason);
+            });
+    // A server that takes the request and never answers must not hold the
+    // dialog: the check gives up after a while.
+    QTimer::singleShot(checkTimeout, fetch, [this] {
+        fetch->deleteLater();
+        fetch = nullptr;
+        checked(false, QStringLiteral("no answer in time"));
+    });
+    setBusy(true);
+    setStatus(QStringLiteral("Checking: fetching the game library from ") +
+              RequestRules::MakeUrl(setup.base, setup.port).toDisplayString() +
+              QStringLiteral(" …"));
+    fetch->start(setup);
+}
+
+void SettingsDialog::checked(bool stored, const QString& reason)
+{
+    setBusy(false);
+    if (!stored) {
+        setStatus(QStringLiteral("The game library could not be fetched from this address: ") +
+                  reason +
+                  QStringLiteral(". Nothing was saved; correct the address, or save "
+                                 "without the check."));
+        saveAnywayButton->show();
+        return;
+    }
+    if (save())
+        accept();
+}
+
+bool SettingsDialog::save()
+{
+    IniEditor ini(originalText);
+    bool written =
+        ini.setValue(QStringLiteral("web"), QStringLiteral("url"), url->text().trimmed()) &&
+        ini.setValue(QStringLiteral("web"), QStringLiteral("port"),
+                     QString::number(port->value())) &&
+        ini.setValue(QStringLiteral("web"), QStringLiteral("connections"),
+                     QString::number(connections->value()));
+    // An absent key and an empty one differ: an empty public key refuses
+    // every library, so a cleared field removes the line.
+    const QString mirrorText = mirrors->text().trimmed();
+    if (mirrorText.isEmpty())
+        ini.remove(QStringLiteral("web"), QStringLiteral("mirrors"));
+    else
+        written =
+            written && ini.setValue(QStringLiteral("web"), QStringLiteral("mirrors"), mirrorText);
+    const QString key = publicKey->text().trimmed();
+    if (key.isEmpty())
+        ini.remove(QStringLiteral("security"), QStringLiteral("public_key"));
+    else
+        written =
+            written && ini.setValue(QStringLiteral("security"), QStringLiteral("public_key"), key);
+    if (!written) {
+        setStatus(QStringLiteral("A value cannot be written to the settings file (a line break, "
+                                 "both kinds of quote, or too long). Nothing was saved."));
+        return false;
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(ini.text().toUtf8()) < 0 || !file.commit()) {
+        setStatus(QStringLiteral("The settings could not be saved to ") + path +
+                  QStringLiteral(": ") + file.errorString());
+        return false;
+    }
+    originalText = ini.text();
+    return true;
+}

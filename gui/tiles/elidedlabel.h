@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QLabel>
+
+// A one-line label for text from the server, which may be of any length:
+// it shows as much as fits, ending in "…", and lays out a bounded prefix
+// only, so a title of megabytes costs what one of a line does.
+class ElidedLabel : public QLabel
+{
+    Q_OBJECT
+
+public:
+    // Characters of the text that are ever laid out: more than any line of
+    // a tile can show.
+    static constexpr int kMaxShownChars = 256;
+
+    explicit ElidedLabel(QWidget* parent = nullptr);
+
+    // The text to show; line breaks show as blanks.
+    void setFullText(const QString& text);
+    const QString& fullText() const { return full; }
+    // True when the label shows less than the whole text.
+    bool isElided() const { return elided; }
+
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void elide();
+
+    QString full;
+    QString bounded;
+    bool elided = false;
+};
+
+// text cut to at most maxChars characters and maxLines lines, ending in
+// "…" when anything was cut: for tool tips, which Qt lays out whole.
+QString BoundedText(const QString& text, int maxChars, int maxLines);

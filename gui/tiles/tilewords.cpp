@@ -1,0 +1,77 @@
+#include "tiles/tilewords.h"
+
+namespace {
+
+const QString kDot = QStringLiteral(" \u00b7 ");
+
+QString withSize(const QString& words, qint64 bytes, const QLocale& locale)
+{
+    const QString size = SizeText(bytes, locale);
+    return size.isEmpty() ? words : words + kDot + size;
+}
+
+} // namespace
+
+QString SizeText(qint64 bytes, const QLocale& locale)
+{
+    if (bytes < 0)
+        return QString();
+    return locale.formattedDataSize(bytes, 1, QLocale::DataSizeIecFormat);
+}
+
+QString ActionText(TileAction action)
+{
+    switch (action) {
+    case TileAction::Play:
+        return QStringLiteral("Play");
+    case TileAction::Install:
+        return QStringLiteral("Install");
+    case TileAction::Resume:
+        return QStringLiteral("Resume");
+    case TileAction::Retry:
+        return QStringLiteral("Retry");
+    case TileAction::None:
+        break;
+    }
+    return QString();
+}
+
+TileLook DescribeTile(const GameInfo& game, bool incomplete, const RunStatus& run,
+                      const QLocale& locale)
+{
+    const int percent = qBound(0, run.percent, 100);
+    switch (run.phase) {
+    case RunStatus::Phase::Queued:
+        return {QStringLiteral("Queued"), TileAction::None};
+    case RunStatus::Phase::Verifying:
+        return {QStringLiteral("Verifying files"), TileAction::None};
+    case RunStatus::Phase::Running: {
+        QString words = QStringLiteral("Downloading %1%").arg(percent);
+        if (run.bytesPerSecond > 0)
+            words += kDot +
+                     SizeText(qint64(qMin<quint64>(run.bytesPerSecond, quint64(1) << 62)), locale) +
+                     QStringLiteral("/s");
+        return {words, TileAction::None};
+    }
+    case RunStatus::Phase::Paused:
+        return {QStringLiteral("Paused at %1%").arg(percent), TileAction::Resume};
+    case RunStatus::Phase::Failed:
+        return {run.detail.isEmpty() ? QStringLiteral("Failed")
+                                     : QStringLiteral("Failed: ") + run.detail,
+                TileAction::Retry};
+    case RunStatus::Phase::Incomplete:
+        return {QStringLiteral("Incomplete \u2013 Resume"), TileAction::Resume};
+    case RunStatus::Phase::None:
+        break;
+    }
+    if (game.installed) {
+        if (incomplete)
+            return {QStringLiteral("Installed \u00b7 update incomplete"), TileAction::Play};
+        return {withSize(QStringLiteral("Installed"), game.downloadBytes, locale),
+                TileAction::Play};
+    }
+    if (incomplete)
+        return {QStringLiteral("Incomplete \u2013 Resume"), TileAction::Resume};
+    return {withSize(QStringLiteral("Not installed"), game.downloadBytes, locale),
+            TileAction::Install};
+}
