@@ -155,12 +155,16 @@ void SettingsDialog::check()
         return;
     }
     LibraryFetch::Setup setup;
-    setup.base = url->text().trimmed();
-    setup.port = port->value();
+    Mirrors::Server server;
+    server.base = url->text().trimmed();
+    server.port = port->value();
+    setup.servers = {server};
     setup.keyConfigured = !key.isEmpty();
     setup.publicKey = keyBytes;
     setup.libraryPath = checkFolder->filePath(QStringLiteral("library.db"));
     setup.serialPath = checkFolder->filePath(QStringLiteral("library.serial"));
+    setup.keyRecordPath = checkFolder->filePath(QStringLiteral("library.key"));
+    setup.validatorsPath = checkFolder->filePath(QStringLiteral("library.validators"));
     delete fetch;
     fetch = new LibraryFetch(this);
     connect(fetch, &LibraryFetch::finished, this,
@@ -179,7 +183,7 @@ void SettingsDialog::check()
     });
     setBusy(true);
     setStatus(QStringLiteral("Checking: fetching the game library from ") +
-              RequestRules::MakeUrl(setup.base, setup.port).toDisplayString() +
+              RequestRules::MakeUrl(server.base, server.port).toDisplayString() +
               QStringLiteral(" …"));
     fetch->start(setup);
 }
