@@ -376,9 +376,10 @@ private slots:
             QCOMPARE(actions->mode(uuid), how == QLatin1String("Repair") ? DownloadMode::Repair
                                                                          : DownloadMode::Download);
             QTRY_COMPARE_WITH_TIMEOUT(actions->status(uuid).phase, RunStatus::Phase::Failed, 10000);
-            auto* line = fixture.tile(uuid)->findChild<QLabel*>(QStringLiteral("labelRunStatus"));
-            QVERIFY(line);
-            QCOMPARE(line->text(), QStringLiteral("Failed – Retry"));
+            GameEntry* failed = fixture.tile(uuid);
+            QTRY_VERIFY_WITH_TIMEOUT(failed->stateText().startsWith(QStringLiteral("Failed")),
+                                     10000);
+            QCOMPARE(failed->mainAction(), TileAction::Retry);
         }
         for (const QString& path : gone)
             QVERIFY2(!QFileInfo::exists(path), qPrintable(path));

@@ -218,11 +218,12 @@ private slots:
                            "0 b: server unreachable", "0 skipped"};
         QTest::newRow("503 for every request, skipped after three")
             << "503 all" << 2 << QStringList{"patch oa ob", all} << "" << none << ""
-            << QStringList{"0 patch: the server answered 503", "0 a: the server answered 503",
-                           "0 b: the server answered 503", "0 skipped"};
+            << QStringList{"0 patch: the server answered with error 503",
+                           "0 a: the server answered with error 503",
+                           "0 b: the server answered with error 503", "0 skipped"};
         QTest::newRow("503 for one object, never asked again there")
             << "503 oa" << 2 << QStringList{all, "oa"} << "" << none << ""
-            << QStringList{"0 a: the server answered 503"};
+            << QStringList{"0 a: the server answered with error 503"};
         QTest::newRow("silence") << "stall oa" << 2 << QStringList{all, "oa"} << "" << none << ""
                                  << QStringList{"0 a: no data arrived for 2 s"};
         QTest::newRow("body shorter than announced, rest from the next")
@@ -237,17 +238,20 @@ private slots:
         QTest::newRow("third server after two failing ones")
             << "refused, 503 oa" << 3 << QStringList{"-", all, "oa"} << "" << none << ""
             << QStringList{"0 patch: server unreachable", "0 a: server unreachable",
-                           "1 a: the server answered 503", "0 b: server unreachable", "0 skipped"};
+                           "1 a: the server answered with error 503", "0 b: server unreachable",
+                           "0 skipped"};
         QTest::newRow("every server fails: one more round, then the failure")
             << "503 all, both" << 2 << QStringList{"patch patch", "patch patch"} << "patch"
-            << ItemOutcome::TransferFailed << "the server answered 503"
-            << QStringList{"0 patch: the server answered 503", "1 patch: the server answered 503",
-                           "0 patch: the server answered 503", "1 patch: the server answered 503"};
+            << ItemOutcome::TransferFailed << "the server answered with error 503"
+            << QStringList{"0 patch: the server answered with error 503",
+                           "1 patch: the server answered with error 503",
+                           "0 patch: the server answered with error 503",
+                           "1 patch: the server answered with error 503"};
         QTest::newRow("certificate from an unknown CA")
             << "untrusted" << 2 << QStringList{"-", all} << "" << none << ""
-            << QStringList{"0 patch: the secure connection failed",
-                           "0 a: the secure connection failed", "0 b: the secure connection failed",
-                           "0 skipped"};
+            << QStringList{"0 patch: the server's certificate is not trusted",
+                           "0 a: the server's certificate is not trusted",
+                           "0 b: the server's certificate is not trusted", "0 skipped"};
         QTest::newRow("refused, then nginx")
             << "refused, nginx" << 2 << QStringList{"-", "-"} << "" << none << ""
             << QStringList{"0 patch: server unreachable", "0 a: server unreachable",
@@ -262,7 +266,7 @@ private slots:
             << "damaged in transfer" << QStringList{};
         QTest::newRow("no mirrors key, no SHA-256: requests as they always were")
             << "503 a, no sha256" << 1 << QStringList{"patch a a a b c d"} << "a"
-            << ItemOutcome::TransferFailed << "the server answered 503" << QStringList{};
+            << ItemOutcome::TransferFailed << "the server answered with error 503" << QStringList{};
         QTest::newRow("manifest named by the library, only as an object")
             << "manifest object" << 1 << QStringList{"opatch oa ob oc od"} << "" << none << ""
             << QStringList{};

@@ -173,16 +173,16 @@ void TestPublishRoundTrip::repairFetchesOnlyTheChangedFile()
     QCOMPARE(TestDb::ReadFile(portal + "/" + kUuid + "/" + kNick + "/data/levels/two.lvl"),
              QByteArray("level two, revised"));
     // The library and the manifest are fetched on every run; of the files,
-    // only the changed one. The manifest is asked for as the object the
-    // library names first; this tree has no objects, so its path follows,
-    // and the server is then asked for paths alone.
-    const QString manifestObject = GamePaths::ObjectServerPath(QString::fromLatin1(
-        QCryptographicHash::hash(TestDb::ReadFile(Served(server) + "/" + kNick + "/patch.db"),
-                                 QCryptographicHash::Sha256)
-            .toHex()));
+    // only the changed one. The tree places every file under its SHA-256,
+    // so the manifest and the file are asked for as objects.
+    const auto objectOf = [](const QByteArray& bytes) {
+        return GamePaths::ObjectServerPath(QString::fromLatin1(
+            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+    };
+    const QString manifestObject =
+        objectOf(TestDb::ReadFile(Served(server) + "/" + kNick + "/patch.db"));
     QTRY_COMPARE(serve.requests(mark), QStringList({"GET /library.db", "GET /" + manifestObject,
-                                                    "GET /" + kNick + "/patch.db",
-                                                    "GET /" + kNick + "/data/levels/two.lvl"}));
+                                                    "GET /" + objectOf("level two, revised")}));
     verifyInstalled(portal, source);
 }
 

@@ -5,6 +5,7 @@
 #include "actions/runmeter.h"
 #include "base/platform.h"
 #include "download/downloadrun.h"
+#include "library/gamepaths.h"
 
 #include "support/httpserver.h"
 #include "support/testdb.h"
@@ -308,7 +309,12 @@ private slots:
                                       kRunTimeout);
         fixture.actions->cancel(cancelled);
         QVERIFY(!fixture.actions->contains(cancelled));
-        QCOMPARE(fixture.actions->status(cancelled).phase, RunStatus::Phase::None);
+        // The running one had stored its manifest: the game is recorded as
+        // changed and not whole. The waiting one never started.
+        const bool changed = cancelled == QLatin1String("A");
+        QCOMPARE(GamePaths::IsIncomplete(Game(cancelled)), changed);
+        QCOMPARE(fixture.actions->status(cancelled).phase,
+                 changed ? RunStatus::Phase::Incomplete : RunStatus::Phase::None);
         QTRY_COMPARE_WITH_TIMEOUT(watch.ended, ended, kRunTimeout);
         QVERIFY(fixture.actions->queue().isEmpty());
         QCOMPARE(fixture.installed(cancelled), QByteArray("<missing>"));

@@ -263,11 +263,13 @@ private slots:
             if (attack.endsWith("signed"))
                 signWithOpenssl(key, served + "/library.db");
         } else if (attack == "other manifest") {
-            QFile::remove(served + "/alpha/patch.db");
-            QFile::copy(served + "/beta/patch.db", served + "/alpha/patch.db");
+            // Written in place: the path and the object named by its digest
+            // are one file, and both must carry the attack.
+            TestDb::WriteFile(served + "/alpha/patch.db",
+                              TestDb::ReadFile(served + "/beta/patch.db"));
         } else if (attack == "older manifest") {
-            QFile::remove(served + "/alpha/patch.db");
-            QFile::copy(work.filePath("old/current/alpha/patch.db"), served + "/alpha/patch.db");
+            TestDb::WriteFile(served + "/alpha/patch.db",
+                              TestDb::ReadFile(work.filePath("old/current/alpha/patch.db")));
         } else if (attack == "flip manifest") {
             flipByte(served + "/alpha/patch.db", 200);
         } else if (attack == "game file") {
