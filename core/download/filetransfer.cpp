@@ -548,11 +548,7 @@ void FileTransfer::fail(ItemOutcome outcome, const QString& reason, bool keepPar
 
 void FileTransfer::dropReply()
 {
-    if (!reply)
-        return;
     QNetworkReply* old = reply;
     reply = nullptr;
-    old->disconnect(this);
-    old->abort();
-    old->deleteLater();
+    RequestRules::Abandon(old, this);
 }

@@ -191,11 +191,7 @@ void ObjectFetch::finish(Result result, const QString& reason)
 
 void ObjectFetch::dropReply()
 {
-    if (!reply)
-        return;
     QNetworkReply* old = reply;
     reply = nullptr;
-    old->disconnect(this);
-    old->abort();
-    old->deleteLater();
+    RequestRules::Abandon(old, this);
 }

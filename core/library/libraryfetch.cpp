@@ -195,12 +195,8 @@ LibraryFetch::~LibraryFetch()
 void LibraryFetch::dropReply()
 {
     silenceTimer.stop();
-    if (!reply)
-        return;
     // The abandoned transfer must not reach a fetch being destroyed.
-    reply->disconnect(this);
-    reply->abort();
-    reply->deleteLater();
+    RequestRules::Abandon(reply, this);
     reply = nullptr;
 }
 

@@ -124,6 +124,15 @@ QNetworkReply* Get(QNetworkAccessManager& manager, const QUrl& url)
     return manager.get(MakeRequest(url));
 }
 
+void Abandon(QNetworkReply* reply, QObject* receiver)
+{
+    if (!reply)
+        return;
+    reply->disconnect(receiver);
+    reply->abort();
+    reply->deleteLater();
+}
+
 bool Succeeded(const QNetworkReply* reply)
 {
     if (reply->error() != QNetworkReply::NoError)

@@ -55,6 +55,10 @@ bool IsUnreachable(QNetworkReply::NetworkError error);
 // network that failed on the way: "server unreachable", as for a refusal.
 QString FailureText(QNetworkReply::NetworkError error, int httpStatus);
 
+// Lets go of a reply still in flight: no more of its signals reaches
+// receiver, the transfer stops, and the reply is deleted later.
+void Abandon(QNetworkReply* reply, QObject* receiver);
+
 // True when the reply delivered the published file: no network error and
 // no redirect answer (a redirect is not followed, so its body is never the
 // file).

@@ -19,24 +19,6 @@ bool isDigest(const QString& value)
     return hex.match(value).hasMatch();
 }
 
-// Each value of the first column of a query on database; nothing when the
-// file or the column is not there.
-QStringList column(const QString& database, const QString& sql)
-{
-    QStringList values;
-    if (!QFileInfo(database).isFile())
-        return values;
-    SqliteFile file(database, SqliteFile::ReadOnly);
-    if (!file.isOpen())
-        return values;
-    QSqlQuery query(file.database());
-    if (query.exec(sql)) {
-        while (query.next())
-            values << query.value(0).toString();
-    }
-    return values;
-}
-
 void addDigests(const QStringList& values, QSet<QString>* into)
 {
     for (const QString& value : values) {
@@ -64,16 +46,18 @@ QSet<QString> NamedObjects(const QString& tree)
 {
     QSet<QString> named;
     const QString library = tree + QStringLiteral("/library.db");
-    addDigests(column(library, QStringLiteral("SELECT patch_sha256 FROM games")), &named);
-    addDigests(column(library, QStringLiteral("SELECT sha256 FROM clients")), &named);
+    addDigests(ReadColumn(library, QStringLiteral("SELECT patch_sha256 FROM games")), &named);
+    addDigests(ReadColumn(library, QStringLiteral("SELECT sha256 FROM clients")), &named);
     QSet<QString> indexes;
-    for (const QString& nickname : column(library, QStringLiteral("SELECT nickname FROM games"))) {
+    for (const QString& nickname :
+         ReadColumn(library, QStringLiteral("SELECT nickname FROM games"))) {
         if (!NameRules::FolderNameProblem(nickname).isEmpty())
             continue;
         const QString manifest = tree + QLatin1Char('/') + nickname + QStringLiteral("/patch.db");
-        addDigests(column(manifest, QStringLiteral("SELECT DISTINCT sha256 FROM files")), &named);
-        addDigests(column(manifest, QStringLiteral("SELECT DISTINCT chunks_sha256 FROM files "
-                                                   "WHERE chunks_sha256 IS NOT NULL")),
+        addDigests(ReadColumn(manifest, QStringLiteral("SELECT DISTINCT sha256 FROM files")),
+                   &named);
+        addDigests(ReadColumn(manifest, QStringLiteral("SELECT DISTINCT chunks_sha256 FROM files "
+                                                       "WHERE chunks_sha256 IS NOT NULL")),
                    &indexes);
     }
     named.unite(indexes);

@@ -17,20 +17,6 @@ namespace {
 const QString kLibrary = QStringLiteral("library.db");
 const QString kObjects = QStringLiteral("objects/");
 
-QStringList column(const QString& database, const QString& sql)
-{
-    QStringList values;
-    SqliteFile file(database, SqliteFile::ReadOnly);
-    if (!file.isOpen())
-        return values;
-    QSqlQuery query(file.database());
-    if (query.exec(sql)) {
-        while (query.next())
-            values << query.value(0).toString();
-    }
-    return values;
-}
-
 // A path read back from an old database is trusted only as far as it
 // stays inside output.
 bool usable(const QString& path)
@@ -136,17 +122,19 @@ QSet<QString> PreviouslyPublished(const QString& output)
     if (!QFileInfo(library).isFile())
         return paths;
     paths << kLibrary;
-    for (const QString& path : column(library, QStringLiteral("SELECT filepath FROM clients"))) {
+    for (const QString& path :
+         ReadColumn(library, QStringLiteral("SELECT filepath FROM clients"))) {
         if (usable(path))
             paths << path;
     }
-    for (const QString& nickname : column(library, QStringLiteral("SELECT nickname FROM games"))) {
+    for (const QString& nickname :
+         ReadColumn(library, QStringLiteral("SELECT nickname FROM games"))) {
         if (!NameRules::FolderNameProblem(nickname).isEmpty())
             continue;
         const QString manifest = nickname + QStringLiteral("/patch.db");
         paths << manifest;
-        for (const QString& path : column(output + QLatin1Char('/') + manifest,
-                                          QStringLiteral("SELECT filepath FROM files"))) {
+        for (const QString& path : ReadColumn(output + QLatin1Char('/') + manifest,
+                                              QStringLiteral("SELECT filepath FROM files"))) {
             if (usable(path))
                 paths << nickname + QLatin1Char('/') + path;
         }

@@ -4,6 +4,7 @@
 
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 // One SQLite file the publisher reads or writes, under a connection of its
 // own that goes away with the object. The files are the publisher's own, so
@@ -31,3 +32,7 @@ public:
 private:
     SqliteHandle handle;
 };
+
+// Each value of the first column of sql on the database at path; nothing
+// when the file is not there or cannot be read.
+QStringList ReadColumn(const QString& path, const QString& sql);
