@@ -16,6 +16,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 
 namespace {
@@ -25,19 +26,27 @@ namespace {
 class ViewKeys : public QObject
 {
 public:
-    ViewKeys(MainWindow* owner, Ui_MainWindow* form) : QObject(owner), window(owner), ui(form) {}
+    // The widgets are held, not the form: the form is deleted before the
+    // window's children, which still send events here as they go.
+    ViewKeys(MainWindow* owner, Ui_MainWindow* form)
+        : QObject(owner), window(owner), filter(form->lineEdit_Filter),
+          status(form->label_LibraryStatus), actions(form->widget_StatusActions)
+    {
+    }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (watched == ui->label_LibraryStatus) {
+        if (watched == status) {
+            if (!actions)
+                return false;
             if (event->type() == QEvent::ShowToParent)
-                ui->widget_StatusActions->show();
+                actions->show();
             else if (event->type() == QEvent::HideToParent)
-                ui->widget_StatusActions->hide();
+                actions->hide();
             return false;
         }
-        if (watched != ui->lineEdit_Filter || event->type() != QEvent::KeyPress)
+        if (watched != filter || event->type() != QEvent::KeyPress)
             return false;
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() != Qt::Key_Down && key->key() != Qt::Key_Return &&
@@ -48,7 +57,9 @@ protected:
 
 private:
     MainWindow* window;
-    Ui_MainWindow* ui;
+    QObject* filter;
+    QObject* status;
+    QPointer<QWidget> actions;
 };
 
 QString settingsFilePath(const PortalSettings* settings)
