@@ -9,6 +9,7 @@
 #include "support/disktree.h"
 #include "support/httpserver.h"
 #include "support/rawhttpserver.h"
+#include "support/runtoend.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 
@@ -39,29 +40,11 @@ DownloadRun::Settings Settings(quint16 port, int connections = 6)
     return s;
 }
 
-// Runs a patch run of the game to its end; the outcome of each path.
-struct Finished
-{
-    QMap<QString, ItemOutcome> outcomes;
-    QMap<QString, QString> reasons;
-    DownloadRun::Summary summary;
-    bool ended = false;
-};
-
+// Runs a run of the game to its end; the outcome of each path.
+using Finished = FinishedRun;
 Finished RunToEnd(const DownloadRun::Settings& settings, DownloadMode mode = DownloadMode::Patch)
 {
-    Finished result;
-    DownloadRun run(Game(), mode, settings);
-    QObject::connect(&run, &DownloadRun::itemDone,
-                     [&](int, const QString& path, ItemOutcome outcome, const QString& reason) {
-                         result.outcomes.insert(path, outcome);
-                         result.reasons.insert(path, reason);
-                     });
-    QSignalSpy finished(&run, &DownloadRun::finished);
-    run.start();
-    result.ended = finished.wait(kRunTimeout) || finished.count() == 1;
-    result.summary = run.summary();
-    return result;
+    return ::RunToEnd(settings, mode, kRunTimeout);
 }
 
 } // namespace

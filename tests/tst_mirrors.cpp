@@ -11,6 +11,7 @@
 #include "support/httpserver.h"
 #include "support/nginxserver.h"
 #include "support/rawhttpserver.h"
+#include "support/runtoend.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/tlsfiles.h"
@@ -121,28 +122,11 @@ struct Tree
     }
 };
 
-struct Finished
-{
-    QMap<QString, ItemOutcome> outcomes;
-    QMap<QString, QString> reasons;
-    DownloadRun::Summary summary;
-    bool ended = false;
-};
-
+// Runs a run of the game to its end; the outcome of each path.
+using Finished = FinishedRun;
 Finished RunToEnd(const DownloadRun::Settings& settings, DownloadMode mode = DownloadMode::Patch)
 {
-    Finished result;
-    DownloadRun run(TestDb::Game(), mode, settings);
-    QObject::connect(&run, &DownloadRun::itemDone,
-                     [&](int, const QString& path, ItemOutcome outcome, const QString& reason) {
-                         result.outcomes.insert(path, outcome);
-                         result.reasons.insert(path, reason);
-                     });
-    QSignalSpy finished(&run, &DownloadRun::finished);
-    run.start();
-    result.ended = finished.wait(kRunTimeout) || finished.count() == 1;
-    result.summary = run.summary();
-    return result;
+    return ::RunToEnd(settings, mode, kRunTimeout);
 }
 
 // The run's settings as kel_portal.ini gives them: url/port, then mirrors.

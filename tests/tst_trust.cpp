@@ -165,8 +165,7 @@ private slots:
             << "flip manifest" << true << true << "" << client << true;
         QTest::newRow("game file differs from its sha256")
             << "game file" << true << true << ""
-            << QStringList{"alpha/patch.db", "alpha/readme.txt", "kel_client",
-                           "kel_run.incomplete"}
+            << QStringList{"alpha/patch.db", "alpha/readme.txt", "kel_client", "kel_run.incomplete"}
             << true;
         QTest::newRow("client file differs from its sha256")
             << "client file" << true << true << ""

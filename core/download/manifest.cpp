@@ -53,8 +53,8 @@ QList<DownloadItem> readFiles(SqliteHandle& manifest, const GameInfo& game, cons
     // has it.
     const bool withSha256 = signedContent || RowDigest::HasColumn(manifest, QStringLiteral("files"),
                                                                   QStringLiteral("sha256"));
-    const bool withChunks = RowDigest::HasColumn(manifest, QStringLiteral("files"),
-                                                 QStringLiteral("chunks_sha256"));
+    const bool withChunks =
+        RowDigest::HasColumn(manifest, QStringLiteral("files"), QStringLiteral("chunks_sha256"));
     QSqlQuery query(manifest.database());
     query.setForwardOnly(true);
     QString columns = withSha256 ? QStringLiteral("filepath,crc,size,sha256")
@@ -137,8 +137,7 @@ bool MatchesPin(const QString& path, const QString& pinnedSha256)
 }
 
 QList<DownloadItem> ReadGameFiles(const GameInfo& game, const QString& base, DownloadMode mode,
-                                  const QString& pinnedSha256, bool signedContent,
-                                  bool* readable)
+                                  const QString& pinnedSha256, bool signedContent, bool* readable)
 {
     bool unused = true;
     bool& known = readable ? *readable : unused;
