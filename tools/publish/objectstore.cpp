@@ -125,13 +125,6 @@ bool ObjectStore::adopt(const QString& sha256, const QString& other, QString* er
     const QString from = other + QLatin1Char('/') + GamePaths::ObjectServerPath(sha256);
     if (!isFile(from))
         return false;
-    const QString target = path(sha256);
-    if (isFile(target))
-        return true;
-    if (!prepare(target, error))
-        return false;
-    int code = 0;
-    if (hardLink(from, target, &code))
-        return true;
+    // Linked where it can be, copied where it cannot, as any placed file.
     return placeFile(sha256, from, error);
 }
