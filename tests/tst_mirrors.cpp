@@ -7,6 +7,8 @@
 #include "download/downloadrun.h"
 #include "download/partialfiles.h"
 #include "library/gamepaths.h"
+#include "library/libraryfetch.h"
+#include "library/signature.h"
 
 #include "support/httpserver.h"
 #include "support/nginxserver.h"
@@ -608,6 +610,73 @@ private slots:
         QVERIFY(!GamePaths::IsIncomplete(game));
         if (firstEnds == version)
             QVERIFY2(second.summary.bytesReused > 0, "the chunked file was fetched whole");
+    }
+
+    // A mirror still serving the previous signed library (not yet in step
+    // with the publish the launcher accepted last) is left for the next
+    // server, which hands out the current one; the log says why.
+    void laggingLibraryMirror()
+    {
+        ScopedWorkDir work;
+        const QString output = work.filePath("output");
+        const QString key = work.filePath("key.pem");
+        const PublishTools::Run made =
+            PublishTools::RunProgram(QStringLiteral(KEL_PUBLISH_BINARY), {"--new-key", key});
+        const QString publicKey = made.out.section(QStringLiteral("public_key = "), 1).trimmed();
+        QVERIFY2(!publicKey.isEmpty(), qPrintable(made.out + made.err));
+        const auto publish = [&](int version) {
+            const QString source = QStringLiteral("%1/source-%2").arg(work.path()).arg(version);
+            PublishTools::WriteGameIni(
+                source, QStringLiteral("nick"),
+                {QStringLiteral("title = Game"), QStringLiteral("uuid = U1")});
+            TestDb::WriteFile(source + "/games/nick/files/a.pak",
+                              "version " + QByteArray::number(version));
+            const PublishTools::Run run = PublishTools::RunProgram(
+                QStringLiteral(KEL_PUBLISH_BINARY), {"--key", key, source, output});
+            QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        };
+        // The mirror keeps a copy of the first publish; the origin has the
+        // second.
+        publish(1);
+        const QString lagging = work.filePath("lagging");
+        for (const QString name : {"library.db", "library.db.sig"})
+            TestDb::WriteFile(lagging + '/' + name,
+                              TestDb::ReadFile(PublishTools::Served(output) + '/' + name));
+        publish(2);
+        const QByteArray current = TestDb::ReadFile(PublishTools::Served(output) + "/library.db");
+        TestHttpServer origin;
+        origin.serveFolder(PublishTools::Served(output));
+        TestHttpServer mirror;
+        mirror.serveFolder(lagging);
+
+        LibraryFetch::Setup setup;
+        setup.keyConfigured = true;
+        setup.publicKey = Signature::ParsePublicKey(publicKey);
+        // An earlier start accepted the second publish from the origin.
+        setup.servers = {{origin.baseUrl(), origin.port()}};
+        {
+            LibraryFetch fetch;
+            QSignalSpy finished(&fetch, &LibraryFetch::finished);
+            fetch.start(setup);
+            QVERIFY(finished.wait(kRunTimeout));
+            QCOMPARE(fetch.outcome(), LibraryFetch::Outcome::Stored);
+        }
+        // Now the lagging mirror is asked first.
+        setup.servers = {{mirror.baseUrl(), mirror.port()}, {origin.baseUrl(), origin.port()}};
+        origin.clearRequests();
+        LibraryFetch fetch;
+        QSignalSpy finished(&fetch, &LibraryFetch::finished);
+        fetch.start(setup);
+        QVERIFY(finished.wait(kRunTimeout));
+        QCOMPARE(fetch.outcome(), LibraryFetch::Outcome::Stored);
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db")), current);
+        QCOMPARE(mirror.requestCount(QStringLiteral("library.db")), 1);
+        QCOMPARE(origin.requestCount(QStringLiteral("library.db")), 1);
+        const QString log = QString::fromLocal8Bit(TestDb::ReadFile(QStringLiteral("kel.log"), ""));
+        const QString line = QStringLiteral("library.db from %1 not used: its serial ")
+                                 .arg(setup.servers.at(0).label());
+        QVERIFY2(log.contains(line) && log.contains(QLatin1String("is older than serial")),
+                 qPrintable(log));
     }
 };
 

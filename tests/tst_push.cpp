@@ -172,8 +172,9 @@ struct Remote
         root = work.filePath("s3/games/site");
         s3Log = work.filePath("s3rver.log");
         s3 = std::make_unique<QProcess>();
-        // Its log goes to a file: a pipe nobody reads would fill and stall it.
-        s3->setStandardOutputFile(s3Log);
+        // Its log goes to a file (both streams appending, so neither writes
+        // over the other): a pipe nobody reads would fill and stall it.
+        s3->setStandardOutputFile(s3Log, QIODevice::Append);
         s3->setStandardErrorFile(s3Log, QIODevice::Append);
         s3->start(QString::fromLatin1(kS3rver),
                   {"--directory", work.filePath("s3"), "--address", "127.0.0.1", "--port", "0",
