@@ -7,14 +7,19 @@
 #     folders of their own) install the game at the same time through
 #     url/port = dead and mirrors = dead, 503, edge; the origin's access log
 #     must show each object fetched once for both (target: 1 fetch each);
+#   - the second start: each launcher starts once more, one after the
+#     other, keeping the library and the validators its first start
+#     stored; the edge's access log must show a 304 with no body for the
+#     library.db request of each second start (the edge passes it through
+#     to the origin, which compares the validators);
 #   - failover cost: the same install through dead, 503, edge against one
 #     through the edge alone (url/port = edge, no mirrors), the edge's cache
 #     warm; best of RUNS runs each (target: at most 1000 ms lost).
-# The launchers start with the library already in their folder: the
-# library fetch asks url/port only, which is the dead port here, and fails
-# at once. The edge-alone run fetches the library as well, so a third
-# run, url/port = dead and mirrors = edge, fails its library fetch the
-# same way: against it the difference is the download's alone.
+# The launchers start with the library already in their folder but no
+# validators: the library fetch goes through the servers in order like the
+# download, and the first start fetches it whole. A third timed run,
+# url/port = dead and mirrors = edge, loses only the dead port's refusal on
+# the library fetch: against it the difference is the download's alone.
 #
 # usage: bench/mirrors_bench.sh [build dir] [runs]
 # Environment: FILES (64), FILE_KIB (1024), CONNECTIONS, BENCH_TMP.
@@ -103,7 +108,10 @@ start_edge() {
             echo "error_log $EDGE_DIR/error.log warn;"
             echo "events { worker_connections 512; }"
             echo "http {"
-            echo "  default_type application/octet-stream; gzip off; access_log off;"
+            echo "  default_type application/octet-stream; gzip off;"
+            # Which server answered, the request, its status and body bytes.
+            echo "  log_format kel '\$server_port \"\$request\" \$status \$body_bytes_sent';"
+            echo "  access_log $EDGE_DIR/access.log kel;"
             echo "  client_body_temp_path $EDGE_DIR/body;"
             for m in proxy fastcgi uwsgi scgi; do
                 "$NGINX" -V 2>&1 | grep -q -- "--without-http_${m}_module" ||
@@ -186,6 +194,29 @@ failures=$(grep -c "Mirror .* failed for" "$DATA/one/kel.log" "$DATA/two/kel.log
     awk -F: '{ s += $2 } END { print s + 0 }')
 skips=$(grep -c "not asked again" "$DATA/one/kel.log" "$DATA/two/kel.log" |
     awk -F: '{ s += $2 } END { print s + 0 }')
+
+# The second start of each launcher, one after the other: the library it
+# keeps and the validators its first start stored are sent through the
+# same servers. The edge's log line for its library.db request: status
+# and body bytes.
+second_start() { # name
+    from=$(wc -l <"$EDGE_DIR/access.log")
+    (cd "$DATA/$1" && QT_QPA_PLATFORM=offscreen "$PORTAL" -uuid "$UUID" -download -start \
+        >"$DATA/$1.second.out" 2>&1) || { cat "$DATA/$1.second.out" >&2; die "the second start of $1 failed"; }
+    WORK="$DATA/$1"
+    check_installed "$NICK" "$UUID"
+    tail -n +"$((from + 1))" "$EDGE_DIR/access.log" |
+        awk -v edge="$EDGE" '$1 == edge && $3 == "/library.db" { s = $5 " " $6 } END { print s }'
+}
+[ -s "$DATA/one/library.validators" ] || die "the first start kept no validators"
+second_one=$(second_start one)
+second_two=$(second_start two)
+say "second starts, library.db at the edge (status bytes): one: $second_one, two: $second_two"
+second_304=0
+for answer in "$second_one" "$second_two"; do
+    [ "$answer" = "304 0" ] && second_304=$((second_304 + 1))
+done
+
 # Object requests that reached the origin, by path.
 grep -o '"GET /objects/[^ ]*' "$DATA/nginx/origin.log" | sort | uniq -c >"$DATA/origin.objects"
 fetched=$(wc -l <"$DATA/origin.objects")
@@ -216,7 +247,8 @@ done
 
 awk -v files="$FILES" -v kib="$FILE_KIB" -v runs="$RUNS" -v objects="$OBJECTS" \
     -v fetched="$fetched" -v most="$most" -v total="$total" -v failures="$failures" \
-    -v skips="$skips" -v edge="$edge_ms" -v de="$de_ms" -v fo="$fo_ms" 'BEGIN {
+    -v skips="$skips" -v edge="$edge_ms" -v de="$de_ms" -v fo="$fo_ms" \
+    -v s304="$second_304" -v s1="$second_one" -v s2="$second_two" 'BEGIN {
     printf "game of %d files of %d KiB; %d objects published; two launchers at once\n",
         files, kib, objects
     printf "%-44s %10s %10s %8s %10s\n", "measure", "measured", "reference", "ratio", "target"
@@ -224,6 +256,10 @@ awk -v files="$FILES" -v kib="$FILE_KIB" -v runs="$RUNS" -v objects="$OBJECTS" \
         total / (fetched > 0 ? fetched : 1), "1.00"
     printf "%-44s %10d %10s %8s %10s\n", "most fetches of one object at the origin", most, "", "",
         "1"
+    printf "%-44s %10d %10d %8s %10s\n", "second starts with a 304 for library.db", s304, 2, "",
+        "2"
+    printf "  second start, library.db at the edge: one \"%s\", two \"%s\" (status bytes)\n", s1,
+        s2
     printf "%-44s %10d %10s %8s %10s\n", "mirror failures logged (both launchers)", failures, "",
         "", ""
     printf "%-44s %10d %10s %8s %10s\n", "mirrors skipped (both launchers)", skips, "", "", ""

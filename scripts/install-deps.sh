@@ -1,7 +1,8 @@
 #!/bin/sh
-# Installs everything the launcher and its tests need, from Debian 12 packages.
-# Asks for root rights (directly or through sudo) only when something is
-# missing.
+# Installs everything the launcher and its tests need, from Debian 12 packages,
+# and the push tests' local S3 stand-in from npm (tests/s3, pinned by its
+# package-lock.json). Asks for root rights (directly or through sudo) only
+# when a Debian package is missing.
 set -eu
 
 PACKAGES="
@@ -22,8 +23,23 @@ for p in $PACKAGES; do
     fi
 done
 
-# Nothing to install: no rights are needed, whoever runs this.
-[ -n "$missing" ] || exit 0
+# Node.js and npm for the S3 stand-in: the machine's own when it has them.
+command -v node >/dev/null 2>&1 || missing="$missing nodejs"
+command -v npm >/dev/null 2>&1 || missing="$missing npm"
+
+# The S3 stand-in (s3rver), into tests/s3/node_modules, when it is not there
+# yet. It has no install scripts to run.
+install_s3_stand_in() {
+    s3_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/s3"
+    [ -x "$s3_dir/node_modules/.bin/s3rver" ] && return 0
+    (cd "$s3_dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+}
+
+# No Debian package to install: no rights are needed, whoever runs this.
+if [ -z "$missing" ]; then
+    install_s3_stand_in
+    exit 0
+fi
 
 if [ "$(id -u)" -eq 0 ]; then
     SUDO=""
@@ -39,3 +55,4 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 # shellcheck disable=SC2086
 $SUDO apt-get install -y -q --no-install-recommends $missing
+install_s3_stand_in

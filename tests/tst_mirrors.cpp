@@ -7,9 +7,12 @@
 #include "download/downloadrun.h"
 #include "download/partialfiles.h"
 #include "library/gamepaths.h"
+#include "library/libraryfetch.h"
+#include "library/signature.h"
 
 #include "support/httpserver.h"
 #include "support/nginxserver.h"
+#include "support/publishtools.h"
 #include "support/rawhttpserver.h"
 #include "support/runtoend.h"
 #include "support/testdb.h"
@@ -18,6 +21,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -172,6 +176,51 @@ QStringList MirrorLog(const Tree& tree, const QList<quint16>& ports, const QStri
         lines << line;
     }
     return lines;
+}
+
+// Version v of the game "nick" (uuid U1) as a content folder: a file every
+// version shares, one whose bytes change, one only this version has, and a
+// file large enough to be cut into chunks whose middle changes.
+QMap<QString, QByteArray> GameVersion(int version)
+{
+    QByteArray big(1536 * 1024, Qt::Uninitialized);
+    quint32 x = 12345;
+    for (qsizetype i = 0; i < big.size(); ++i) {
+        x = x * 1103515245u + 12345u;
+        big[i] = char(x >> 24);
+    }
+    big.replace(700 * 1024, 9, "version " + QByteArray::number(version));
+    QByteArray changed(30000, char('0' + version));
+    return {{"data/same.pak", QByteArray(30000, 's')},
+            {"data/changed.pak", changed},
+            {QStringLiteral("data/only-v%1.txt").arg(version),
+             "only in " + QByteArray::number(version)},
+            {"data/big.pak", big}};
+}
+
+// Publishes version v from a content folder of its own into output, as the
+// publisher of a running server does.
+PublishTools::Run PublishVersion(const QString& work, const QString& output, int version)
+{
+    const QString source = QStringLiteral("%1/source-%2").arg(work).arg(version);
+    PublishTools::WriteGameIni(source, QStringLiteral("nick"),
+                               {QStringLiteral("title = Game"), QStringLiteral("uuid = U1")});
+    const QMap<QString, QByteArray> files = GameVersion(version);
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it)
+        TestDb::WriteFile(source + "/games/nick/files/" + it.key(), it.value());
+    return PublishTools::RunProgram(QStringLiteral(KEL_PUBLISH_BINARY),
+                                    {"--chunk-threshold", "1048576", source, output});
+}
+
+// The game's files on disk that differ from version v's ("" when none).
+QString DiffersFrom(int version)
+{
+    QStringList differing;
+    const QMap<QString, QByteArray> files = GameVersion(version);
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it)
+        if (TestDb::ReadFile("U1/nick/" + it.key()) != it.value())
+            differing << it.key();
+    return differing.join(QStringLiteral(", "));
 }
 
 } // namespace
@@ -456,6 +505,178 @@ private slots:
         const TestHttpServer::Request rest = mirror.requests().value(1);
         QCOMPARE(rest.header("Range"), QByteArray("bytes=12000-"));
         QCOMPARE(rest.header("If-Range"), QByteArray());
+    }
+
+    // kel_publish publishes the next version into the served tree while a
+    // run is between two requests (the server holds the run's next request
+    // until the publish is done). Every file the run stores has the digest
+    // its manifest names, the run ends complete with one version (the
+    // previous trees' objects stay served), and the next run, reading the
+    // new library, brings the new version, a changed chunked file from its
+    // chunks.
+    void publishDuringRun_data()
+    {
+        QTest::addColumn<bool>("installed"); // version 1 is installed, the run patches to 2
+        QTest::addColumn<int>("answered");   // requests the run made before the publish
+        QTest::addColumn<bool>("pinned");    // the kept library names the manifest's SHA-256
+        QTest::addColumn<bool>("newer");     // the run installs the version just published
+
+        QTest::newRow("before the manifest") << false << 0 << true << false;
+        QTest::newRow("before the manifest, older library without its digest")
+            << false << 0 << false << true;
+        QTest::newRow("after the manifest") << false << 1 << true << false;
+        QTest::newRow("among the game files") << false << 3 << true << false;
+        // The patch asks for the manifest, big.pak's chunk index, its
+        // changed chunk, then the other changed files.
+        QTest::newRow("patching, at the chunk index") << true << 1 << true << false;
+        QTest::newRow("patching, at a chunk") << true << 2 << true << false;
+    }
+    void publishDuringRun()
+    {
+        QFETCH(bool, installed);
+        QFETCH(int, answered);
+        QFETCH(bool, pinned);
+        QFETCH(bool, newer);
+
+        ScopedWorkDir work;
+        const QString output = work.filePath("output");
+        const GameInfo game = TestDb::Game();
+        TestHttpServer server;
+        server.serveFolder(PublishTools::Served(output));
+        const DownloadRun::Settings settings = FromIni({server.port()});
+        // Publishes a version, and the launcher reads its library.
+        const auto publishAndRead = [&](int version) {
+            const PublishTools::Run publish = PublishVersion(work.path(), output, version);
+            QVERIFY2(publish.exitCode == 0, qPrintable(publish.err));
+            QFile::remove("library.db");
+            QVERIFY(QFile::copy(PublishTools::Served(output) + "/library.db", "library.db"));
+        };
+        int version = 1;
+        publishAndRead(version);
+        if (installed) {
+            const Finished before = RunToEnd(settings);
+            QVERIFY2(before.summary.succeeded(), qPrintable(before.summary.text()));
+            publishAndRead(++version);
+        }
+        if (!pinned) {
+            const PublishTools::Run unpin = PublishTools::RunProgram(
+                QStringLiteral("sqlite3"), {"library.db", "UPDATE games SET patch_sha256 = NULL"});
+            QVERIFY2(unpin.exitCode == 0, qPrintable(unpin.err));
+        }
+
+        server.clearRequests();
+        server.holdAfter(answered);
+        FinishedRun first;
+        {
+            DownloadRun run(game, DownloadMode::Patch, settings);
+            QObject::connect(
+                &run, &DownloadRun::itemDone,
+                [&](int, const QString& path, ItemOutcome outcome, const QString& reason) {
+                    first.outcomes.insert(path, outcome);
+                    first.reasons.insert(path, reason);
+                });
+            QSignalSpy finished(&run, &DownloadRun::finished);
+            run.start();
+            QTRY_VERIFY_WITH_TIMEOUT(server.heldCount() == 1 || run.isFinished(), kRunTimeout);
+            QVERIFY2(!run.isFinished(), "the run ended before the publish");
+            const PublishTools::Run publish = PublishVersion(work.path(), output, version + 1);
+            server.release();
+            QVERIFY2(publish.exitCode == 0, qPrintable(publish.err));
+            QVERIFY(finished.wait(kRunTimeout) || finished.count() == 1);
+            first.summary = run.summary();
+        }
+        const int firstEnds = newer ? version + 1 : version;
+        const QMap<QString, QByteArray> firstFiles = GameVersion(firstEnds);
+        for (auto it = first.outcomes.constBegin(); it != first.outcomes.constEnd(); ++it) {
+            const QString file = it.key().mid(5); // "nick/..."
+            if (it.value() != ItemOutcome::Stored || !firstFiles.contains(file))
+                continue;
+            QCOMPARE(TestDb::ReadFile("U1/" + it.key()), firstFiles.value(file));
+        }
+        QVERIFY2(first.summary.succeeded(), qPrintable(first.summary.text()));
+        QCOMPARE(DiffersFrom(firstEnds), QString());
+        QVERIFY(QFileInfo::exists(GamePaths::MarkerPath(game)));
+        QVERIFY(!GamePaths::IsIncomplete(game));
+
+        // The next start reads the new library; its run brings the new
+        // version.
+        QFile::remove("library.db");
+        QVERIFY(QFile::copy(PublishTools::Served(output) + "/library.db", "library.db"));
+        const Finished second = RunToEnd(settings);
+        QVERIFY(second.ended);
+        QVERIFY2(second.summary.succeeded(), qPrintable(second.summary.text()));
+        QCOMPARE(DiffersFrom(version + 1), QString());
+        QVERIFY(QFileInfo::exists(GamePaths::MarkerPath(game)));
+        QVERIFY(!GamePaths::IsIncomplete(game));
+        if (firstEnds == version)
+            QVERIFY2(second.summary.bytesReused > 0, "the chunked file was fetched whole");
+    }
+
+    // A mirror still serving the previous signed library (not yet in step
+    // with the publish the launcher accepted last) is left for the next
+    // server, which hands out the current one; the log says why.
+    void laggingLibraryMirror()
+    {
+        ScopedWorkDir work;
+        const QString output = work.filePath("output");
+        const QString key = work.filePath("key.pem");
+        const PublishTools::Run made =
+            PublishTools::RunProgram(QStringLiteral(KEL_PUBLISH_BINARY), {"--new-key", key});
+        const QString publicKey = made.out.section(QStringLiteral("public_key = "), 1).trimmed();
+        QVERIFY2(!publicKey.isEmpty(), qPrintable(made.out + made.err));
+        const auto publish = [&](int version) {
+            const QString source = QStringLiteral("%1/source-%2").arg(work.path()).arg(version);
+            PublishTools::WriteGameIni(
+                source, QStringLiteral("nick"),
+                {QStringLiteral("title = Game"), QStringLiteral("uuid = U1")});
+            TestDb::WriteFile(source + "/games/nick/files/a.pak",
+                              "version " + QByteArray::number(version));
+            const PublishTools::Run run = PublishTools::RunProgram(
+                QStringLiteral(KEL_PUBLISH_BINARY), {"--key", key, source, output});
+            QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        };
+        // The mirror keeps a copy of the first publish; the origin has the
+        // second.
+        publish(1);
+        const QString lagging = work.filePath("lagging");
+        for (const QString name : {"library.db", "library.db.sig"})
+            TestDb::WriteFile(lagging + '/' + name,
+                              TestDb::ReadFile(PublishTools::Served(output) + '/' + name));
+        publish(2);
+        const QByteArray current = TestDb::ReadFile(PublishTools::Served(output) + "/library.db");
+        TestHttpServer origin;
+        origin.serveFolder(PublishTools::Served(output));
+        TestHttpServer mirror;
+        mirror.serveFolder(lagging);
+
+        LibraryFetch::Setup setup;
+        setup.keyConfigured = true;
+        setup.publicKey = Signature::ParsePublicKey(publicKey);
+        // An earlier start accepted the second publish from the origin.
+        setup.servers = {{origin.baseUrl(), origin.port()}};
+        {
+            LibraryFetch fetch;
+            QSignalSpy finished(&fetch, &LibraryFetch::finished);
+            fetch.start(setup);
+            QVERIFY(finished.wait(kRunTimeout));
+            QCOMPARE(fetch.outcome(), LibraryFetch::Outcome::Stored);
+        }
+        // Now the lagging mirror is asked first.
+        setup.servers = {{mirror.baseUrl(), mirror.port()}, {origin.baseUrl(), origin.port()}};
+        origin.clearRequests();
+        LibraryFetch fetch;
+        QSignalSpy finished(&fetch, &LibraryFetch::finished);
+        fetch.start(setup);
+        QVERIFY(finished.wait(kRunTimeout));
+        QCOMPARE(fetch.outcome(), LibraryFetch::Outcome::Stored);
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db")), current);
+        QCOMPARE(mirror.requestCount(QStringLiteral("library.db")), 1);
+        QCOMPARE(origin.requestCount(QStringLiteral("library.db")), 1);
+        const QString log = QString::fromLocal8Bit(TestDb::ReadFile(QStringLiteral("kel.log"), ""));
+        const QString line = QStringLiteral("library.db from %1 not used: its serial ")
+                                 .arg(setup.servers.at(0).label());
+        QVERIFY2(log.contains(line) && log.contains(QLatin1String("is older than serial")),
+                 qPrintable(log));
     }
 };
 

@@ -1,7 +1,8 @@
 // kel_publish --push: a published tree copied to a remote with rclone, a
-// WebDAV server (Debian's nginx) and a plain folder, in the order that
-// keeps the remote consistent, killed and run again, and old files removed
-// only when no library of the last day names them.
+// WebDAV server (Debian's nginx), a local S3 stand-in (npm's s3rver) and a
+// plain folder, in the order that keeps the remote consistent, killed and
+// run again, and old files removed only when no library of the last day
+// names them.
 #include "support/nginxserver.h"
 #include "support/publishtools.h"
 
@@ -18,6 +19,11 @@ using namespace PublishTools;
 namespace {
 
 const char kDavModule[] = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so";
+// Installed by scripts/install-deps.sh (npm ci in tests/s3).
+const char kS3rver[] = KEL_SOURCE_DIR "/tests/s3/node_modules/.bin/s3rver";
+// s3rver keeps each object as <key>._S3rver_object beside files of its own.
+const QLatin1String kS3Object("._S3rver_object");
+const QLatin1String kS3Files("._S3rver_");
 const char kStampFormat[] = "yyyyMMdd'T'HHmmss.zzz'Z'";
 
 QString Sha256(const QByteArray& data)
@@ -61,13 +67,17 @@ void MakeVersion(const QString& output, int version)
 }
 
 // The files below a folder with their contents, folders and the push's
-// records left out.
+// records left out; an S3 stand-in's objects by their keys.
 QMap<QString, QByteArray> Files(const QString& root)
 {
     QMap<QString, QByteArray> files;
     const QMap<QString, QByteArray> all = DiskTree::SnapshotExcept(root, {"kel-push"});
     for (auto it = all.constBegin(); it != all.constEnd(); ++it) {
-        if (it.value() != "<folder>")
+        if (it.value() == "<folder>")
+            continue;
+        if (it.key().endsWith(kS3Object))
+            files.insert(it.key().chopped(kS3Object.size()), it.value());
+        else if (!it.key().contains(kS3Files))
             files.insert(it.key(), it.value());
     }
     return files;
@@ -100,27 +110,19 @@ void AgeNewestRecord(const QString& remoteRoot, int hours)
     WriteFile(records.filePath(aged + ".done"), stamp.toLatin1() + "\n");
 }
 
-// The targets of PUT requests in an nginx access log from line `from` on.
-QStringList Puts(const NginxServer& server, int from = 0)
-{
-    static const QRegularExpression put(QStringLiteral("\"PUT /site/(\\S+) HTTP"));
-    QStringList targets;
-    const QStringList lines = server.accessLog();
-    for (int i = from; i < lines.size(); ++i) {
-        const QRegularExpressionMatch match = put.match(lines.at(i));
-        if (match.hasMatch())
-            targets << match.captured(1);
-    }
-    return targets;
-}
-
-// A remote for one test: a WebDAV server or a plain folder.
+// A remote for one test: a WebDAV server, an S3 stand-in or a plain folder.
 struct Remote
 {
-    explicit Remote(bool webDav)
+    explicit Remote(const QString& kind)
     {
         environment.insert("RCLONE_CONFIG", work.filePath("no-rclone.conf"));
-        if (!webDav) {
+        // A remote name of this test's own, so its rclone is found by name.
+        const QString name = QStringLiteral("KELPUSH%1").arg(::getpid());
+        if (kind == QLatin1String("S3")) {
+            startS3(name);
+            return;
+        }
+        if (kind != QLatin1String("WebDAV")) {
             spec = work.filePath("remote");
             root = spec;
             return;
@@ -141,11 +143,68 @@ struct Remote
                                  "    }\n";
         server = std::make_unique<NginxServer>(
             NginxServer::Config{block, QByteArray("load_module ") + kDavModule + ";\n"});
-        // A remote name of this test's own, so its rclone is found by name.
-        const QString name = QStringLiteral("KELPUSH%1").arg(::getpid());
+        if (!server->isRunning())
+            error = server->errorString();
         spec = name.toLower() + ":site";
         environment.insert("RCLONE_CONFIG_" + name + "_TYPE", "webdav");
         environment.insert("RCLONE_CONFIG_" + name + "_URL", server->baseUrl() + "/");
+    }
+
+    ~Remote()
+    {
+        if (s3) {
+            s3->kill();
+            s3->waitForFinished(10000);
+        }
+    }
+
+    // s3rver on 127.0.0.1 at a port it picks, with one bucket, its objects
+    // in the test's folder, and an rclone remote of the kind S3 providers
+    // other than Amazon use: an endpoint, path-style addressing, keys.
+    void startS3(const QString& name)
+    {
+        if (!QFileInfo(QString::fromLatin1(kS3rver)).isExecutable()) {
+            skip = QStringLiteral("s3rver is not installed; scripts/install-deps.sh installs it "
+                                  "(npm ci in tests/s3)");
+            return;
+        }
+        QDir().mkpath(work.filePath("s3"));
+        root = work.filePath("s3/games/site");
+        s3Log = work.filePath("s3rver.log");
+        s3 = std::make_unique<QProcess>();
+        // Its log goes to a file (both streams appending, so neither writes
+        // over the other): a pipe nobody reads would fill and stall it.
+        s3->setStandardOutputFile(s3Log, QIODevice::Append);
+        s3->setStandardErrorFile(s3Log, QIODevice::Append);
+        s3->start(QString::fromLatin1(kS3rver),
+                  {"--directory", work.filePath("s3"), "--address", "127.0.0.1", "--port", "0",
+                   "--configure-bucket", "games", "--no-vhost-buckets"});
+        static const QRegularExpression listening(QStringLiteral("listening on 127.0.0.1:(\\d+)"));
+        QRegularExpressionMatch match;
+        const QDeadlineTimer deadline(30000);
+        while (!deadline.hasExpired() && s3->state() != QProcess::NotRunning) {
+            match = listening.match(QString::fromUtf8(TestDb::ReadFile(s3Log, "")));
+            if (match.hasMatch())
+                break;
+            s3->waitForFinished(20);
+        }
+        if (!match.hasMatch()) {
+            error = "s3rver did not start: " + QString::fromUtf8(TestDb::ReadFile(s3Log, ""));
+            return;
+        }
+        spec = name.toLower() + ":games/site";
+        const QString prefix = "RCLONE_CONFIG_" + name;
+        environment.insert(prefix + "_TYPE", "s3");
+        environment.insert(prefix + "_PROVIDER", "Other");
+        environment.insert(prefix + "_ENDPOINT", "http://127.0.0.1:" + match.captured(1));
+        environment.insert(prefix + "_FORCE_PATH_STYLE", "true");
+        environment.insert(prefix + "_ACCESS_KEY_ID", "S3RVER");
+        environment.insert(prefix + "_SECRET_ACCESS_KEY", "S3RVER");
+        // The machine's own AWS settings (a CA bundle, a profile) are not
+        // this plain-HTTP endpoint's.
+        for (const QString& key : environment.keys())
+            if (key.startsWith(QLatin1String("AWS_")))
+                environment.remove(key);
     }
 
     Run push(const QString& output) const
@@ -154,11 +213,36 @@ struct Remote
                           environment, 180000);
     }
 
+    // The paths below the remote's root stored so far, in the order they
+    // were stored: from nginx's access log (PUT) or s3rver's log.
+    QStringList uploads() const
+    {
+        static const QRegularExpression put(QStringLiteral("\"PUT /site/(\\S+) HTTP"));
+        static const QRegularExpression stored(
+            QStringLiteral("Stored object \"site/(.+)\" in bucket \"games\""));
+        QStringList lines;
+        if (server)
+            lines = server->accessLog();
+        else if (s3)
+            lines = QString::fromUtf8(TestDb::ReadFile(s3Log, "")).split(QLatin1Char('\n'));
+        QStringList targets;
+        for (const QString& line : lines) {
+            const QRegularExpressionMatch match = (server ? put : stored).match(line);
+            if (match.hasMatch())
+                targets << match.captured(1);
+        }
+        return targets;
+    }
+
     QTemporaryDir work;
-    QString spec; // as given to --push
-    QString root; // where the remote's files lie on disk
+    QString spec;  // as given to --push
+    QString root;  // where the remote's files lie on disk
+    QString skip;  // why the test cannot run here
+    QString error; // why the remote's server did not start
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     std::unique_ptr<NginxServer> server;
+    std::unique_ptr<QProcess> s3;
+    QString s3Log;
 };
 
 // True while some process runs with text in its command line.
@@ -203,17 +287,19 @@ void TestPush::initTestCase()
 
 void TestPush::pushesTheTreeThenOnlyWhatChanged_data()
 {
-    QTest::addColumn<bool>("webDav");
-    QTest::newRow("WebDAV") << true;
-    QTest::newRow("folder") << false;
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("WebDAV") << "WebDAV";
+    QTest::newRow("S3") << "S3";
+    QTest::newRow("folder") << "folder";
 }
 
 void TestPush::pushesTheTreeThenOnlyWhatChanged()
 {
-    QFETCH(bool, webDav);
-    Remote remote(webDav);
-    if (webDav)
-        QVERIFY2(remote.server->isRunning(), qPrintable(remote.server->errorString()));
+    QFETCH(QString, kind);
+    Remote remote(kind);
+    if (!remote.skip.isEmpty())
+        QSKIP(qPrintable(remote.skip));
+    QVERIFY2(remote.error.isEmpty(), qPrintable(remote.error));
     const QString output = remote.work.filePath("output");
 
     MakeVersion(output, 1);
@@ -227,7 +313,7 @@ void TestPush::pushesTheTreeThenOnlyWhatChanged()
     // adds a file and keeps one.
     MakeVersion(output, 2);
     const QMap<QString, QByteArray> second = Files(output + "/current");
-    const int logged = webDav ? int(remote.server->accessLog().size()) : 0;
+    const qsizetype logged = remote.uploads().size();
     run = remote.push(output);
     QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
     QMap<QString, QByteArray> both = first;
@@ -236,12 +322,12 @@ void TestPush::pushesTheTreeThenOnlyWhatChanged()
     QCOMPARE(Files(remote.root), both);
     QVERIFY2(run.out.contains("pushing objects: 3 files, "), qPrintable(run.out));
     QVERIFY2(run.out.contains("pushing files: 2 files, "), qPrintable(run.out));
-    if (!webDav)
+    if (kind == QLatin1String("folder"))
         return;
 
     // Exactly what changed went up, in the order that never shows a
     // library naming something not there yet.
-    const QStringList puts = Puts(*remote.server, logged);
+    const QStringList puts = remote.uploads().mid(logged);
     QStringList treePuts = puts.filter(QRegularExpression("^(?!kel-push/)"));
     const auto objectSha = [&](const QString& path) {
         const QString sha = Sha256(second.value(path));
@@ -266,24 +352,30 @@ void TestPush::pushesTheTreeThenOnlyWhatChanged()
 
 void TestPush::killedPushCompletesWhenRunAgain_data()
 {
+    QTest::addColumn<QString>("kind");
     QTest::addColumn<int>("killAfterPuts");
     // The push of version 2 sends 10: its record, 3 objects, 2 files, the
     // manifest, the signature, the library and the record's end.
-    QTest::newRow("before any upload") << 0;
-    QTest::newRow("after the record") << 1;
-    QTest::newRow("among the objects") << 3;
-    QTest::newRow("among the files") << 5;
-    QTest::newRow("at the manifest") << 6;
-    QTest::newRow("at the signature") << 7;
-    QTest::newRow("at the library") << 8;
-    QTest::newRow("before the record's end") << 9;
+    const QList<QPair<const char*, int>> points{
+        {"before any upload", 0}, {"after the record", 1},       {"among the objects", 3},
+        {"among the files", 5},   {"at the manifest", 6},        {"at the signature", 7},
+        {"at the library", 8},    {"before the record's end", 9}};
+    for (const auto& [name, puts] : points)
+        QTest::addRow("WebDAV, %s", name) << "WebDAV" << puts;
+    // The S3 stand-in takes some 100 ms a request: a few of the points.
+    for (const auto& [name, puts] : points)
+        if (puts == 1 || puts == 3 || puts == 6 || puts == 8)
+            QTest::addRow("S3, %s", name) << "S3" << puts;
 }
 
 void TestPush::killedPushCompletesWhenRunAgain()
 {
+    QFETCH(QString, kind);
     QFETCH(int, killAfterPuts);
-    Remote remote(true);
-    QVERIFY2(remote.server->isRunning(), qPrintable(remote.server->errorString()));
+    Remote remote(kind);
+    if (!remote.skip.isEmpty())
+        QSKIP(qPrintable(remote.skip));
+    QVERIFY2(remote.error.isEmpty(), qPrintable(remote.error));
     const QString output = remote.work.filePath("output");
     MakeVersion(output, 1);
     Run run = remote.push(output);
@@ -291,7 +383,7 @@ void TestPush::killedPushCompletesWhenRunAgain()
     MakeVersion(output, 2);
     const QMap<QString, QByteArray> second = Files(output + "/current");
 
-    const int logged = int(remote.server->accessLog().size());
+    const qsizetype logged = remote.uploads().size();
     QProcess push;
     QProcessEnvironment environment = remote.environment;
     environment.insert("RCLONE_TRANSFERS", "1");
@@ -301,7 +393,7 @@ void TestPush::killedPushCompletesWhenRunAgain()
     push.start(QStringLiteral(KEL_PUBLISH_BINARY), {"--push", remote.spec, output});
     QVERIFY(push.waitForStarted());
     const QDeadlineTimer deadline(120000);
-    while (Puts(*remote.server, logged).size() < killAfterPuts && !deadline.hasExpired() &&
+    while (remote.uploads().size() - logged < killAfterPuts && !deadline.hasExpired() &&
            push.state() == QProcess::Running)
         QThread::msleep(2);
     QVERIFY2(push.state() == QProcess::Running, "the push ended before it was killed");
@@ -343,7 +435,7 @@ void TestPush::keepsWhatLibrariesOfTheLastDayName()
     QFETCH(int, secondAge);
     QFETCH(bool, firstKept);
     QFETCH(bool, secondKept);
-    Remote remote(false);
+    Remote remote(QStringLiteral("folder"));
     const QString output = remote.work.filePath("output");
     QList<QMap<QString, QByteArray>> versions;
     for (const int age : {firstAge, secondAge}) {
@@ -379,7 +471,7 @@ void TestPush::keepsWhatLibrariesOfTheLastDayName()
 
 void TestPush::refusesWithoutATree()
 {
-    Remote remote(false);
+    Remote remote(QStringLiteral("folder"));
     const Run run = remote.push(remote.work.filePath("no-output"));
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.err.contains("no-output"), qPrintable(run.err));

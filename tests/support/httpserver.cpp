@@ -159,6 +159,9 @@ struct TestHttpServer::Private
     QString folder;
     QHash<QString, Answer> answers;
     QList<Request> requests;
+    int holdFrom = -1; // requests from this index on wait; -1: none
+    int handled = 0;   // requests that reached handle()
+    int waiting = 0;   // requests in a hold
 
     // Waits up to ms; false once the server is shutting down.
     bool pause(int ms)
@@ -192,7 +195,16 @@ void TestHttpServer::Private::handle(const httplib::Request& req, httplib::Respo
     bool known = false;
     QString root;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
+        if (holdFrom >= 0 && handled++ >= holdFrom) {
+            ++waiting;
+            wake.wait(lock, [&] { return stopping || holdFrom < 0; });
+            --waiting;
+            if (stopping) {
+                res.status = 503;
+                return;
+            }
+        }
         known = answers.contains(key);
         if (known)
             answer = answers.value(key);
@@ -453,6 +465,28 @@ void TestHttpServer::setCloseAtOnce(const QString& path)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->answers.insert(path, Make(Answer::Close));
+}
+
+void TestHttpServer::holdAfter(int answered)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->holdFrom = answered;
+    d->handled = 0;
+}
+
+void TestHttpServer::release()
+{
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->holdFrom = -1;
+    }
+    d->wake.notify_all();
+}
+
+int TestHttpServer::heldCount() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->waiting;
 }
 
 QList<TestHttpServer::Request> TestHttpServer::requests() const

@@ -62,6 +62,14 @@ public:
     // two requests from it.
     void setCloseAtOnce(const QString& path);
 
+    // Keeps every request after the first `answered` waiting, before any
+    // answer, until release() (or the server stops); they are then answered
+    // from what is set or in the folder at that moment. Lets a test change
+    // the served tree while a client is known to be between two requests.
+    void holdAfter(int answered);
+    void release();
+    int heldCount() const; // requests waiting in a hold now
+
     QList<Request> requests() const;
     int requestCount(const QString& path) const; // requests whose target is "/" + path
     void clearRequests();
