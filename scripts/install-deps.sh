@@ -32,7 +32,10 @@ command -v npm >/dev/null 2>&1 || missing="$missing npm"
 install_s3_stand_in() {
     s3_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/s3"
     [ -x "$s3_dir/node_modules/.bin/s3rver" ] && return 0
-    (cd "$s3_dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+    # Only the push tests need it: without the npm registry they skip their
+    # S3 cases, and the launcher and the rest of the tests are still set up.
+    (cd "$s3_dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error) ||
+        echo "install-deps: s3rver could not be installed from npm; the S3 push tests will be skipped" >&2
 }
 
 # No Debian package to install: no rights are needed, whoever runs this.
