@@ -360,22 +360,29 @@ private slots:
         }
 
         // Download and repair go to the window's queue: no dialog holds
-        // the window, the panel shows the run, and the lists follow its end.
+        // the window, the panel shows the run, and the game's tile follows
+        // its end: it moves to the other group when the game's installed
+        // state changed, and stays the same tile otherwise.
         QVERIFY(driver.dialogTiles.isEmpty());
         const bool queued = how != QLatin1String("Uninstall");
+        const bool moves = tile->gameInfo().installed != installedAfter;
         GameActions* actions = fixture.window->gameActions();
         QCOMPARE(actions->contains(uuid), queued);
         QCOMPARE(fixture.window->downloadsPanel()->isVisible(), queued);
-        QTRY_VERIFY2_WITH_TIMEOUT(!tile, "the lists must be rebuilt after the action", 10000);
+        if (queued)
+            QTRY_COMPARE_WITH_TIMEOUT(actions->status(uuid).phase, RunStatus::Phase::Failed, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(fixture.settled(), 10000);
-        GameEntry* rebuilt = fixture.tile(uuid);
-        QVERIFY(rebuilt);
-        QCOMPARE(rebuilt->gameInfo().installed, installedAfter);
+        if (moves)
+            QTRY_VERIFY2_WITH_TIMEOUT(!tile, "the game's tile moves to the other group", 10000);
+        else
+            QVERIFY2(tile, "a game that stays in its group keeps its tile");
+        GameEntry* after = fixture.tile(uuid);
+        QVERIFY(after);
+        QCOMPARE(after->gameInfo().installed, installedAfter);
         if (queued) {
-            // No server answers: the run failed, and the new tile says so.
+            // No server answers: the run failed, and the tile says so.
             QCOMPARE(actions->mode(uuid), how == QLatin1String("Repair") ? DownloadMode::Repair
                                                                          : DownloadMode::Download);
-            QTRY_COMPARE_WITH_TIMEOUT(actions->status(uuid).phase, RunStatus::Phase::Failed, 10000);
             GameEntry* failed = fixture.tile(uuid);
             QTRY_VERIFY_WITH_TIMEOUT(failed->stateText().startsWith(QStringLiteral("Failed")),
                                      10000);
@@ -686,6 +693,16 @@ private slots:
         click("cancelButton");
         QCOMPARE(actions->queue(), QStringList{Installed});
         QCOMPARE(rows(), QStringList{"Alpha — Verifying"});
+
+        // The same from the keyboard in the queue: Space pauses the
+        // selected run and resumes it, Delete cancels it.
+        QCOMPARE(panel->selected(), Installed);
+        QTest::keyClick(queue, Qt::Key_Space);
+        QCOMPARE(actions->status(Installed).phase, RunStatus::Phase::Paused);
+        QTest::keyClick(queue, Qt::Key_Space);
+        QVERIFY(actions->status(Installed).phase != RunStatus::Phase::Paused);
+        QTest::keyClick(queue, Qt::Key_Delete);
+        QCOMPARE(actions->queue(), QStringList{});
     }
 };
 

@@ -74,8 +74,10 @@ void MainWindow::setUpDownloads()
     addDockWidget(Qt::RightDockWidgetArea, downloadsDock);
     downloadsDock->hide();
 
-    // A run changes what is installed: the lists follow when it ends.
-    connect(actions, &GameActions::runEnded, this, [this] { populateGameList(); });
+    // A run changes what is installed of its game alone: that game's tile
+    // follows when it ends, and only it.
+    connect(actions, &GameActions::runEnded, this,
+            [this](const QString& uuid) { refreshGame(uuid); });
     connect(this, &MainWindow::gameListBuilt, this, [this] {
         if (resumeOffered)
             return;
