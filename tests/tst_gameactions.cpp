@@ -645,6 +645,37 @@ private slots:
         QVERIFY(fixture.window->downloadsPanel()->isVisible());
     }
 
+    // The stored library listed at start may not know a game the last
+    // session queued (the server added it since): the offer waits for the
+    // library the fetch brings, and names that game.
+    void resumeOfferedOnFetchedLibrary()
+    {
+        ScopedWorkDir work;
+        const TestDb::GameRow alpha{QStringLiteral("Alpha"), Installed, QStringLiteral("alpha"),
+                                    QVariant(), QByteArray("first")};
+        const TestDb::GameRow beta{QStringLiteral("Beta"), Available, QStringLiteral("beta"),
+                                   QVariant(), QByteArray("second")};
+        TestDb::WriteLibrary(QStringLiteral("served.db"), {alpha, beta});
+        TestHttpServer server;
+        server.setFile(QStringLiteral("library.db"), TestDb::ReadFile(QStringLiteral("served.db")));
+        server.setStall(QStringLiteral("beta/patch.db"), 0);
+        TestDb::WriteLibrary(QStringLiteral("library.db"), {alpha});
+        TestDb::WriteFile(QStringLiteral("kel_queue.txt"), "kel-queue 1\ndownload queued U2\n");
+
+        ActionDriver driver;
+        driver.answer = ActionDriver::Yes;
+        PortalSettings settings;
+        settings.strWebUrl = "http://127.0.0.1";
+        settings.nWebPort = server.port();
+        MainWindow window(&settings);
+        window.show();
+        window.refreshLibrary();
+        QTRY_COMPARE_WITH_TIMEOUT(driver.questions.size(), 1, 10000);
+        QVERIFY2(driver.questions.first().text.contains(QStringLiteral("\n  Beta\n")),
+                 qPrintable(driver.questions.first().text));
+        QTRY_COMPARE_WITH_TIMEOUT(window.gameActions()->queue(), QStringList{Available}, 10000);
+    }
+
     // The panel lists the queue and drives it: move to front, pause,
     // resume and cancel the selected run, whose lines it shows.
     void panelDrivesQueue()

@@ -111,6 +111,8 @@ private:
     void runCommandLineStep();
     void setUpDownloads();
     void offerResume();
+    // Offers once, when the lists show the library the fetch settled on.
+    void offerResumeOnce();
     void askResume(const QList<GameInfo>& games, const QList<DownloadMode>& modes);
     // The order, geometry, keys and status row (mainwindow_view.cpp).
     void setupViewState();

@@ -78,12 +78,7 @@ void MainWindow::setUpDownloads()
     // follows when it ends, and only it.
     connect(actions, &GameActions::runEnded, this,
             [this](const QString& uuid) { refreshGame(uuid); });
-    connect(this, &MainWindow::gameListBuilt, this, [this] {
-        if (resumeOffered)
-            return;
-        resumeOffered = true;
-        offerResume();
-    });
+    connect(this, &MainWindow::gameListBuilt, this, &MainWindow::offerResumeOnce);
 }
 
 GameActions* MainWindow::gameActions()
@@ -118,6 +113,17 @@ void MainWindow::closeEvent(QCloseEvent* event)
         }
     }
     QMainWindow::closeEvent(event);
+}
+
+void MainWindow::offerResumeOnce()
+{
+    // Offered on the library the fetch settled on: the stored copy listed
+    // while the server is asked may not know the games the last session
+    // queued (it gets its games from the fresh library).
+    if (resumeOffered || !listsShown || building || pendingLists || libraryFetch->isRunning())
+        return;
+    resumeOffered = true;
+    offerResume();
 }
 
 void MainWindow::offerResume()

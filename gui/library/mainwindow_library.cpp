@@ -120,6 +120,7 @@ void MainWindow::libraryFetched(LibraryFetch::Outcome outcome, const QString& re
         return;
     }
     queueCommandLineStep();
+    offerResumeOnce();
 }
 void MainWindow::openGameLibrary()
 {
