@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -507,6 +508,42 @@ private slots:
         QCOMPARE(installed->uuids(), (QStringList{"U00", "U01", "U02", "U03", "U04", moved}));
         QCOMPARE(fixture.title("groupBox"), QStringLiteral("Installed (6)"));
         QCOMPARE(fixture.title("groupBox_2"), QStringLiteral("Download (24)"));
+    }
+
+    // A tile that stays after its run says what is on disk, as a new tile
+    // would: once an update that was cut off has finished, the installed
+    // game's tile no longer says the update is incomplete.
+    void finishedUpdateClearsIncomplete()
+    {
+        ScopedWorkDir work;
+        const QString game = QStringLiteral("U00");
+        const QByteArray content("the game's data");
+        TestDb::WriteMarker(QStringLiteral("srv/nick/game.kel"), {game});
+        const QByteArray marker = TestDb::ReadFile(QStringLiteral("srv/nick/game.kel"));
+        TestDb::WriteManifest(
+            QStringLiteral("srv/nick/patch.db"),
+            {{"data.pak", TestDb::Md5(content), content.size(), int(CurrentPlatform())},
+             {"game.kel", TestDb::Md5(marker), marker.size(), int(CurrentPlatform())}});
+        TestDb::WriteFile(QStringLiteral("srv/nick/data.pak"), content);
+        TestHttpServer server;
+        server.serveFolder(work.filePath(QStringLiteral("srv")));
+        TestDb::WriteFile(game + QStringLiteral("/kel_run.incomplete"), "");
+
+        Fixture fixture(manyGames(3, 1));
+        fixture.settings.strWebUrl = "http://127.0.0.1";
+        fixture.settings.nWebPort = server.port();
+        GameTileList* installed = fixture.window->installedList();
+        QPointer<GameEntry> tile = installed->tileAt(installed->rowOf(game));
+        QVERIFY(tile);
+        QCOMPARE(tile->stateText(), QStringLiteral("Installed \u00b7 update incomplete"));
+
+        QSignalSpy updated(fixture.window.get(), &MainWindow::gameUpdated);
+        QVERIFY(fixture.window->gameActions()->enqueue(tile->gameInfo(), DownloadMode::Patch));
+        QVERIFY(updated.wait(20000));
+        QVERIFY(!QFileInfo::exists(game + QStringLiteral("/kel_run.incomplete")));
+        QVERIFY(tile);
+        QCOMPARE(tile->stateText(), QStringLiteral("Installed"));
+        QCOMPARE(tile->mainAction(), TileAction::Play);
     }
 
     // A wider window flows the tiles into columns instead of stretching
