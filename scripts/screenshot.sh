@@ -109,7 +109,7 @@ rm -f "$DEMO_RUN/proxy.log"
 proxy=$!
 waited=0
 until grep -q '^holding_proxy: port' "$DEMO_RUN/proxy.log" 2>/dev/null; do
-    [ $waited -lt 100 ] || { cat "$DEMO_RUN/proxy.log" >&2; exit 1; }
+    [ $waited -lt 100 ] || { cat "$DEMO_RUN/proxy.log" >&2; kill "$proxy"; exit 1; }
     sleep 0.1
     waited=$((waited + 1))
 done
@@ -131,6 +131,7 @@ wait_held() {
         if [ $waited -ge 600 ]; then
             import -window root "$DEMO_RUN/stuck.png"
             echo "screenshot: no run reached the proxy's hold (the screen: $DEMO_RUN/stuck.png)" >&2
+            kill "$launcher" "$proxy" 2>/dev/null || true
             exit 1
         fi
         sleep 0.1
