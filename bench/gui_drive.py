@@ -2,6 +2,8 @@
 """Plays a player at the launcher's window while a download runs behind it.
 
     DISPLAY=:N bench/gui_drive.py --pid PID [--seconds 10] [--accept-after-s 2]
+    DISPLAY=:N bench/gui_drive.py --pid PID --accept-only [--accept-after-s 2]
+    DISPLAY=:N bench/gui_drive.py --pid PID --click-key DX DY KEY
 
 Through the XTEST extension (real key and button events, as a keyboard and
 a mouse give them): waits for the window of process PID, presses Return to
@@ -10,6 +12,11 @@ download), then for the given time types filter texts into the filter
 field (click at its place, keys, Backspace) and scrolls the game lists
 with the wheel (no click there: a click on a tile asks a question). Finally ends the process (SIGTERM).
 Prints one line: "typed=N scrolled=M".
+
+--accept-only stops after the question (the launcher goes on);
+--click-key clicks at DX, DY in the main window (a negative DX counts from
+its right edge) and presses the key KEY (an X keysym name such as
+"space"), for scripts that put the launcher into a state to picture it.
 """
 
 import argparse
@@ -64,6 +71,8 @@ def main():
     parser.add_argument("--pid", type=int, required=True)
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--accept-after-s", type=float, default=2)
+    parser.add_argument("--accept-only", action="store_true")
+    parser.add_argument("--click-key", nargs=3, metavar=("DX", "DY", "KEY"))
     args = parser.parse_args()
     dpy = display.Display()
     if not dpy.has_extension("XTEST"):
@@ -76,6 +85,15 @@ def main():
         time.sleep(0.1)
     if main_window is None:
         sys.exit("no window of the launcher seen")
+    if args.click_key:
+        g = main_window.get_geometry()
+        at = main_window.translate_coords(dpy.screen().root, 0, 0)
+        dx, dy = int(args.click_key[0]), int(args.click_key[1])
+        x = -at.x + (dx if dx >= 0 else g.width + dx)
+        click(dpy, x, -at.y + dy)
+        time.sleep(0.3)
+        key(dpy, args.click_key[2])
+        return
     time.sleep(args.accept_after_s)
     # The question is the window shown last; Return takes its default.
     question = [w for w in windows_of(dpy, args.pid) if w != main_window]
@@ -87,6 +105,8 @@ def main():
         time.sleep(0.2)
         key(dpy, "Return")
         time.sleep(0.5)
+    if args.accept_only:
+        return
 
     g = main_window.get_geometry()
     at = main_window.translate_coords(dpy.screen().root, 0, 0)

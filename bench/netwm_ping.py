@@ -18,10 +18,12 @@ helper takes that role, as little as possible (it maps and configures
 windows as they ask, and nothing else).
 
 Runs until the process ends, then prints one line:
-    largest_ms=X at_s=T startup_ms=S pings=N answered=M windows=W lost=L lost_longest_ms=Y
+    largest_ms=X at_s=T startup_ms=S after_ms=A after_at_s=U pings=N answered=M windows=W
+    lost=L lost_longest_ms=Y
 where X is the largest round trip of an answered ping and T when (seconds
 after the first ping) that ping was sent; S is the largest of those sent in
-the first settle seconds, while the program builds and shows its first
+the first settle seconds (A and U: the largest of the others, and when),
+while the program builds and shows its first
 window, so that a reader can tell a start-up freeze from a later one. Pings still unanswered when
 their window went away or the process ended are counted as lost, with
 the longest time they had waited (a freeze just before the end shows
@@ -91,6 +93,7 @@ def main():
     seen = set()
     sent = {}  # (window id, sequence) -> time sent
     largest, largest_at, startup, answered, count = 0.0, 0.0, 0.0, 0, 0
+    after, after_at = 0.0, 0.0  # the largest once the first settle seconds are over
     lost, lost_longest = 0, 0.0
     first = None
     sequence = 0
@@ -162,6 +165,8 @@ def main():
                         at = now - trip - first
                         if at < args.settle_s:
                             startup = max(startup, trip)
+                        elif trip > after:
+                            after, after_at = trip, at
                         if trip > largest:
                             largest, largest_at = trip, at
             elif kind in (X.DestroyNotify, X.UnmapNotify):
@@ -178,7 +183,8 @@ def main():
         drop(window_id, now)
     print(
         f"largest_ms={largest * 1000:.1f} at_s={largest_at:.2f} "
-        f"startup_ms={startup * 1000:.1f} pings={count} "
+        f"startup_ms={startup * 1000:.1f} after_ms={after * 1000:.1f} "
+        f"after_at_s={after_at:.2f} pings={count} "
         f"answered={answered} windows={len(seen)} lost={lost} "
         f"lost_longest_ms={lost_longest * 1000:.1f}",
         flush=True,

@@ -5,7 +5,8 @@
 # _NET_WM_PING to each of its top-level windows every PING_MS and records
 # the slowest answer. Two runs, each from start to exit (the slowest answer
 # among the pings of the first second, while the launcher builds and shows
-# its window, is also shown as "start-up"):
+# its window, is also shown as "start-up", and the slowest after it as
+# "after start-up", with when it was sent):
 #   - download: -uuid X -download -start of a game of one 512 MiB file from
 #     nginx on 127.0.0.1 (the near link), into an empty folder;
 #   - verify: -uuid X -repair -start over an installed game of 8 files of
@@ -167,13 +168,14 @@ done
 cp "$DATA/library.small.db" "$SERVED/library.db"
 
 row() { # name result-line
-    printf '%-28s %10s %8s %10s %8s %5s %13s %8s\n' "$1" "$(field "$2" largest_ms) ms" \
-        "$(field "$2" at_s) s" "$(field "$2" startup_ms) ms" "$(field "$2" answered)" \
+    printf '%-28s %10s %8s %10s %14s %8s %5s %13s %8s\n' "$1" "$(field "$2" largest_ms) ms" \
+        "$(field "$2" at_s) s" "$(field "$2" startup_ms) ms" \
+        "$(field "$2" after_ms) ms @$(field "$2" after_at_s)" "$(field "$2" answered)" \
         "$(field "$2" lost)" "$(field "$2" lost_longest_ms) ms" "<= 50 ms"
 }
 echo "responsiveness: _NET_WM_PING every $PING_MS ms under Xvfb, from start to exit; worst of $RUNS"
-printf '%-28s %10s %8s %10s %8s %5s %13s %8s\n' "run" "largest" "when" "start-up" "answered" \
-    "lost" "lost, longest" "target"
+printf '%-28s %10s %8s %10s %14s %8s %5s %13s %8s\n' "run" "largest" "when" "start-up" \
+    "after start-up" "answered" "lost" "lost, longest" "target"
 row "download, $BIG_MIB MiB near link" "$dl_worst"
 row "verify, $VERIFY_COUNT x $VERIFY_MIB MiB warm" "$rep_worst"
 row "filter+scroll $GAMES, download" "$bg_worst"

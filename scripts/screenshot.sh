@@ -8,6 +8,10 @@
 #   docs/screenshot-first-start.png  a first start with no server configured:
 #                                    the status line, the settings file's
 #                                    path, Retry and Settings
+#   docs/screenshot-downloads.png    downloads in the background: a run paused
+#                                    at a known percent, one failed (Retry),
+#                                    one downloading with its speed, one
+#                                    queued, and the downloads panel open
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -78,3 +82,76 @@ shoot screenshot.png
 mkdir -p "$DEMO_RUN/first-start"
 cd "$DEMO_RUN/first-start"
 shoot screenshot-first-start.png
+
+# Runs in the background. Four more games: two with a large file, which
+# scripts/holding_proxy.py (between the launcher and kel_serve) sends up to
+# 40% at once and then at 2.5 MiB/s, so a run stays near a known percent with a
+# speed; one the proxy answers 404 for, so its run fails; one that waits.
+cd "$DEMO_ROOT"
+add_big_game() { # folder title uuid
+    add_game "$1" "$2" "$3"
+    head -c $((48 * 1024 * 1024)) /dev/zero | tr '\0' 'k' >"$DEMO_RUN/stage/games/$1/files/world.pak"
+}
+GLACIER=3d2c1b0a-9e8f-4a7b-8c6d-5e4f3a2b1c0d
+NEBULA=7b6a5c4d-3e2f-4019-8a7b-6c5d4e3f2a1b
+EMBER=e1d2c3b4-a5f6-4789-9abc-def012345678
+HARBOR=5f4e3d2c-1b0a-4c9d-8e7f-6a5b4c3d2e1f
+add_big_game glacierpass "Glacier Pass" "$GLACIER"
+add_big_game nebuladrift "Nebula Drift" "$NEBULA"
+add_game emberfalls "Ember Falls" "$EMBER"
+add_game quietharbor "Quiet Harbor" "$HARBOR"
+"$DEMO_BUILD/tools/kel_publish" "$DEMO_RUN/stage" "$DEMO_RUN/server" >/dev/null
+# Ember Falls' manifest is missing: by its name and as an object.
+ember_manifest=$(sha256sum "$DEMO_RUN/server/current/emberfalls/patch.db" | cut -d' ' -f1)
+rm -f "$DEMO_RUN/proxy.log"
+/usr/bin/python3 "$DEMO_ROOT/scripts/holding_proxy.py" --upstream "$DEMO_PORT" \
+    --missing "emberfalls/,$ember_manifest" >"$DEMO_RUN/proxy.log" 2>&1 &
+proxy=$!
+waited=0
+until grep -q '^holding_proxy: port' "$DEMO_RUN/proxy.log" 2>/dev/null; do
+    [ $waited -lt 100 ] || { cat "$DEMO_RUN/proxy.log" >&2; kill "$proxy"; exit 1; }
+    sleep 0.1
+    waited=$((waited + 1))
+done
+proxy_port=$(sed -n 's/^holding_proxy: port //p' "$DEMO_RUN/proxy.log")
+
+cd "$DEMO_RUN/portal"
+rm -f "$COMET/kel_run.incomplete" "$TIDES/kel_run.incomplete" kel_window.ini
+printf '[web]\nurl = http://127.0.0.1\nport = %s\n' "$proxy_port" >kel_portal.ini
+# What a session that closed with runs waiting leaves: the start offers to
+# resume them, in this order.
+printf 'kel-queue 1\ndownload queued %s\ndownload queued %s\ndownload queued %s\ndownload queued %s\n' \
+    "$GLACIER" "$EMBER" "$NEBULA" "$HARBOR" >kel_queue.txt
+"$DEMO_BUILD/kel_portal" &
+launcher=$!
+# Counts the runs the proxy holds; waits (at most 60 s) until there are $1.
+wait_held() {
+    waited=0
+    while [ "$(grep -c '^held ' "$DEMO_RUN/proxy.log")" -lt "$1" ]; do
+        if [ $waited -ge 600 ]; then
+            import -window root "$DEMO_RUN/stuck.png"
+            echo "screenshot: no run reached the proxy's hold (the screen: $DEMO_RUN/stuck.png)" >&2
+            kill "$launcher" "$proxy" 2>/dev/null || true
+            exit 1
+        fi
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+}
+# Resume: Return on the question.
+/usr/bin/python3 "$DEMO_ROOT/bench/gui_drive.py" --pid "$launcher" --accept-only
+wait_held 1
+sleep 2
+# Glacier Pass, first in the queue, is paused: a click on its row of the
+# downloads panel (at the window's right), then Space.
+/usr/bin/python3 "$DEMO_ROOT/bench/gui_drive.py" --pid "$launcher" --click-key -120 36 space
+# Ember Falls fails at once; Nebula Drift runs up to the hold and goes on
+# slowly, long enough for its speed to settle.
+wait_held 2
+sleep 6
+import -window root "$DEMO_RUN/screen.png"
+kill "$launcher" "$proxy" 2>/dev/null || true
+wait "$launcher" 2>/dev/null || true
+wait "$proxy" 2>/dev/null || true
+convert "$DEMO_RUN/screen.png" -trim +repage -strip "$DEMO_ROOT/docs/screenshot-downloads.png"
+echo "screenshot: docs/screenshot-downloads.png"

@@ -360,22 +360,29 @@ private slots:
         }
 
         // Download and repair go to the window's queue: no dialog holds
-        // the window, the panel shows the run, and the lists follow its end.
+        // the window, the panel shows the run, and the game's tile follows
+        // its end: it moves to the other group when the game's installed
+        // state changed, and stays the same tile otherwise.
         QVERIFY(driver.dialogTiles.isEmpty());
         const bool queued = how != QLatin1String("Uninstall");
+        const bool moves = tile->gameInfo().installed != installedAfter;
         GameActions* actions = fixture.window->gameActions();
         QCOMPARE(actions->contains(uuid), queued);
         QCOMPARE(fixture.window->downloadsPanel()->isVisible(), queued);
-        QTRY_VERIFY2_WITH_TIMEOUT(!tile, "the lists must be rebuilt after the action", 10000);
+        if (queued)
+            QTRY_COMPARE_WITH_TIMEOUT(actions->status(uuid).phase, RunStatus::Phase::Failed, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(fixture.settled(), 10000);
-        GameEntry* rebuilt = fixture.tile(uuid);
-        QVERIFY(rebuilt);
-        QCOMPARE(rebuilt->gameInfo().installed, installedAfter);
+        if (moves)
+            QTRY_VERIFY2_WITH_TIMEOUT(!tile, "the game's tile moves to the other group", 10000);
+        else
+            QVERIFY2(tile, "a game that stays in its group keeps its tile");
+        GameEntry* after = fixture.tile(uuid);
+        QVERIFY(after);
+        QCOMPARE(after->gameInfo().installed, installedAfter);
         if (queued) {
-            // No server answers: the run failed, and the new tile says so.
+            // No server answers: the run failed, and the tile says so.
             QCOMPARE(actions->mode(uuid), how == QLatin1String("Repair") ? DownloadMode::Repair
                                                                          : DownloadMode::Download);
-            QTRY_COMPARE_WITH_TIMEOUT(actions->status(uuid).phase, RunStatus::Phase::Failed, 10000);
             GameEntry* failed = fixture.tile(uuid);
             QTRY_VERIFY_WITH_TIMEOUT(failed->stateText().startsWith(QStringLiteral("Failed")),
                                      10000);
@@ -638,6 +645,37 @@ private slots:
         QVERIFY(fixture.window->downloadsPanel()->isVisible());
     }
 
+    // The stored library listed at start may not know a game the last
+    // session queued (the server added it since): the offer waits for the
+    // library the fetch brings, and names that game.
+    void resumeOfferedOnFetchedLibrary()
+    {
+        ScopedWorkDir work;
+        const TestDb::GameRow alpha{QStringLiteral("Alpha"), Installed, QStringLiteral("alpha"),
+                                    QVariant(), QByteArray("first")};
+        const TestDb::GameRow beta{QStringLiteral("Beta"), Available, QStringLiteral("beta"),
+                                   QVariant(), QByteArray("second")};
+        TestDb::WriteLibrary(QStringLiteral("served.db"), {alpha, beta});
+        TestHttpServer server;
+        server.setFile(QStringLiteral("library.db"), TestDb::ReadFile(QStringLiteral("served.db")));
+        server.setStall(QStringLiteral("beta/patch.db"), 0);
+        TestDb::WriteLibrary(QStringLiteral("library.db"), {alpha});
+        TestDb::WriteFile(QStringLiteral("kel_queue.txt"), "kel-queue 1\ndownload queued U2\n");
+
+        ActionDriver driver;
+        driver.answer = ActionDriver::Yes;
+        PortalSettings settings;
+        settings.strWebUrl = "http://127.0.0.1";
+        settings.nWebPort = server.port();
+        MainWindow window(&settings);
+        window.show();
+        window.refreshLibrary();
+        QTRY_COMPARE_WITH_TIMEOUT(driver.questions.size(), 1, 10000);
+        QVERIFY2(driver.questions.first().text.contains(QStringLiteral("\n  Beta\n")),
+                 qPrintable(driver.questions.first().text));
+        QTRY_COMPARE_WITH_TIMEOUT(window.gameActions()->queue(), QStringList{Available}, 10000);
+    }
+
     // The panel lists the queue and drives it: move to front, pause,
     // resume and cancel the selected run, whose lines it shows.
     void panelDrivesQueue()
@@ -686,6 +724,16 @@ private slots:
         click("cancelButton");
         QCOMPARE(actions->queue(), QStringList{Installed});
         QCOMPARE(rows(), QStringList{"Alpha — Verifying"});
+
+        // The same from the keyboard in the queue: Space pauses the
+        // selected run and resumes it, Delete cancels it.
+        QCOMPARE(panel->selected(), Installed);
+        QTest::keyClick(queue, Qt::Key_Space);
+        QCOMPARE(actions->status(Installed).phase, RunStatus::Phase::Paused);
+        QTest::keyClick(queue, Qt::Key_Space);
+        QVERIFY(actions->status(Installed).phase != RunStatus::Phase::Paused);
+        QTest::keyClick(queue, Qt::Key_Delete);
+        QCOMPARE(actions->queue(), QStringList{});
     }
 };
 

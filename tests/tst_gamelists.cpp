@@ -2,18 +2,24 @@
 // types, the counts in the group titles, the hints of an empty group, the
 // tiles flowing into columns, and a library of thousands of games listed
 // with the same installed answers as a small one.
+#include "actions/gameactions.h"
+#include "base/platform.h"
 #include "library/gametilelist.h"
 #include "library/mainwindow.h"
 #include "library/ui_mainwindow.h"
+#include "support/httpserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "tiles/gameentry.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QTest>
@@ -400,6 +406,144 @@ private slots:
         fixture.rebuild();
         QCOMPARE(focusedUuid(), QStringLiteral("G3"));
         QVERIFY(fixture.window->installedList()->focusedRow() >= 0);
+    }
+
+    // A run that ends moves its game's tile alone, between the groups when
+    // the game's installed state changed: no rebuild, every other tile the
+    // same widget as before, the filter, the scroll position and the focus
+    // as the player left them (the focus following the moved game).
+    void finishedRunMovesOnlyItsTile_data()
+    {
+        QTest::addColumn<QString>("focused");
+        QTest::addColumn<bool>("served"); // the game's file is there: the run succeeds
+        QTest::newRow("installed, focus on another tile") << "U11" << true;
+        QTest::newRow("installed, focus on its tile") << "U13" << true;
+        QTest::newRow("failed: stays") << "U13" << false;
+    }
+    void finishedRunMovesOnlyItsTile()
+    {
+        QFETCH(QString, focused);
+        QFETCH(bool, served);
+        ScopedWorkDir work;
+        const QString moved = QStringLiteral("U13");
+        // The game's files: data.pak and its marker, which goes in last.
+        const QByteArray content("the game's data");
+        TestDb::WriteMarker(QStringLiteral("srv/nick/game.kel"), {moved});
+        const QByteArray marker = TestDb::ReadFile(QStringLiteral("srv/nick/game.kel"));
+        TestDb::WriteManifest(
+            QStringLiteral("srv/nick/patch.db"),
+            {{"data.pak", TestDb::Md5(content), content.size(), int(CurrentPlatform())},
+             {"game.kel", TestDb::Md5(marker), marker.size(), int(CurrentPlatform())}});
+        if (served)
+            TestDb::WriteFile(QStringLiteral("srv/nick/data.pak"), content);
+        TestHttpServer server;
+        server.serveFolder(work.filePath(QStringLiteral("srv")));
+
+        Fixture fixture(manyGames(30, 5));
+        fixture.settings.strWebUrl = "http://127.0.0.1";
+        fixture.settings.nWebPort = server.port();
+        MainWindow& window = *fixture.window;
+        window.resize(400, 600);
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        GameTileList* installed = window.installedList();
+        GameTileList* available = window.availableList();
+        QTest::keyClicks(fixture.filter(), QStringLiteral("1"));
+        QCOMPARE(installed->uuids(), QStringList{"U01"});
+        const QStringList before = available->uuids();
+        QCOMPARE(before, (QStringList{"U10", "U11", "U12", "U13", "U14", "U15", "U16", "U17", "U18",
+                                      "U19", "U21"}));
+        QTRY_VERIFY(available->verticalScrollBar()->maximum() > 100);
+        available->verticalScrollBar()->setValue(74); // one row down
+        QVERIFY(available->focusRow(available->rowOf(focused)));
+        const int scrolled = available->verticalScrollBar()->value();
+        QVERIFY(scrolled > 0);
+        QList<QPointer<GameEntry>> others;
+        QPointer<GameEntry> own;
+        for (GameTileList* list : {installed, available}) {
+            for (GameEntry* tile : list->tiles())
+                (tile->gameInfo().uuid == moved ? own : others.emplace_back()) = tile;
+        }
+        QVERIFY(own);
+        QVERIFY(others.size() >= 3);
+
+        QSignalSpy built(&window, &MainWindow::gameListBuilt);
+        QSignalSpy updated(&window, &MainWindow::gameUpdated);
+        GameActions* actions = window.gameActions();
+        QVERIFY(actions->enqueue(own->gameInfo(), DownloadMode::Download));
+        QVERIFY(updated.wait(20000));
+        QCOMPARE(updated.first().first().toString(), moved);
+        QVERIFY(!window.isBuilding());
+        QCOMPARE(built.size(), 0);
+
+        QCOMPARE(fixture.filter()->text(), QStringLiteral("1"));
+        QCOMPARE(available->verticalScrollBar()->value(), scrolled);
+        for (const QPointer<GameEntry>& tile : std::as_const(others)) {
+            QVERIFY2(tile, "a tile of another game was made anew");
+            QVERIFY(installed->tiles().contains(tile) || available->tiles().contains(tile));
+        }
+        if (!served) {
+            QCOMPARE(available->uuids(), before);
+            QCOMPARE(installed->uuids(), QStringList{"U01"});
+            QVERIFY2(own, "the tile of a game that stays is kept");
+            QCOMPARE(own->mainAction(), TileAction::Retry);
+            QCOMPARE(focusedUuid(), focused);
+            QCOMPARE(QApplication::focusWidget(), own.data());
+            return;
+        }
+        QStringList after = before;
+        after.removeOne(moved);
+        QCOMPARE(available->uuids(), after);
+        QCOMPARE(installed->uuids(), (QStringList{"U01", moved}));
+        QVERIFY(!own);
+        GameEntry* tile = installed->tileAt(installed->rowOf(moved));
+        QVERIFY(tile && tile->gameInfo().installed);
+        QCOMPARE(tile->mainAction(), TileAction::Play);
+        QCOMPARE(focusedUuid(), focused);
+        if (focused != moved)
+            QVERIFY(others.contains(
+                QPointer<GameEntry>(qobject_cast<GameEntry*>(QApplication::focusWidget()))));
+        // Taken in where the order lists it among the others.
+        QTest::keyClick(fixture.filter(), Qt::Key_Escape);
+        QCOMPARE(installed->uuids(), (QStringList{"U00", "U01", "U02", "U03", "U04", moved}));
+        QCOMPARE(fixture.title("groupBox"), QStringLiteral("Installed (6)"));
+        QCOMPARE(fixture.title("groupBox_2"), QStringLiteral("Download (24)"));
+    }
+
+    // A tile that stays after its run says what is on disk, as a new tile
+    // would: once an update that was cut off has finished, the installed
+    // game's tile no longer says the update is incomplete.
+    void finishedUpdateClearsIncomplete()
+    {
+        ScopedWorkDir work;
+        const QString game = QStringLiteral("U00");
+        const QByteArray content("the game's data");
+        TestDb::WriteMarker(QStringLiteral("srv/nick/game.kel"), {game});
+        const QByteArray marker = TestDb::ReadFile(QStringLiteral("srv/nick/game.kel"));
+        TestDb::WriteManifest(
+            QStringLiteral("srv/nick/patch.db"),
+            {{"data.pak", TestDb::Md5(content), content.size(), int(CurrentPlatform())},
+             {"game.kel", TestDb::Md5(marker), marker.size(), int(CurrentPlatform())}});
+        TestDb::WriteFile(QStringLiteral("srv/nick/data.pak"), content);
+        TestHttpServer server;
+        server.serveFolder(work.filePath(QStringLiteral("srv")));
+        TestDb::WriteFile(game + QStringLiteral("/kel_run.incomplete"), "");
+
+        Fixture fixture(manyGames(3, 1));
+        fixture.settings.strWebUrl = "http://127.0.0.1";
+        fixture.settings.nWebPort = server.port();
+        GameTileList* installed = fixture.window->installedList();
+        QPointer<GameEntry> tile = installed->tileAt(installed->rowOf(game));
+        QVERIFY(tile);
+        QCOMPARE(tile->stateText(), QStringLiteral("Installed \u00b7 update incomplete"));
+
+        QSignalSpy updated(fixture.window.get(), &MainWindow::gameUpdated);
+        QVERIFY(fixture.window->gameActions()->enqueue(tile->gameInfo(), DownloadMode::Patch));
+        QVERIFY(updated.wait(20000));
+        QVERIFY(!QFileInfo::exists(game + QStringLiteral("/kel_run.incomplete")));
+        QVERIFY(tile);
+        QCOMPARE(tile->stateText(), QStringLiteral("Installed"));
+        QCOMPARE(tile->mainAction(), TileAction::Play);
     }
 
     // A wider window flows the tiles into columns instead of stretching

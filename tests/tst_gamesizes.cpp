@@ -1,6 +1,7 @@
 // What the tiles and the questions say a game costs: the download size
 // read from the library for this platform (the game's files and its
 // client), the bytes an installed game holds, and whether a size fits.
+#include "library/gamelibrary.h"
 #include "library/gamesizes.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -98,9 +99,11 @@ private slots:
         TestDb::WriteSql(QStringLiteral("library.db"), sql);
         QCOMPARE(GameSizes::Read(QStringLiteral("library.db")), sizes);
 
-        QList<GameInfo> games{TestDb::Game(QStringLiteral("U1")),
-                              TestDb::Game(QStringLiteral("U2"))};
-        GameSizes::Apply(QStringLiteral("library.db"), games);
+        // The list builder's reading of the games carries the same sizes,
+        // and a library without them (or with unusable ones) still lists
+        // every game.
+        const QMap<QString, GameInfo> games = GameLibrary::ReadGames(QStringLiteral("library.db"));
+        QVERIFY(games.contains(QStringLiteral("U1")) && games.contains(QStringLiteral("U2")));
         for (const GameInfo& game : games)
             QCOMPARE(game.downloadBytes, sizes.value(game.uuid, -1));
     }

@@ -81,9 +81,10 @@ private slots:
         QTest::newRow("nothing listens: not saved") << "down"
                                                     << ""
                                                     << "" << false << 0 << "could not be fetched";
-        QTest::newRow("no answer: given up, not saved") << "silent"
-                                                        << ""
-                                                        << "" << false << 1 << "no answer in time";
+        QTest::newRow("no answer: given up, not saved")
+            << "silent"
+            << ""
+            << "" << false << 1 << "the server sent nothing for 1.5 s";
         QTest::newRow("key that is no key: not saved, nothing asked")
             << "up"
             << "not a key"
@@ -115,7 +116,7 @@ private slots:
         const int port = server == QLatin1String("down") ? ClosedPort() : http.port();
 
         SettingsDialog dialog(work.filePath(QStringLiteral("kel_portal.ini")));
-        dialog.setCheckTimeout(1500);
+        dialog.setCheckSilence(1500);
         // What the file holds is what the dialog starts from.
         QCOMPARE(field<QLineEdit>(&dialog, "lineEdit_Url")->text(),
                  QStringLiteral("http://old.example"));

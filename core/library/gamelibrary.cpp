@@ -2,6 +2,7 @@
 
 #include "base/sqlitehandle.h"
 #include "library/gamepaths.h"
+#include "library/gamesizes.h"
 #include "library/librarystore.h"
 
 #include <QFile>
@@ -110,6 +111,17 @@ QMap<QString, GameInfo> ReadGames(const QString& libraryPath, const QList<GameIn
         library.report(QStringLiteral("Failed to read game library"));
         if (library.overLimit())
             games.clear();
+    }
+    // The sizes come through the same handle: one open of the file per
+    // build. A library without them (older publishers) leaves every size
+    // unknown.
+    if (!games.isEmpty()) {
+        const QHash<QString, qint64> sizes = GameSizes::Read(library);
+        for (auto it = sizes.cbegin(); it != sizes.cend(); ++it) {
+            const auto game = games.find(it.key());
+            if (game != games.end())
+                game->downloadBytes = it.value();
+        }
     }
     return games;
 }

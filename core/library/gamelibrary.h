@@ -24,7 +24,8 @@ inline const char* const MarkerConnection = "GAME";
 // row with the same uuid replaces the earlier one. A library that cannot be
 // read (no file, not SQLite, no real games table, missing columns, a query
 // that costs too much) gives an empty map; when the file exists the reason
-// is logged. installed is left false. Texts and icons equal to those of
+// is logged. installed is left false; downloadBytes is what
+// GameSizes::Read finds, read through the same handle. Texts and icons equal to those of
 // the record with the same uuid in previous (the last reading) share its
 // memory.
 QMap<QString, GameInfo> ReadGames(const QString& libraryPath, const QList<GameInfo>& previous = {});

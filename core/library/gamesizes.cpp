@@ -33,10 +33,15 @@ bool readBytes(const QVariant& value, qint64* bytes)
 
 QHash<QString, qint64> Read(const QString& libraryPath)
 {
-    QHash<QString, qint64> sizes;
     if (!QFileInfo::exists(libraryPath))
-        return sizes;
+        return {};
     SqliteHandle library(libraryPath, QString::fromLatin1(GameLibrary::LibraryConnection));
+    return Read(library);
+}
+
+QHash<QString, qint64> Read(SqliteHandle& library)
+{
+    QHash<QString, qint64> sizes;
     if (!library.hasTable(QStringLiteral("game_sizes")) ||
         !library.hasTable(QStringLiteral("games")))
         return sizes;
@@ -99,15 +104,6 @@ QHash<QString, qint64> Read(const QString& libraryPath)
         sizes.clear();
     }
     return sizes;
-}
-
-void Apply(const QString& libraryPath, QList<GameInfo>& games)
-{
-    const QHash<QString, qint64> sizes = Read(libraryPath);
-    if (sizes.isEmpty())
-        return;
-    for (GameInfo& game : games)
-        game.downloadBytes = sizes.value(game.uuid, -1);
 }
 
 OnDisk FolderBytes(const QString& folder, int maxEntries)

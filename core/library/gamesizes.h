@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+class SqliteHandle;
+
 // How much a game costs: the bytes a download fetches (read from the
 // library) and the bytes an installed game holds on disk. Needs no widget;
 // the list builder and the tiles' questions use it.
@@ -18,9 +20,9 @@ namespace GameSizes {
 // (unknown size, shown as nothing), and so is every game of a library
 // without the table, as older publishers wrote them.
 QHash<QString, qint64> Read(const QString& libraryPath);
-
-// Sets downloadBytes of every game that Read knows a size for.
-void Apply(const QString& libraryPath, QList<GameInfo>& games);
+// The same through a handle already open on the library: the list builder
+// reads the games and their sizes through one handle (GameLibrary::ReadGames).
+QHash<QString, qint64> Read(SqliteHandle& library);
 
 // A walk over a folder that stops after this many entries: a game folder
 // holds some thousands, and a bounded walk keeps a question from waiting

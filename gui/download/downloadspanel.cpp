@@ -3,8 +3,10 @@
 #include "actions/gameactions.h"
 #include "actions/runmeter.h"
 
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -65,11 +67,33 @@ DownloadsPanel::DownloadsPanel(GameActions* gameActions, QWidget* parent)
         showDetails();
         updateButtons();
     });
+    queueList->installEventFilter(this);
     connect(actions, &GameActions::queueChanged, this, &DownloadsPanel::rebuild);
     connect(actions, &GameActions::statusChanged, this, &DownloadsPanel::statusChanged);
     connect(actions, &GameActions::detailAdded, this, &DownloadsPanel::detailAdded);
     connect(actions, &GameActions::detailChanged, this, &DownloadsPanel::detailChanged);
     rebuild();
+}
+
+bool DownloadsPanel::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != queueList || event->type() != QEvent::KeyPress)
+        return QWidget::eventFilter(watched, event);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->modifiers() & ~Qt::KeypadModifier)
+        return false;
+    // The keys do what the enabled buttons do, and nothing when they are
+    // disabled.
+    QPushButton* button = nullptr;
+    if (key->key() == Qt::Key_Space)
+        button = pauseButton->isEnabled() ? pauseButton : resumeButton;
+    else if (key->key() == Qt::Key_Delete)
+        button = cancelButton;
+    if (!button)
+        return false;
+    if (button->isEnabled())
+        button->click();
+    return true;
 }
 
 QString DownloadsPanel::StatusWords(const RunStatus& status)

@@ -11,7 +11,8 @@ struct RunStatus;
 // The queue of download, patch and repair runs, beside the game lists:
 // one row per run with its state, the buttons that pause, resume, cancel
 // and move the selected run, and below them the selected run's lines as
-// the download dialog shows them, kept on the file in progress.
+// the download dialog shows them, kept on the file in progress. In the
+// queue, Space pauses the selected run or resumes it, Delete cancels it.
 class DownloadsPanel : public QWidget
 {
     Q_OBJECT
@@ -25,6 +26,9 @@ public:
 
     // A run's state in words, as its row shows it.
     static QString StatusWords(const RunStatus& status);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void rebuild();

@@ -11,6 +11,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <numeric>
 
 namespace {
 
@@ -124,25 +125,44 @@ int compareKeys(const QString& a, const QString& b)
 
 } // namespace
 
-void GameTileList::sortGames()
+QList<int> GameTileList::TitleOrder(const QList<GameInfo>& games)
 {
-    sorted.resize(allGames.size());
-    for (int i = 0; i < allGames.size(); ++i)
-        sorted[i] = i;
-    if (sortOrder != Order::Title)
-        return;
+    QList<int> order(games.size());
+    std::iota(order.begin(), order.end(), 0);
     QList<QString> keys;
-    keys.reserve(allGames.size());
-    for (const GameInfo& game : allGames)
+    keys.reserve(games.size());
+    for (const GameInfo& game : games)
         keys.append(sortKey(game.title));
     // Equal titles keep the library's order.
-    std::stable_sort(sorted.begin(), sorted.end(),
+    std::stable_sort(order.begin(), order.end(),
                      [&keys](int a, int b) { return compareKeys(keys.at(a), keys.at(b)) < 0; });
+    return order;
+}
+
+void GameTileList::sortGames(QList<int> titleOrder)
+{
+    if (sortOrder == Order::Title) {
+        sorted =
+            titleOrder.size() == allGames.size() ? std::move(titleOrder) : TitleOrder(allGames);
+        return;
+    }
+    sorted.resize(allGames.size());
+    std::iota(sorted.begin(), sorted.end(), 0);
+}
+
+bool GameTileList::listedBefore(int a, int b) const
+{
+    if (sortOrder == Order::Title) {
+        const int order = compareKeys(sortKey(allGames.at(a).title), sortKey(allGames.at(b).title));
+        if (order != 0)
+            return order < 0;
+    }
+    return a < b;
 }
 
 GameTileList::~GameTileList() = default;
 
-void GameTileList::setGames(QList<GameInfo> games)
+void GameTileList::setGames(QList<GameInfo> games, QList<int> titleOrder)
 {
     // Rows are keyed by their index in the list of games: every tile of the
     // old list stands for another game now.
@@ -152,10 +172,61 @@ void GameTileList::setGames(QList<GameInfo> games)
         dropSlot(slot);
     cells.clear();
     allGames = std::move(games);
-    sortGames();
-    refilter();
+    sortGames(std::move(titleOrder));
+    reshow();
     if (!focusedUuid.isEmpty())
         focusRow(rowOf(focusedUuid));
+}
+
+bool GameTileList::takeGame(const QString& uuid, GameInfo* taken)
+{
+    const auto found = std::find_if(allGames.cbegin(), allGames.cend(),
+                                    [&uuid](const GameInfo& game) { return game.uuid == uuid; });
+    if (found == allGames.cend())
+        return false;
+    const int index = int(found - allGames.cbegin());
+    if (taken)
+        *taken = allGames.at(index);
+    Slot slot = cells.take(index);
+    dropSlot(slot);
+    allGames.removeAt(index);
+    // The games after it move up one place: their tiles stay, under their
+    // new index.
+    sorted.removeOne(index);
+    for (int& entry : sorted) {
+        if (entry > index)
+            --entry;
+    }
+    QHash<int, Slot> moved;
+    moved.reserve(cells.size());
+    for (auto it = cells.cbegin(); it != cells.cend(); ++it)
+        moved.insert(it.key() > index ? it.key() - 1 : it.key(), it.value());
+    cells = std::move(moved);
+    reshow();
+    return true;
+}
+
+void GameTileList::insertGame(const GameInfo& game)
+{
+    const int index =
+        int(std::lower_bound(allGames.cbegin(), allGames.cend(), game,
+                             [](const GameInfo& a, const GameInfo& b) { return a.uuid < b.uuid; }) -
+            allGames.cbegin());
+    for (int& entry : sorted) {
+        if (entry >= index)
+            ++entry;
+    }
+    QHash<int, Slot> moved;
+    moved.reserve(cells.size());
+    for (auto it = cells.cbegin(); it != cells.cend(); ++it)
+        moved.insert(it.key() >= index ? it.key() + 1 : it.key(), it.value());
+    cells = std::move(moved);
+    allGames.insert(index, game);
+    // The other games keep their order: the new one goes where it sorts.
+    sorted.insert(std::lower_bound(sorted.begin(), sorted.end(), index,
+                                   [this](int a, int b) { return listedBefore(a, b); }),
+                  index);
+    reshow();
 }
 
 void GameTileList::setFilter(const QString& text)
@@ -183,15 +254,26 @@ void GameTileList::setHintsEnabled(bool enabled)
     updateHint();
 }
 
+bool GameTileList::matchesFilter(int index) const
+{
+    return filter.isEmpty() || allGames.at(index).title.contains(filter, Qt::CaseInsensitive);
+}
+
 void GameTileList::refilter()
+{
+    reshow(true);
+}
+
+void GameTileList::reshow(bool toTop)
 {
     shown.clear();
     shown.reserve(allGames.size());
     for (int i : sorted) {
-        if (filter.isEmpty() || allGames.at(i).title.contains(filter, Qt::CaseInsensitive))
+        if (matchesFilter(i))
             shown.append(i);
     }
-    verticalScrollBar()->setValue(0);
+    if (toTop)
+        verticalScrollBar()->setValue(0);
     relayout();
     updateHint();
     emit countChanged(count());

@@ -39,9 +39,21 @@ public:
 
     // Replaces every game of the list; the old tiles go unless kept. A
     // tile that had the keyboard focus passes it to the new tile of its
-    // game.
-    void setGames(QList<GameInfo> games);
+    // game; the list stays scrolled where it was. titleOrder, when it holds
+    // TitleOrder(games), spares the sort (the list builder sorts on its
+    // worker thread: ten thousand titles take the GUI thread too long).
+    void setGames(QList<GameInfo> games, QList<int> titleOrder = {});
     const QList<GameInfo>& games() const { return allGames; }
+    // The indexes of games in the order Order::Title lists them.
+    static QList<int> TitleOrder(const QList<GameInfo>& games);
+
+    // One game leaves or joins the list (a run installed it, an uninstall
+    // removed it): every other tile stays as it is, as do the filter, the
+    // scroll position and the focus. takeGame returns false when no game
+    // of the list has the uuid. insertGame puts the game where the order
+    // lists it (among the library's order by uuid).
+    bool takeGame(const QString& uuid, GameInfo* taken = nullptr);
+    void insertGame(const GameInfo& game);
 
     // Shows only the games whose title holds text, letter case ignored.
     void setFilter(const QString& text);
@@ -91,6 +103,11 @@ private:
     };
 
     void refilter();
+    // The rows shown again after the games changed, scrolled as before
+    // or back to the top.
+    void reshow(bool toTop = false);
+    // Whether the game at index a is listed before the one at index b.
+    bool listedBefore(int a, int b) const;
     void relayout();
     void placeTiles();
     void dropSlot(Slot& slot);
@@ -98,7 +115,8 @@ private:
     int tileWidth() const;
     QRect cellRect(int row) const;
     void updateHint();
-    void sortGames();
+    void sortGames(QList<int> titleOrder = {});
+    bool matchesFilter(int index) const;
     void limitHeight();
     int rowsPerPage() const;
 

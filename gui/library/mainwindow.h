@@ -43,9 +43,16 @@ public:
     // included, once no tile action is running.
     void populateGameList();
 
+    // The files of one game changed (a run ended, an uninstall): its
+    // installed test runs again off the GUI thread and only its tile moves
+    // between the groups when the answer changed, every other tile staying
+    // as it is. gameUpdated follows. A build already under way is run
+    // again instead, as it may have looked before the change.
+    void refreshGame(const QString& uuid);
+
     // True from a rebuild request until its lists are shown and the
-    // command-line step it leads to has run, and while the library fetch
-    // runs (its outcome may change the lists).
+    // command-line step it leads to has run, while the library fetch runs
+    // (its outcome may change the lists), and while a game is refreshed.
     bool isBuilding() const;
 
     GameTileList* installedList() const;
@@ -79,6 +86,8 @@ signals:
     // Both lists hold the games of a new build (emitted before the
     // command-line step may start an action).
     void gameListBuilt();
+    // The game's tile is in the group its installed test answered.
+    void gameUpdated(const QString& uuid);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -98,9 +107,12 @@ private:
     LibraryFetch::Setup librarySetup(QStringList* rejected = nullptr) const;
     bool storedLibraryUsable() const;
     void updateGroups();
+    void placeGame(const QString& uuid, bool installed);
     void runCommandLineStep();
     void setUpDownloads();
     void offerResume();
+    // Offers once, when the lists show the library the fetch settled on.
+    void offerResumeOnce();
     void askResume(const QList<GameInfo>& games, const QList<DownloadMode>& modes);
     // The order, geometry, keys and status row (mainwindow_view.cpp).
     void setupViewState();
@@ -113,6 +125,7 @@ private:
     bool building = false;
     bool buildAgain = false;
     bool listedEarly = false;
+    int refreshing = 0; // games whose installed test runs
     int silenceMs = 0;
     std::shared_ptr<BuiltLists> pendingLists;
     int tileActions = 0;

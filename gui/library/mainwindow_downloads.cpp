@@ -74,14 +74,11 @@ void MainWindow::setUpDownloads()
     addDockWidget(Qt::RightDockWidgetArea, downloadsDock);
     downloadsDock->hide();
 
-    // A run changes what is installed: the lists follow when it ends.
-    connect(actions, &GameActions::runEnded, this, [this] { populateGameList(); });
-    connect(this, &MainWindow::gameListBuilt, this, [this] {
-        if (resumeOffered)
-            return;
-        resumeOffered = true;
-        offerResume();
-    });
+    // A run changes what is installed of its game alone: that game's tile
+    // follows when it ends, and only it.
+    connect(actions, &GameActions::runEnded, this,
+            [this](const QString& uuid) { refreshGame(uuid); });
+    connect(this, &MainWindow::gameListBuilt, this, &MainWindow::offerResumeOnce);
 }
 
 GameActions* MainWindow::gameActions()
@@ -116,6 +113,17 @@ void MainWindow::closeEvent(QCloseEvent* event)
         }
     }
     QMainWindow::closeEvent(event);
+}
+
+void MainWindow::offerResumeOnce()
+{
+    // Offered on the library the fetch settled on: the stored copy listed
+    // while the server is asked may not know the games the last session
+    // queued (it gets its games from the fresh library).
+    if (resumeOffered || !listsShown || building || pendingLists || libraryFetch->isRunning())
+        return;
+    resumeOffered = true;
+    offerResume();
 }
 
 void MainWindow::offerResume()

@@ -5,7 +5,6 @@
 #include "base/programlog.h"
 #include "base/sqlitehandle.h"
 #include "library/gamelibrary.h"
-#include "library/gamesizes.h"
 #include "library/gametilelist.h"
 #include "library/librarystore.h"
 #include "library/mirrors.h"
@@ -121,6 +120,7 @@ void MainWindow::libraryFetched(LibraryFetch::Outcome outcome, const QString& re
         return;
     }
     queueCommandLineStep();
+    offerResumeOnce();
 }
 void MainWindow::openGameLibrary()
 {
@@ -155,6 +155,9 @@ struct MainWindow::BuiltLists
 {
     QList<GameInfo> installed;
     QList<GameInfo> available;
+    // Each list's title order, sorted on the worker.
+    QList<int> installedOrder;
+    QList<int> availableOrder;
 };
 
 void MainWindow::populateGameList()
@@ -189,10 +192,11 @@ void MainWindow::startBuild()
                 std::exchange(lists->installed, {}) + std::exchange(lists->available, {});
             if (!usable)
                 return;
-            QList<GameInfo> games = GameLibrary::BuildGameList(previous);
-            GameSizes::Apply(QString::fromLatin1(LibraryStore::LibraryFile), games);
+            const QList<GameInfo> games = GameLibrary::BuildGameList(previous);
             for (const GameInfo& game : games)
                 (game.installed ? lists->installed : lists->available).append(game);
+            lists->installedOrder = GameTileList::TitleOrder(lists->installed);
+            lists->availableOrder = GameTileList::TitleOrder(lists->available);
         },
         [this, lists] { buildFinished(lists); });
 }
@@ -226,8 +230,8 @@ void MainWindow::showBuiltLists()
                                          : QStringLiteral("The game library lists no games."),
                                  QStringLiteral("No game to download has \"%1\" in its title."));
     listsShown = true;
-    ui->list_Installed->setGames(std::move(lists->installed));
-    ui->list_Available->setGames(std::move(lists->available));
+    ui->list_Installed->setGames(std::move(lists->installed), std::move(lists->installedOrder));
+    ui->list_Available->setGames(std::move(lists->available), std::move(lists->availableOrder));
     ui->list_Installed->setHintsEnabled(true);
     ui->list_Available->setHintsEnabled(true);
     updateGroups();
@@ -258,7 +262,55 @@ void MainWindow::queueCommandLineStep()
 
 bool MainWindow::isBuilding() const
 {
-    return building || pendingLists || commandLineStepQueued || libraryFetch->isRunning();
+    return building || pendingLists || commandLineStepQueued || refreshing > 0 ||
+           libraryFetch->isRunning();
+}
+
+void MainWindow::refreshGame(const QString& uuid)
+{
+    // A build under way may have read the game's marker before it changed.
+    if (building || pendingLists) {
+        populateGameList();
+        return;
+    }
+    GameInfo game;
+    bool found = false;
+    for (const GameTileList* list : {ui->list_Installed, ui->list_Available}) {
+        for (const GameInfo& listed : list->games()) {
+            if (listed.uuid == uuid) {
+                game = listed;
+                found = true;
+                break;
+            }
+        }
+        if (found)
+            break;
+    }
+    if (!found)
+        return;
+    ++refreshing;
+    Async::Run(
+        this, [game] { return GameLibrary::IsInstalled(game); },
+        [this, uuid](bool installed) {
+            --refreshing;
+            placeGame(uuid, installed);
+        });
+}
+
+void MainWindow::placeGame(const QString& uuid, bool installed)
+{
+    GameTileList* to = installed ? ui->list_Installed : ui->list_Available;
+    GameTileList* from = installed ? ui->list_Available : ui->list_Installed;
+    const int row = from->rowOf(uuid);
+    const bool hadFocus = row >= 0 && from->focusedRow() == row;
+    GameInfo game;
+    if (from->takeGame(uuid, &game)) {
+        game.installed = installed;
+        to->insertGame(game);
+        if (hadFocus)
+            to->focusRow(to->rowOf(uuid));
+    }
+    emit gameUpdated(uuid);
 }
 
 void MainWindow::beginTileAction()

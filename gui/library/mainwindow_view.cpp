@@ -136,6 +136,8 @@ void MainWindow::openSettings()
 {
     const QString path = settingsFilePath(settings);
     SettingsDialog dialog(path, this);
+    // The check gives up on a silent server as the window's refresh does.
+    dialog.setCheckSilence(silenceMs);
     if (dialog.exec() != QDialog::Accepted)
         return;
     // The new values take effect now: the keys the dialog writes are read

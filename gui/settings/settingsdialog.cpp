@@ -15,7 +15,6 @@
 #include <QSaveFile>
 #include <QSpinBox>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -165,22 +164,18 @@ void SettingsDialog::check()
     setup.serialPath = checkFolder->filePath(QStringLiteral("library.serial"));
     setup.keyRecordPath = checkFolder->filePath(QStringLiteral("library.key"));
     setup.validatorsPath = checkFolder->filePath(QStringLiteral("library.validators"));
+    // A server that takes the request and never answers must not hold the
+    // dialog: the fetch gives up on it as the launcher's refresh does.
+    if (checkSilence > 0)
+        setup.silenceMs = checkSilence;
     delete fetch;
     fetch = new LibraryFetch(this);
     connect(fetch, &LibraryFetch::finished, this,
             [this](LibraryFetch::Outcome outcome, const QString& reason) {
-                // Gone with the fetch: its time-out.
                 fetch->deleteLater();
                 fetch = nullptr;
                 checked(outcome == LibraryFetch::Outcome::Stored, reason);
             });
-    // A server that takes the request and never answers must not hold the
-    // dialog: the check gives up after a while.
-    QTimer::singleShot(checkTimeout, fetch, [this] {
-        fetch->deleteLater();
-        fetch = nullptr;
-        checked(false, QStringLiteral("no answer in time"));
-    });
     setBusy(true);
     setStatus(QStringLiteral("Checking: fetching the game library from ") +
               RequestRules::MakeUrl(server.base, server.port).toDisplayString() +

@@ -32,9 +32,10 @@ public:
     // the file was not saved.
     QString statusText() const;
 
-    // How long the check waits for the library before it gives up, in ms
-    // (settable for tests).
-    void setCheckTimeout(int milliseconds) { checkTimeout = milliseconds; }
+    // How long the check waits on a silent server before it gives up, in
+    // ms: the library fetch's own rule, whose default the launcher's
+    // refresh uses too (settable for tests).
+    void setCheckSilence(int milliseconds) { checkSilence = milliseconds; }
 
 private:
     void load();
@@ -57,5 +58,5 @@ private:
     QPushButton* saveAnywayButton;
     LibraryFetch* fetch = nullptr;
     std::unique_ptr<QTemporaryDir> checkFolder;
-    int checkTimeout = 60000;
+    int checkSilence = 0; // 0: the fetch's default
 };

@@ -121,6 +121,13 @@ GameEntry::GameEntry(const GameInfo& gameInfo, const QString& verb, QWidget* par
 void GameEntry::showRunStatus(const RunStatus& status)
 {
     run = status;
+    // Outside the queue the tile says what is on disk, as a new tile of the
+    // game would: the run that ended may have finished an update that was
+    // cut off, or cut one off itself. The tile outlives the run.
+    if (status.phase == RunStatus::Phase::None)
+        incomplete = GamePaths::IsUsable(info) && GamePaths::IsIncomplete(info);
+    else if (status.phase == RunStatus::Phase::Incomplete)
+        incomplete = true;
     applyLook();
 }
 

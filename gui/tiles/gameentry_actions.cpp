@@ -216,7 +216,9 @@ void GameEntry::actionUninstall_triggered()
         return;
     // A game moved elsewhere and linked back goes at the link's target too.
     RemoveGameRoot(info);
-    requestRebuild(this);
+    // Only this game changed: its tile moves once this action is over.
+    if (MainWindow* window = NearestMainWindow(parent()))
+        window->refreshGame(info.uuid);
 }
 
 void GameEntry::actionDownload_triggered()
