@@ -2,7 +2,7 @@
 // chunks itself: cuts a file with the launcher's Chunker, stores each chunk
 // and the index as objects named by their SHA-256 under a served folder
 // (objects/<first two hex>/<sha256>, an object already there is kept), and
-// prints the index's SHA-256.
+// prints the index's SHA-256, the count of chunks and the file's SHA-256.
 //
 // usage: delta_bench <file> <served folder>
 #include "download/chunker.h"
@@ -45,9 +45,12 @@ int main(int argc, char** argv)
         return 1;
     }
     Chunker chunker;
+    Digest file(Digest::Algorithm::Sha256);
     QByteArray buffer(qsizetype(8) << 20, Qt::Uninitialized);
-    for (qint64 n; (n = in.read(buffer.data(), buffer.size())) > 0;)
+    for (qint64 n; (n = in.read(buffer.data(), buffer.size())) > 0;) {
         chunker.add(QByteArrayView(buffer.constData(), n));
+        file.addData(QByteArrayView(buffer.constData(), n));
+    }
     chunker.finish();
     const QList<Chunk> chunks = chunker.takeChunks();
     for (const Chunk& chunk : chunks) {
@@ -64,6 +67,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot store the index\n");
         return 1;
     }
-    std::printf("%s %lld\n", qPrintable(digest.hex()), static_cast<long long>(chunks.size()));
+    std::printf("%s %lld %s\n", qPrintable(digest.hex()), static_cast<long long>(chunks.size()),
+                qPrintable(file.hex()));
     return 0;
 }

@@ -52,12 +52,22 @@ qsizetype Chunker::scan(const uchar* data, qsizetype size, bool* cut)
     }
     quint64 h = gear;
     quint64 len = length;
-    while (i < size) {
+    // Two loops, one per mask, so the byte loop does not choose the mask
+    // for every byte: the cuts are the same, found faster.
+    while (i < size && len + 1 < kAverageSize) {
         h = (h << 1) + kGear.values[data[i]];
         ++i;
         ++len;
-        const quint64 mask = len < kAverageSize ? kStrictMask : kLooseMask;
-        if ((h & mask) == 0 || len >= kMaxSize) {
+        if ((h & kStrictMask) == 0) {
+            *cut = true;
+            break;
+        }
+    }
+    while (!*cut && i < size) {
+        h = (h << 1) + kGear.values[data[i]];
+        ++i;
+        ++len;
+        if ((h & kLooseMask) == 0 || len >= kMaxSize) {
             *cut = true;
             break;
         }
