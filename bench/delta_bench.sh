@@ -140,6 +140,10 @@ dd if="$INSTALLED" of="$DATA/copy.bin" bs=4M conv=fsync status=none
 COPY_MS=$((($(now_ns) - start) / 1000000))
 rm -f "$DATA/copy.bin"
 
+# Where the verify read's time goes (processor time of each part alone).
+cat "$DATA/v0.bin" >/dev/null
+VERIFY_PARTS=$("$HELPER" --verify "$DATA/v0.bin")
+
 ROWS="$DATA/rows.txt"
 : >"$ROWS"
 for change in a b c d; do
@@ -207,3 +211,4 @@ END {
     printf "update (a) with flushes made no-ops (eatmydata): %d ms (%.2fx); so start and verification %d ms, assembly %d ms, flush %d ms\n",
         noflush, noflush / md5, verify, noflush - verify, ms - noflush
 }' "$ROWS"
+echo "the verify read of the file, $VERIFY_PARTS"
