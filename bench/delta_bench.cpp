@@ -17,6 +17,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <cstdio>
 #include <ctime>
@@ -70,12 +72,23 @@ int TimeVerify(const QString& path)
     Digest both(Digest::Algorithm::Sha256);
     CutFile(path, nullptr, &both);
     const qint64 verify = clock.elapsed();
+    // For comparison, the plainer split: the cut and the chunks' digests
+    // here, the whole file's digest on the pool.
+    clock.start();
+    Chunker plain;
+    Digest side(Digest::Algorithm::Sha256);
+    pass([&](QByteArrayView data) {
+        QFuture<void> f = QtConcurrent::run([&side, data] { side.addData(data); });
+        plain.add(data);
+        f.waitForFinished();
+    });
+    const qint64 plainSplit = clock.elapsed();
     std::printf("processor time: read %lld ms, whole SHA-256 %lld ms, whole MD5 %lld ms, cut "
                 "with chunk SHA-256 %lld ms; wall clock: verify read (cut and whole SHA-256 "
-                "side by side) %lld ms\n",
+                "side by side) %lld ms (with the chunks' digests all on one side: %lld ms)\n",
                 static_cast<long long>(read), static_cast<long long>(whole),
                 static_cast<long long>(wholeMd5), static_cast<long long>(cut),
-                static_cast<long long>(verify));
+                static_cast<long long>(verify), static_cast<long long>(plainSplit));
     return 0;
 }
 

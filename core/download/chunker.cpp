@@ -36,7 +36,7 @@ constexpr quint64 kLooseMask = TopBits(18);
 
 } // namespace
 
-Chunker::Chunker() = default;
+Chunker::Chunker(bool hashChunks) : hashing(hashChunks) {}
 
 qsizetype Chunker::scan(const uchar* data, qsizetype size, bool* cut)
 {
@@ -84,7 +84,8 @@ void Chunker::add(QByteArrayView data)
     while (left > 0) {
         bool cut = false;
         const qsizetype taken = scan(bytes, left, &cut);
-        hash.addData(QByteArrayView(bytes, taken));
+        if (hashing)
+            hash.addData(QByteArrayView(bytes, taken));
         position += quint64(taken);
         bytes += taken;
         left -= taken;
@@ -98,9 +99,11 @@ void Chunker::endChunk()
     Chunk chunk;
     chunk.offset = start;
     chunk.length = length;
-    chunk.sha256 = hash.hex();
+    if (hashing) {
+        chunk.sha256 = hash.hex();
+        hash.reset();
+    }
     done.append(chunk);
-    hash.reset();
     start += length;
     length = 0;
     gear = 0;
