@@ -99,8 +99,8 @@ private:
     bool rangeAsked = false;
     quint64 usedPrefix = 0;
     quint64 received = 0;
-    int attempt = 0; // tries that count against the attempts
-    int sent = 0;    // requests, a range refused and asked again included
+    int attempt = 0;   // tries that count against the attempts
+    int sent = 0;      // requests, a range refused and asked again included
     bool over = false; // the body passed the limit
     bool finished = false;
 };
