@@ -2,20 +2,27 @@
 // chunks itself: cuts a file with the launcher's Chunker, stores each chunk
 // and the index as objects named by their SHA-256 under a served folder
 // (objects/<first two hex>/<sha256>, an object already there is kept), and
-// prints the index's SHA-256.
+// prints the index's SHA-256, the count of chunks and the file's SHA-256.
 //
 // usage: delta_bench <file> <served folder>
+//        delta_bench --verify <file>   times the parts of the verify read
 #include "download/chunker.h"
 #include "download/chunkindex.h"
 #include "download/digest.h"
+#include "download/fileverify.h"
 #include "library/gamepaths.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <cstdio>
+#include <ctime>
+#include <functional>
 
 namespace {
 
@@ -29,12 +36,70 @@ bool Store(const QString& root, const QString& sha256, const QByteArray& body)
     return out.open(QIODevice::WriteOnly) && out.write(body) == body.size();
 }
 
+// The parts of the read that verifies a chunked file, each alone (ms of
+// processor time), and then as the launcher runs them, the cut and the
+// whole digest side by side (ms of wall clock); the file in the page cache.
+int TimeVerify(const QString& path)
+{
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly))
+        return 1;
+    QByteArray buffer(qsizetype(4) << 20, Qt::Uninitialized);
+    // The processor time of this thread: on a busy machine the wall clock
+    // says more about the other processes.
+    const auto cpuMs = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    };
+    const auto pass = [&](const std::function<void(QByteArrayView)>& use) {
+        in.seek(0);
+        const qint64 start = cpuMs();
+        for (qint64 n; (n = in.read(buffer.data(), buffer.size())) > 0;)
+            use(QByteArrayView(buffer.constData(), n));
+        return cpuMs() - start;
+    };
+    pass([](QByteArrayView) {}); // into the page cache
+    const qint64 read = pass([](QByteArrayView) {});
+    Digest sha(Digest::Algorithm::Sha256);
+    const qint64 whole = pass([&](QByteArrayView data) { sha.addData(data); });
+    Digest md5(Digest::Algorithm::Md5);
+    const qint64 wholeMd5 = pass([&](QByteArrayView data) { md5.addData(data); });
+    Chunker chunker;
+    const qint64 cut = pass([&](QByteArrayView data) { chunker.add(data); });
+    QElapsedTimer clock;
+    clock.start();
+    Digest both(Digest::Algorithm::Sha256);
+    CutFile(path, nullptr, &both);
+    const qint64 verify = clock.elapsed();
+    // For comparison, the plainer split: the cut and the chunks' digests
+    // here, the whole file's digest on the pool.
+    clock.start();
+    Chunker plain;
+    Digest side(Digest::Algorithm::Sha256);
+    pass([&](QByteArrayView data) {
+        QFuture<void> f = QtConcurrent::run([&side, data] { side.addData(data); });
+        plain.add(data);
+        f.waitForFinished();
+    });
+    const qint64 plainSplit = clock.elapsed();
+    std::printf("processor time: read %lld ms, whole SHA-256 %lld ms, whole MD5 %lld ms, cut "
+                "with chunk SHA-256 %lld ms; wall clock: verify read (cut and whole SHA-256 "
+                "side by side) %lld ms (with the chunks' digests all on one side: %lld ms)\n",
+                static_cast<long long>(read), static_cast<long long>(whole),
+                static_cast<long long>(wholeMd5), static_cast<long long>(cut),
+                static_cast<long long>(verify), static_cast<long long>(plainSplit));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    if (args.size() == 3 && args.at(1) == QLatin1String("--verify"))
+        return TimeVerify(args.at(2));
     if (args.size() != 3) {
         std::fprintf(stderr, "usage: delta_bench <file> <served folder>\n");
         return 2;
@@ -45,9 +110,12 @@ int main(int argc, char** argv)
         return 1;
     }
     Chunker chunker;
+    Digest file(Digest::Algorithm::Sha256);
     QByteArray buffer(qsizetype(8) << 20, Qt::Uninitialized);
-    for (qint64 n; (n = in.read(buffer.data(), buffer.size())) > 0;)
+    for (qint64 n; (n = in.read(buffer.data(), buffer.size())) > 0;) {
         chunker.add(QByteArrayView(buffer.constData(), n));
+        file.addData(QByteArrayView(buffer.constData(), n));
+    }
     chunker.finish();
     const QList<Chunk> chunks = chunker.takeChunks();
     for (const Chunk& chunk : chunks) {
@@ -64,6 +132,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot store the index\n");
         return 1;
     }
-    std::printf("%s %lld\n", qPrintable(digest.hex()), static_cast<long long>(chunks.size()));
+    std::printf("%s %lld %s\n", qPrintable(digest.hex()), static_cast<long long>(chunks.size()),
+                qPrintable(file.hex()));
     return 0;
 }

@@ -31,7 +31,7 @@ BIG=$((BIG_MIB * 1024 * 1024))
 UUID="DELTA-1"
 NICK=delta
 
-need_tools "$NGINX" curl sqlite3 md5sum zsync zsyncmake /usr/bin/time shuf /usr/bin/python3
+need_tools "$NGINX" curl sqlite3 md5sum sha256sum zsync zsyncmake eatmydata /usr/bin/time shuf /usr/bin/python3
 build_portal "${1:-}"
 cmake --build "$BUILD" --target delta_bench >/dev/null 2>&1 || die "building delta_bench failed"
 HELPER="$BUILD/bench/delta_bench"
@@ -39,18 +39,22 @@ make_scratch
 GAME="$SERVED/$NICK"
 mkdir -p "$GAME"
 
+sha256_of() { sha256sum "$1" | cut -d' ' -f1; }
+
 # Publishes $GAME/big.bin: its chunks and index as objects, and a manifest
-# whose row names the index. Sets INDEX and CHUNKS.
+# whose row names the index and, as kel_publish writes it, the file's
+# SHA-256. Sets INDEX and CHUNKS.
 publish_version() {
     set -- $("$HELPER" "$GAME/big.bin" "$SERVED")
     INDEX=$1
     CHUNKS=$2
+    SHA256=$3
     rm -f "$GAME/patch.db"
     sqlite3 "$GAME/patch.db" <<SQL
-CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, platform INTEGER, chunks_sha256 TEXT);
+CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, platform INTEGER, sha256 TEXT, chunks_sha256 TEXT);
 CREATE TABLE editable (filepath TEXT, platform INTEGER);
-INSERT INTO files VALUES ('game.kel', '$(md5_of "$GAME/game.kel")', $(size_of "$GAME/game.kel"), $PLATFORM, NULL);
-INSERT INTO files VALUES ('big.bin', '$(md5_of "$GAME/big.bin")', $(size_of "$GAME/big.bin"), $PLATFORM, '$INDEX');
+INSERT INTO files VALUES ('game.kel', '$(md5_of "$GAME/game.kel")', $(size_of "$GAME/game.kel"), $PLATFORM, '$(sha256_of "$GAME/game.kel")', NULL);
+INSERT INTO files VALUES ('big.bin', '$(md5_of "$GAME/big.bin")', $(size_of "$GAME/big.bin"), $PLATFORM, '$SHA256', '$INDEX');
 SQL
 }
 
@@ -126,6 +130,7 @@ md5_ms() {
 # What an update cannot go below on this machine: a run that only verifies
 # (nothing changed; start-up, library and manifest included), and writing
 # a copy of the file to the disk, as the assembly does.
+sync
 cat "$INSTALLED" >/dev/null
 run_portal -uuid "$UUID" -patch -start
 rm -f "$WORK/$UUID/started.txt"
@@ -134,6 +139,10 @@ start=$(now_ns)
 dd if="$INSTALLED" of="$DATA/copy.bin" bs=4M conv=fsync status=none
 COPY_MS=$((($(now_ns) - start) / 1000000))
 rm -f "$DATA/copy.bin"
+
+# Where the verify read's time goes (processor time of each part alone).
+cat "$DATA/v0.bin" >/dev/null
+VERIFY_PARTS=$("$HELPER" --verify "$DATA/v0.bin")
 
 ROWS="$DATA/rows.txt"
 : >"$ROWS"
@@ -148,17 +157,36 @@ for change in a b c d; do
     md5ms=$(md5_ms "$INSTALLED")
     offset=$(size_of "$LOG")
     say "change ($change): update"
+    # Nothing of earlier runs left to write back meanwhile.
+    sync
     run_portal -uuid "$UUID" -patch -start
     rm -f "$WORK/$UUID/started.txt"
     cmp -s "$INSTALLED" "$GAME/big.bin" || die "change ($change): the updated file differs"
     set -- $(log_after "$offset")
     ours_bytes=$1 ours_requests=$2 ours_ms=$MS
+    if [ "$change" = a ]; then
+        # The same update with every flush to the disk made a no-op
+        # (eatmydata): what the run costs apart from writing 1 GiB out.
+        cp "$DATA/v0.bin" "$INSTALLED"
+        sync
+        cat "$INSTALLED" >/dev/null
+        printf '#!/bin/sh\nexec eatmydata "%s" "$@"\n' "$PORTAL" >"$DATA/portal_noflush"
+        chmod +x "$DATA/portal_noflush"
+        portal=$PORTAL
+        PORTAL=$DATA/portal_noflush
+        run_portal -uuid "$UUID" -patch -start
+        PORTAL=$portal
+        rm -f "$WORK/$UUID/started.txt"
+        cmp -s "$INSTALLED" "$GAME/big.bin" || die "change (a) without flushes: the updated file differs"
+        NOFLUSH_MS=$MS
+        sync
+    fi
     say "change ($change): zsync"
     set -- $(zsync_run)
     echo "$change $ours_bytes $ours_requests $ours_ms $md5ms $1 $2 $(size_of "$GAME/big.bin") $index_bytes $CHUNKS" >>"$ROWS"
 done
 
-awk -v big="$BIG" -v mib="$BIG_MIB" -v verify="$VERIFY_MS" -v copy="$COPY_MS" '
+awk -v big="$BIG" -v mib="$BIG_MIB" -v verify="$VERIFY_MS" -v copy="$COPY_MS" -v noflush="$NOFLUSH_MS" '
 function m(b) { return b / 1048576 }
 BEGIN {
     printf "delta: one %d MiB file of random bytes, nginx on 127.0.0.1, bytes and requests from its access log\n", mib
@@ -180,4 +208,7 @@ END {
         ms, md5, ms / md5
     printf "for comparison: a run with nothing to update %d ms (%.2fx); dd conv=fsync copying the file %d ms (%.2fx)\n",
         verify, verify / md5, copy, copy / md5
+    printf "update (a) with flushes made no-ops (eatmydata): %d ms (%.2fx); so start and verification %d ms, assembly %d ms, flush %d ms\n",
+        noflush, noflush / md5, verify, noflush - verify, ms - noflush
 }' "$ROWS"
+echo "the verify read of the file, $VERIFY_PARTS"

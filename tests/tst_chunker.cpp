@@ -4,9 +4,12 @@
 // refused.
 #include "download/chunker.h"
 #include "download/chunkindex.h"
+#include "download/fileverify.h"
 
 #include <QCryptographicHash>
 #include <QtTest>
+
+#include <memory>
 
 namespace {
 
@@ -181,6 +184,56 @@ private slots:
         // A file of no bytes has an index of no chunks.
         QVERIFY(ChunkIndex::Parse(ChunkIndex::Write({}), &read));
         QVERIFY(read.isEmpty());
+    }
+
+    // Verification cuts a file in the read that hashes it, the work shared
+    // between two cores a buffer apart: the chunks, their digests and the
+    // whole file's digest are those of one plain pass, whatever the size
+    // (none, below the minimum, cuts at the edge of a read buffer and one
+    // byte either side) and whichever digest the file is checked by.
+    void cutFileMatchesOnePass_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<int>("algorithm"); // Digest::Algorithm; -1: no digest
+        const int sha = int(Digest::Algorithm::Sha256);
+        const int md5 = int(Digest::Algorithm::Md5);
+        const qsizetype buffer = qsizetype(4) << 20; // the read size
+        QTest::newRow("empty") << QByteArray() << sha;
+        QTest::newRow("below the minimum") << noise(100000, 4) << sha;
+        QTest::newRow("17 MiB + 3, SHA-256") << noise((17 << 20) + 3, 2) << sha;
+        QTest::newRow("17 MiB + 3, MD5") << noise((17 << 20) + 3, 2) << md5;
+        QTest::newRow("17 MiB + 3, no digest") << noise((17 << 20) + 3, 2) << -1;
+        // Uniform bytes are cut at the maximum, 4 MiB: at a buffer's end.
+        QTest::newRow("cuts at buffer ends") << QByteArray(2 * buffer, 'u') << sha;
+        QTest::newRow("one byte past") << QByteArray(2 * buffer + 1, 'u') << sha;
+        QTest::newRow("one byte short") << QByteArray(2 * buffer - 1, 'u') << sha;
+    }
+    void cutFileMatchesOnePass()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(int, algorithm);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("f"));
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(data) == data.size());
+        out.close();
+        std::unique_ptr<Digest> whole;
+        if (algorithm >= 0)
+            whole = std::make_unique<Digest>(Digest::Algorithm(algorithm));
+        const QList<Chunk> got = CutFile(path, nullptr, whole.get());
+        const QList<Chunk> expected = cut(data, qMax<qsizetype>(1, data.size()));
+        QCOMPARE(got.size(), expected.size());
+        for (qsizetype i = 0; i < got.size(); ++i) {
+            QCOMPARE(got.at(i).offset, expected.at(i).offset);
+            QCOMPARE(got.at(i).length, expected.at(i).length);
+            QCOMPARE(got.at(i).sha256, expected.at(i).sha256);
+        }
+        if (whole) {
+            const auto kind = algorithm == int(Digest::Algorithm::Md5) ? QCryptographicHash::Md5
+                                                                       : QCryptographicHash::Sha256;
+            QCOMPARE(whole->hex(),
+                     QString::fromLatin1(QCryptographicHash::hash(data, kind).toHex()));
+        }
     }
 
     void indexRefused_data()

@@ -7,19 +7,24 @@
 #include "download/chunkindex.h"
 #include "download/digest.h"
 #include "download/downloadrun.h"
+#include "download/objectfetch.h"
 #include "download/partialfiles.h"
 #include "download/streamingfile.h"
 #include "library/gamepaths.h"
 
 #include "support/httpserver.h"
+#include "support/rawhttpserver.h"
+#include "support/runtoend.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTest>
@@ -68,7 +73,18 @@ struct Published
     QHash<QString, qint64> sizes; // by request target
 };
 
-Published Publish(TestHttpServer& server, const QByteArray& file)
+// How the manifest names the file: by MD5 alone (an older publisher), or
+// with its SHA-256 too, as kel_publish writes it; a signed library then
+// pins the manifest (the library's patch_sha256). namedSha256, when set,
+// is what the row claims instead of the file's own.
+struct Naming
+{
+    bool sha256 = false;
+    bool pinned = false;
+    QString namedSha256;
+};
+
+Published Publish(TestHttpServer& server, const QByteArray& file, const Naming& naming = {})
 {
     Published p;
     p.file = file;
@@ -84,15 +100,24 @@ Published Publish(TestHttpServer& server, const QByteArray& file)
             file.mid(qsizetype(c.offset), qsizetype(c.length)));
     put(GamePaths::ObjectServerPath(p.indexSha256), p.index);
     put(kServerPath, file);
+    const QString named = naming.namedSha256.isEmpty() ? Sha256(file) : naming.namedSha256;
     TestDb::WriteSql(QStringLiteral("srv/patch.db"),
                      {QStringLiteral("CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, "
-                                     "platform INTEGER, chunks_sha256 TEXT)"),
-                      QStringLiteral("INSERT INTO files VALUES ('%1', '%2', %3, %4, '%5')")
+                                     "platform INTEGER, chunks_sha256 TEXT%1)")
+                          .arg(naming.sha256 ? QStringLiteral(", sha256 TEXT") : QString()),
+                      QStringLiteral("INSERT INTO files VALUES ('%1', '%2', %3, %4, '%5'%6)")
                           .arg(kFilePath, TestDb::Md5(file))
                           .arg(file.size())
                           .arg(int(CurrentPlatform()))
-                          .arg(p.indexSha256)});
-    put(kManifestPath, TestDb::ReadFile(QStringLiteral("srv/patch.db")));
+                          .arg(p.indexSha256)
+                          .arg(naming.sha256 ? QStringLiteral(", '%1'").arg(named) : QString())});
+    const QByteArray manifest = TestDb::ReadFile(QStringLiteral("srv/patch.db"));
+    put(kManifestPath, manifest);
+    if (naming.pinned)
+        TestDb::WriteSql(
+            QStringLiteral("library.db"),
+            {QStringLiteral("CREATE TABLE games(uuid, nickname, patch_sha256)"),
+             QStringLiteral("INSERT INTO games VALUES('U1', 'nick', '%1')").arg(Sha256(manifest))});
     return p;
 }
 
@@ -119,7 +144,9 @@ struct Served
     int wholeFile = 0;
 };
 
-Served Count(const TestHttpServer& server, const Published& p, const QByteArray& manifestTarget)
+// sizes: the body each target was answered with (0 for an error page).
+Served Count(const TestHttpServer& server, const QHash<QString, qint64>& sizes,
+             const QByteArray& manifestTarget)
 {
     Served s;
     for (const TestHttpServer::Request& r : server.requests()) {
@@ -129,7 +156,7 @@ Served Count(const TestHttpServer& server, const Published& p, const QByteArray&
         // A chunk whose start the launcher holds is asked for from there on.
         const QByteArray range = r.header("Range");
         const qint64 from = range.startsWith("bytes=") ? range.mid(6).chopped(1).toLongLong() : 0;
-        s.bytes += p.sizes.value(QString::fromLatin1(r.target)) - from;
+        s.bytes += sizes.value(QString::fromLatin1(r.target)) - from;
         if (r.target == "/" + kServerPath.toLatin1())
             ++s.wholeFile;
     }
@@ -192,22 +219,40 @@ private slots:
         QTest::addColumn<bool>("whole");     // the file ends up fetched whole
         QTest::addColumn<int>("mostChunks"); // most chunks the change may touch
         QTest::addColumn<int>("faultTries"); // requests for the faulty object
+        QTest::addColumn<bool>("sha256");    // the manifest names the file's SHA-256
 
         const QString none;
-        QTest::newRow("1 byte flipped") << QStringLiteral("flip") << none << false << 2 << 0;
-        QTest::newRow("1 byte inserted") << QStringLiteral("insert") << none << false << 2 << 0;
-        QTest::newRow("1 MiB appended") << QStringLiteral("append") << none << false << 3 << 0;
-        QTest::newRow("truncated") << QStringLiteral("truncate") << none << false << 1 << 0;
+        QTest::newRow("1 byte flipped")
+            << QStringLiteral("flip") << none << false << 2 << 0 << false;
+        // Chunks of the old file are not hashed again as they are copied:
+        // the file's SHA-256 decides.
+        QTest::newRow("1 byte flipped, SHA-256 named")
+            << QStringLiteral("flip") << none << false << 2 << 0 << true;
+        QTest::newRow("1 byte inserted")
+            << QStringLiteral("insert") << none << false << 2 << 0 << false;
+        QTest::newRow("1 MiB appended")
+            << QStringLiteral("append") << none << false << 3 << 0 << false;
+        QTest::newRow("truncated")
+            << QStringLiteral("truncate") << none << false << 1 << 0 << false;
         QTest::newRow("player's bytes in a chunk")
-            << QStringLiteral("local edit") << none << false << 3 << 0;
+            << QStringLiteral("local edit") << none << false << 3 << 0 << false;
+        QTest::newRow("player's bytes in a chunk, SHA-256 named")
+            << QStringLiteral("local edit") << none << false << 3 << 0 << true;
         // Refused at each of the run's three tries, then given up.
         QTest::newRow("wrong chunk body")
-            << QStringLiteral("flip") << QStringLiteral("wrong chunk") << true << 2 << 3;
+            << QStringLiteral("flip") << QStringLiteral("wrong chunk") << true << 2 << 3 << false;
         QTest::newRow("index not its digest")
-            << QStringLiteral("flip") << QStringLiteral("wrong index") << true << 2 << 3;
+            << QStringLiteral("flip") << QStringLiteral("wrong index") << true << 2 << 3 << false;
         // Not there is not tried again.
         QTest::newRow("chunk missing on server")
-            << QStringLiteral("insert") << QStringLiteral("missing chunk") << true << 2 << 1;
+            << QStringLiteral("insert") << QStringLiteral("missing chunk") << true << 2 << 1
+            << false;
+        // The old file changes after the read that cut it, before its
+        // chunks are copied: the assembled file is not the published one,
+        // so it never takes the old one's place; the whole file does.
+        QTest::newRow("old file changed after it was cut")
+            << QStringLiteral("flip") << QStringLiteral("changed after cut") << true << 2 << 1
+            << true;
     }
     void update()
     {
@@ -216,6 +261,7 @@ private slots:
         QFETCH(bool, whole);
         QFETCH(int, mostChunks);
         QFETCH(int, faultTries);
+        QFETCH(bool, sha256);
         ScopedWorkDir work;
         const QByteArray old = RandomBytes(16 << 20, 7);
         QByteArray published = old;
@@ -234,30 +280,54 @@ private slots:
         TestDb::WriteFile(kLocalPath, local);
 
         TestHttpServer server;
-        const Published p = Publish(server, published);
+        Naming naming;
+        naming.sha256 = sha256;
+        const Published p = Publish(server, published, naming);
         const QList<Chunk> missing = Missing(p.chunks, local);
         QVERIFY(!missing.isEmpty());
         QVERIFY2(missing.size() <= mostChunks, qPrintable(QString::number(missing.size())));
+        QHash<QString, qint64> sizes = p.sizes; // what the server answers with
         QString faulty;
         if (fault == QLatin1String("wrong chunk")) {
             faulty = GamePaths::ObjectServerPath(missing.first().sha256);
             server.setFile(faulty, RandomBytes(qsizetype(missing.first().length), 3));
         } else if (fault == QLatin1String("wrong index")) {
             faulty = GamePaths::ObjectServerPath(p.indexSha256);
-            server.setFile(faulty, ChunkIndex::Write(Cut(old)));
+            const QByteArray other = ChunkIndex::Write(Cut(old));
+            server.setFile(faulty, other);
+            sizes.insert(QLatin1Char('/') + faulty, other.size());
         } else if (fault == QLatin1String("missing chunk")) {
             faulty = GamePaths::ObjectServerPath(missing.first().sha256);
             server.setStatus(faulty, 404, "gone");
+            sizes.insert(QLatin1Char('/') + faulty, 0); // an error page is no object
+        } else if (fault == QLatin1String("changed after cut")) {
+            // The index arrives slowly, so the old file can be changed
+            // between its verification and the copy of its chunks.
+            faulty = GamePaths::ObjectServerPath(p.indexSha256);
+            server.setPieces(faulty, p.index, int(p.index.size() / 4) + 1, 250);
         }
 
-        const Result r = RunPatch(Settings(server.port()));
+        DownloadRun::Settings settings = Settings(server.port());
+        // When the chunks give way, none is left in flight whose bytes the
+        // server sent but the launcher dropped: the count is exact.
+        if (whole)
+            settings.connections = 1;
+        const Result r = RunPatch(settings, [&](DownloadRun&) {
+            if (fault != QLatin1String("changed after cut"))
+                return;
+            QTRY_VERIFY_WITH_TIMEOUT(server.requestCount(faulty) > 0, kRunTimeout);
+            // Same size, same file (no new inode), first chunk changed.
+            QFile file(kLocalPath);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.write(QByteArray(4096, 'C')) == 4096);
+        });
         QVERIFY(r.ended);
         QVERIFY2(r.summary.succeeded(), qPrintable(r.summary.text()));
         QCOMPARE(r.summary.stored, 2); // the manifest and the file
         QVERIFY(TestDb::ReadFile(kLocalPath) == published);
         QVERIFY(!QFile::exists(PartialFiles::PartialPath(kLocalPath)));
 
-        const Served served = Count(server, p, "/" + kManifestPath.toLatin1());
+        const Served served = Count(server, sizes, "/" + kManifestPath.toLatin1());
         qint64 missingBytes = 0;
         for (const Chunk& c : missing)
             missingBytes += qint64(c.length);
@@ -287,6 +357,11 @@ private slots:
             // once, and nothing the server got wrong ended up on the disk.
             QCOMPARE(served.wholeFile, 1);
             QCOMPARE(server.requestCount(faulty), faultTries);
+            // What the chunked attempt fetched counts as well: the summary
+            // says what the server sent.
+            const quint64 manifest = quint64(p.sizes.value("/" + kManifestPath));
+            QCOMPARE(r.summary.bytesFetched, manifest + quint64(served.bytes));
+            QCOMPARE(r.fileFetched, quint64(served.bytes));
             // The program log says why the chunks were given up.
             QVERIFY(
                 TestDb::ReadFile(QStringLiteral("kel.log")).contains("fetching the whole file"));
@@ -294,6 +369,183 @@ private slots:
                                         3 * qint64(Chunker::kMaxSize) * missing.size() +
                                         published.size());
             QCOMPARE(r.summary.bytesReused, quint64(0));
+        }
+    }
+
+    // With a key, every byte of the new file is pinned: library ->
+    // manifest -> chunk index -> chunks -> the file's SHA-256. An index
+    // that is not the one the manifest names ends in the whole file; a
+    // file that is not the signed one is never put in place, whichever
+    // way it came.
+    void signedUpdate_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("whole"); // the file was fetched whole after the chunks
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("good update, by its chunks") << QString() << false << true;
+        QTest::newRow("index not the named one") << QStringLiteral("wrong index") << true << true;
+        QTest::newRow("file not the signed one") << QStringLiteral("forged") << true << false;
+    }
+    void signedUpdate()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, whole);
+        QFETCH(bool, stored);
+        ScopedWorkDir work;
+        const QByteArray old = RandomBytes(16 << 20, 7);
+        QByteArray published = old;
+        published[old.size() / 2] = char(published[old.size() / 2] ^ 0x5a);
+        TestDb::WriteFile(kLocalPath, old);
+
+        TestHttpServer server;
+        Naming naming;
+        naming.sha256 = true;
+        naming.pinned = true;
+        // The signed digest is of other bytes than the server's file, its
+        // index and its chunks, which agree with each other and the MD5.
+        if (fault == QLatin1String("forged"))
+            naming.namedSha256 = Sha256(RandomBytes(16 << 20, 5));
+        const Published p = Publish(server, published, naming);
+        const QString index = GamePaths::ObjectServerPath(p.indexSha256);
+        if (fault == QLatin1String("wrong index"))
+            server.setFile(index, ChunkIndex::Write(Cut(old)));
+
+        DownloadRun::Settings settings = Settings(server.port());
+        settings.signedContent = true;
+        const FinishedRun run = RunToEnd(settings, DownloadMode::Patch, kRunTimeout);
+        QVERIFY(run.ended);
+        QCOMPARE(run.summary.succeeded(), stored);
+        QCOMPARE(server.requestCount(kServerPath), whole ? 1 : 0);
+        QVERIFY(server.requestCount(index) >= 1);
+        if (stored) {
+            QCOMPARE(run.outcomes.value(kServerPath), ItemOutcome::Stored);
+            QVERIFY(TestDb::ReadFile(kLocalPath) == published);
+        } else {
+            QCOMPARE(run.outcomes.value(kServerPath), ItemOutcome::NotSigned);
+            QVERIFY(TestDb::ReadFile(kLocalPath) == old); // the old file stays
+        }
+    }
+
+    // Chunks and indexes are asked for where whole files are: a mirror
+    // that lacks one (not yet in step), sends other bytes under its name,
+    // or takes no connection hands the request to the next one at once,
+    // and the file is still brought up to date from its chunks.
+    void mirrors_data()
+    {
+        QTest::addColumn<QString>("fault"); // of the first mirror
+        QTest::newRow("chunk not yet on the first mirror") << QStringLiteral("404");
+        QTest::newRow("tampered chunk on the first mirror") << QStringLiteral("tampered");
+        QTest::newRow("index not yet on the first mirror") << QStringLiteral("index 404");
+        QTest::newRow("first mirror refuses connections") << QStringLiteral("refused");
+    }
+    void mirrors()
+    {
+        QFETCH(QString, fault);
+        ScopedWorkDir work;
+        const QByteArray old = RandomBytes(16 << 20, 7);
+        QByteArray published = old;
+        published[old.size() / 2] = char(published[old.size() / 2] ^ 0x5a);
+        TestDb::WriteFile(kLocalPath, old);
+
+        Naming naming;
+        naming.sha256 = true;
+        TestHttpServer first;
+        TestHttpServer second;
+        const Published p = Publish(first, published, naming);
+        Publish(second, published, naming);
+        const QList<Chunk> missing = Missing(p.chunks, old);
+        QVERIFY(!missing.isEmpty());
+        const QString chunk = GamePaths::ObjectServerPath(missing.first().sha256);
+        const QString index = GamePaths::ObjectServerPath(p.indexSha256);
+        QString faulty = chunk;
+        if (fault == QLatin1String("404"))
+            first.setStatus(chunk, 404, "not yet");
+        else if (fault == QLatin1String("tampered"))
+            first.setFile(chunk, RandomBytes(qsizetype(missing.first().length), 3));
+        else if (fault == QLatin1String("index 404"))
+            first.setStatus(faulty = index, 404, "not yet");
+
+        DownloadRun::Settings settings = Settings(first.port());
+        settings.failoverStallMs = 2000;
+        const quint16 firstPort = fault == QLatin1String("refused") ? ClosedPort() : first.port();
+        settings.port = firstPort;
+        settings.servers = {{QStringLiteral("http://127.0.0.1"), firstPort},
+                            {QStringLiteral("http://127.0.0.1"), second.port()}};
+        const Result r = RunPatch(settings);
+        QVERIFY(r.ended);
+        QVERIFY2(r.summary.succeeded(), qPrintable(r.summary.text()));
+        QVERIFY(TestDb::ReadFile(kLocalPath) == published);
+        // From the chunks, on no server the whole file.
+        QCOMPARE(first.requestCount(kServerPath) + second.requestCount(kServerPath), 0);
+        QVERIFY(r.summary.bytesReused > 0);
+        // The faulty object was asked for once where it was wrong, then
+        // at the next mirror, which supplied it.
+        if (fault != QLatin1String("refused"))
+            QCOMPARE(first.requestCount(faulty), 1);
+        QCOMPARE(second.requestCount(faulty), 1);
+        // The program log says which mirror failed.
+        const QByteArray log = TestDb::ReadFile(QStringLiteral("kel.log"));
+        QVERIFY2(log.contains(QByteArray::number(firstPort)), log.constData());
+        QVERIFY(!log.contains("fetching the whole file"));
+    }
+
+    // A file that grew: its old last chunk is the start of a new chunk, so
+    // only the rest is asked for, with one single range. Whatever else the
+    // server answers (the whole object, 416, a piece from elsewhere, or
+    // bytes that do not make the object), the object is fetched whole;
+    // never a multi-range request.
+    void grownLastChunk_data()
+    {
+        QTest::addColumn<int>("mode");         // RawHttpServer::RangeMode
+        QTest::addColumn<bool>("rightPrefix"); // the known bytes are the object's start
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<bool>("completed"); // the known bytes were used
+        using Mode = RawHttpServer::RangeMode;
+        QTest::newRow("206 with the rest") << int(Mode::Honour) << true << 1 << true;
+        QTest::newRow("200 with the whole object") << int(Mode::Ignore) << true << 1 << false;
+        QTest::newRow("416") << int(Mode::Refuse) << true << 2 << false;
+        QTest::newRow("206 from another byte") << int(Mode::WrongStart) << true << 2 << false;
+        QTest::newRow("known bytes not its start") << int(Mode::Honour) << false << 2 << false;
+    }
+    void grownLastChunk()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, rightPrefix);
+        QFETCH(int, requests);
+        QFETCH(bool, completed);
+        ScopedWorkDir work;
+        const QByteArray object = RandomBytes(600 << 10, 21);
+        const qsizetype known = 400 << 10;
+        const QString sha = Sha256(object);
+        RawHttpServer raw;
+        raw.setRangedFile(GamePaths::ObjectServerPath(sha), object, QByteArray(),
+                          RawHttpServer::RangeMode(mode));
+        QNetworkAccessManager manager;
+        ObjectFetch::Options options;
+        options.baseUrl = QStringLiteral("http://127.0.0.1");
+        options.port = raw.port();
+        options.backoffMs = 10;
+        options.limit = object.size();
+        ObjectFetch fetch(&manager, sha, options, nullptr);
+        fetch.setKnownPrefix(rightPrefix ? object.left(known) : RandomBytes(known, 22));
+        QSignalSpy done(&fetch, &ObjectFetch::done);
+        fetch.start();
+        QVERIFY(done.wait(kRunTimeout));
+        QCOMPARE(done.first().at(0).value<ObjectFetch::Result>(), ObjectFetch::Result::Fetched);
+        QVERIFY(fetch.body() == object);
+        QCOMPARE(fetch.requests(), requests);
+        QCOMPARE(raw.heads().size(), requests);
+        QCOMPARE(fetch.prefixUsed(), completed ? quint64(known) : quint64(0));
+        // The first request asks for the rest with one range; a second one,
+        // if any, for the whole object.
+        const QRegularExpression range(QStringLiteral("\\r\\nRange: *([^\\r]*)\\r\\n"),
+                                       QRegularExpression::CaseInsensitiveOption);
+        for (int i = 0; i < raw.heads().size(); ++i) {
+            const QRegularExpressionMatch m = range.match(QString::fromLatin1(raw.heads().at(i)));
+            if (i == 0)
+                QCOMPARE(m.captured(1), QStringLiteral("bytes=%1-").arg(known));
+            else
+                QVERIFY2(!m.hasMatch(), raw.heads().at(i).constData());
         }
     }
 
@@ -386,7 +638,7 @@ private slots:
         QVERIFY(r.ended);
         QVERIFY2(r.summary.succeeded(), qPrintable(r.summary.text()));
         QVERIFY(TestDb::ReadFile(kLocalPath) == published);
-        const Served served = Count(second, again, "/" + kManifestPath.toLatin1());
+        const Served served = Count(second, again.sizes, "/" + kManifestPath.toLatin1());
         QCOMPARE(served.wholeFile, 0);
         const QList<Chunk> lacking = Missing(p.chunks, published.left(qsizetype(last.offset)));
         qint64 lackingBytes = 0;

@@ -13,6 +13,19 @@
 #if defined(Q_OS_UNIX)
 #include <unistd.h>
 #endif
+#if defined(Q_OS_LINUX)
+#include <fcntl.h>
+#endif
+
+namespace {
+
+// Written bytes are handed to the disk in windows of this size while the
+// assembly goes on, so the flush before the file takes its place finds
+// little left to write (the system would otherwise hold a whole file of
+// a few GiB in memory until then).
+constexpr quint64 kWritebackWindow = quint64(16) << 20;
+
+} // namespace
 
 ChunkAssembly::ChunkAssembly(const DownloadItem& target, const GameInfo* owner)
     : item(target), game(owner), whole(Digest::For(target.sha256))
@@ -102,16 +115,26 @@ ChunkAssembly::Copy ChunkAssembly::reuse(const QString& path, quint64 offset, co
     const qint64 length = qint64(chunk.length);
     if (!readAt(*from, offset, length))
         return Copy::Mismatch;
-    Digest check(Digest::Algorithm::Sha256);
-    check.addData(QByteArrayView(buffer.constData(), length));
-    if (check.hex() != chunk.sha256)
-        return Copy::Mismatch; // changed since it was cut, or never was this chunk
+    // The old file's chunks were hashed when they were cut, in the read
+    // that verified it. Hashed once more here, they would only catch a file
+    // changed in between; with a SHA-256 for the whole file that is caught
+    // before the file takes its place anyway (the assembly then ends in a
+    // fetch of the whole file, the old one untouched). Bytes of the partial
+    // file, which this assembly itself rewrites, and files checked by MD5
+    // only, are still checked chunk by chunk.
+    if (self || item.sha256.isEmpty()) {
+        Digest check(Digest::Algorithm::Sha256);
+        check.addData(QByteArrayView(buffer.constData(), length));
+        if (check.hex() != chunk.sha256)
+            return Copy::Mismatch; // changed since it was cut, or never was this chunk
+    }
     if (!(self && offset == written) && !writeBuffer(length))
         return Copy::Failed;
     addToWhole(QByteArrayView(buffer.constData(), length));
     // The other buffer is read into next, while this one is hashed.
     buffer.swap(spare);
     written += chunk.length;
+    startWriteback();
     return Copy::Written;
 }
 
@@ -127,7 +150,21 @@ bool ChunkAssembly::append(const QByteArray& data)
     held = data;               // kept alive while it is hashed
     addToWhole(QByteArrayView(held));
     written += quint64(data.size());
+    startWriteback();
     return true;
+}
+
+void ChunkAssembly::startWriteback()
+{
+#if defined(Q_OS_LINUX)
+    if (written < handedOver + kWritebackWindow)
+        return;
+    // Starts writing the window out without waiting for it; durability
+    // still comes from the fsync in finish().
+    ::sync_file_range(out->handle(), off_t(handedOver), off_t(written - handedOver),
+                      SYNC_FILE_RANGE_WRITE);
+#endif
+    handedOver = written;
 }
 
 void ChunkAssembly::addToWhole(QByteArrayView bytes)

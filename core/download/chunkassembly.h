@@ -13,11 +13,12 @@
 
 // Writes a new version of a file into its partial file, chunk after chunk
 // in file order, and puts it in place when the whole file's digest is the
-// published one. Every chunk's bytes are checked against the SHA-256 the
-// chunk index names before they are written, whether they come from the
-// old file, from the partial file itself or from the server, so nothing the
-// chain of digests does not pin ever reaches the disk; the whole file's
-// digest is computed on the way, without reading the result again.
+// published one. Fetched chunks are checked against the SHA-256 the chunk
+// index names before they are written, and so are bytes taken from the
+// partial file itself; chunks of the old file were checked when it was cut
+// and, when the whole file has a SHA-256, are not hashed a second time:
+// that digest, computed on the way without reading the result again,
+// decides before anything takes the old file's place.
 //
 // Writing in order keeps the partial file useful when a run is killed: it
 // starts with the chunks assembled so far (followed by what it held
@@ -71,6 +72,7 @@ private:
     bool readAt(QFile& from, quint64 offset, qint64 length);
     bool writeBuffer(qint64 length);
     void addToWhole(QByteArrayView bytes);
+    void startWriteback();
 
     DownloadItem item;
     const GameInfo* game;
@@ -83,6 +85,7 @@ private:
     Digest whole;
     QFuture<void> pending;
     quint64 written = 0;
+    quint64 handedOver = 0; // bytes before it are being written to the disk
     QString failure;
     bool wrongDigest = false;
 };

@@ -2,8 +2,6 @@
 
 #include "download/chunkindex.h"
 #include "download/rundefaults.h"
-#include "library/gamepaths.h"
-#include "library/requestrules.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -44,14 +42,16 @@ ChunkedTransfer::~ChunkedTransfer()
 ObjectFetch* ChunkedTransfer::makeFetch(const QString& sha256, qint64 limit)
 {
     ObjectFetch::Options o;
+    o.baseUrl = options.baseUrl;
     o.port = options.port;
+    o.servers = options.servers;
     o.attempts = options.attempts;
     o.backoffMs = options.backoffMs;
     o.stallMs = options.stallMs;
+    o.failoverStallMs = options.failoverStallMs;
     o.limit = limit;
-    const QString url = RequestRules::JoinUrl(options.baseUrl, GamePaths::ObjectServerPath(sha256));
     QNetworkAccessManager* manager = managers.at(lane++ % managers.size());
-    auto* fetch = new ObjectFetch(manager, url, sha256, o, cancelFlag, this);
+    auto* fetch = new ObjectFetch(manager, sha256, o, cancelFlag, this);
     connect(fetch, &ObjectFetch::arrived, this, [this](quint64 bytes) {
         fetched += bytes;
         report();

@@ -37,9 +37,14 @@ public:
     {
         QString baseUrl; // objects are below it, at GamePaths::ObjectServerPath
         int port = 80;
+        // The run's servers, shared with its whole-file transfers: objects
+        // fail over and count failures as files do. Without them, baseUrl
+        // and port only.
+        std::shared_ptr<ServerList> servers;
         int attempts = 3;
         int backoffMs = 500;
         int stallMs = 30000;
+        int failoverStallMs = 10000;
         int connections = 8; // chunks in flight at once
         const GameInfo* game = nullptr;
         // Called once the new file is whole, just before it takes the old

@@ -36,7 +36,7 @@ constexpr quint64 kLooseMask = TopBits(18);
 
 } // namespace
 
-Chunker::Chunker() = default;
+Chunker::Chunker(bool hashChunks) : hashing(hashChunks) {}
 
 qsizetype Chunker::scan(const uchar* data, qsizetype size, bool* cut)
 {
@@ -52,12 +52,22 @@ qsizetype Chunker::scan(const uchar* data, qsizetype size, bool* cut)
     }
     quint64 h = gear;
     quint64 len = length;
-    while (i < size) {
+    // Two loops, one per mask, so the byte loop does not choose the mask
+    // for every byte: the cuts are the same, found faster.
+    while (i < size && len + 1 < kAverageSize) {
         h = (h << 1) + kGear.values[data[i]];
         ++i;
         ++len;
-        const quint64 mask = len < kAverageSize ? kStrictMask : kLooseMask;
-        if ((h & mask) == 0 || len >= kMaxSize) {
+        if ((h & kStrictMask) == 0) {
+            *cut = true;
+            break;
+        }
+    }
+    while (!*cut && i < size) {
+        h = (h << 1) + kGear.values[data[i]];
+        ++i;
+        ++len;
+        if ((h & kLooseMask) == 0 || len >= kMaxSize) {
             *cut = true;
             break;
         }
@@ -74,7 +84,8 @@ void Chunker::add(QByteArrayView data)
     while (left > 0) {
         bool cut = false;
         const qsizetype taken = scan(bytes, left, &cut);
-        hash.addData(QByteArrayView(bytes, taken));
+        if (hashing)
+            hash.addData(QByteArrayView(bytes, taken));
         position += quint64(taken);
         bytes += taken;
         left -= taken;
@@ -88,9 +99,11 @@ void Chunker::endChunk()
     Chunk chunk;
     chunk.offset = start;
     chunk.length = length;
-    chunk.sha256 = hash.hex();
+    if (hashing) {
+        chunk.sha256 = hash.hex();
+        hash.reset();
+    }
     done.append(chunk);
-    hash.reset();
     start += length;
     length = 0;
     gear = 0;

@@ -36,7 +36,9 @@ public:
     static constexpr quint64 kAverageSize = quint64(1) << 20;
     static constexpr quint64 kMaxSize = quint64(4) << 20;
 
-    Chunker();
+    // hashChunks false: the chunks are cut but their sha256 is left empty,
+    // for a caller that hashes their bytes elsewhere (on another core).
+    explicit Chunker(bool hashChunks = true);
 
     void add(QByteArrayView data);
     // Ends the last chunk; a stream of no bytes has no chunk.
@@ -59,6 +61,7 @@ private:
     void endChunk();
 
     Digest hash{Digest::Algorithm::Sha256};
+    bool hashing = true;
     QList<Chunk> done;
     quint64 position = 0; // bytes fed so far
     quint64 start = 0;    // offset of the current chunk

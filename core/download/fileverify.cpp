@@ -16,32 +16,113 @@ constexpr qint64 kReadSize = qint64(4) << 20;
 
 } // namespace
 
+namespace {
+
+// The SHA-256 of some of a file's chunks: those of one parity, or all. Fed
+// the file's bytes in order, one buffer at a time, with the ends of the
+// chunks that end within it.
+struct ChunkHashes
+{
+    Digest hash{Digest::Algorithm::Sha256};
+    QStringList digests; // of its chunks, in order
+    int parity = -1;     // 0 or 1: the chunks of that parity only; -1: all
+
+    bool mine(qsizetype chunk) const { return parity < 0 || chunk % 2 == parity; }
+
+    // bytes start at file offset from; the first of them belongs to chunk
+    // first; ends are file offsets, ascending, within the bytes.
+    void add(QByteArrayView bytes, quint64 from, qsizetype first, const QList<quint64>& ends)
+    {
+        quint64 at = from;
+        qsizetype chunk = first;
+        for (const quint64 end : ends) {
+            if (mine(chunk)) {
+                hash.addData(bytes.sliced(qsizetype(at - from), qsizetype(end - at)));
+                digests.append(hash.hex());
+                hash.reset();
+            }
+            at = end;
+            ++chunk;
+        }
+        if (mine(chunk))
+            hash.addData(bytes.sliced(qsizetype(at - from)));
+    }
+};
+
+} // namespace
+
 QList<Chunk> CutFile(const QString& path, const std::atomic_bool* cancel, Digest* digest)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return {};
-    Chunker chunker;
-    QByteArray buffer(kReadSize, Qt::Uninitialized);
+    // Three jobs over the same bytes: finding the cuts (the rolling hash,
+    // byte after byte, here), the chunks' SHA-256 and the whole file's
+    // digest (on a pool thread, a buffer behind). With a SHA-256 for the
+    // whole file (about as fast as the cutting), every other chunk is
+    // hashed on each side, so two cores share the work about evenly; MD5
+    // is slower, and alone keeps the other core busy.
+    const bool split = !digest || digest->algorithm() == Digest::Algorithm::Sha256;
+    Chunker chunker(false);
+    ChunkHashes here;
+    ChunkHashes there;
+    if (split) {
+        here.parity = 0;
+        there.parity = 1;
+    }
+    QByteArray buffers[2] = {QByteArray(kReadSize, Qt::Uninitialized),
+                             QByteArray(kReadSize, Qt::Uninitialized)};
+    QFuture<void> side; // hashing the buffer before this one
+    int current = 0;
+    quint64 position = 0;
+    qsizetype ended = 0; // chunks whose ends were handed on
+    bool failed = false;
     for (;;) {
-        if (cancel && cancel->load())
-            return {};
+        if (cancel && cancel->load()) {
+            failed = true;
+            break;
+        }
+        QByteArray& buffer = buffers[current];
         const qint64 n = file.read(buffer.data(), buffer.size());
-        if (n < 0)
-            return {};
+        if (n < 0) {
+            failed = true;
+            break;
+        }
+        const QByteArrayView data(buffer.constData(), n);
+        chunker.add(data);
+        if (n == 0)
+            chunker.finish();
+        QList<quint64> ends;
+        const qsizetype first = ended;
+        for (; ended < chunker.chunks().size(); ++ended) {
+            const Chunk& c = chunker.chunks().at(ended);
+            ends.append(c.offset + c.length);
+        }
+        // Waiting for a task not yet begun runs it here instead.
+        side.waitForFinished();
+        ChunkHashes* other = split ? &there : nullptr;
+        side = QtConcurrent::run([digest, other, data, position, first, ends] {
+            if (digest)
+                digest->addData(data);
+            if (other)
+                other->add(data, position, first, ends);
+        });
+        here.add(data, position, first, ends);
+        position += quint64(n);
+        current = 1 - current;
         if (n == 0)
             break;
-        const QByteArrayView data(buffer.constData(), n);
-        // The file's digest and the chunks' are computed side by side on two
-        // cores; waiting for a task not yet begun runs it here instead.
-        QFuture<void> side;
-        if (digest)
-            side = QtConcurrent::run([digest, data] { digest->addData(data); });
-        chunker.add(data);
-        side.waitForFinished();
     }
-    chunker.finish();
-    return chunker.takeChunks();
+    side.waitForFinished();
+    if (failed)
+        return {};
+    QList<Chunk> chunks = chunker.takeChunks();
+    if (here.digests.size() + (split ? there.digests.size() : 0) != chunks.size())
+        return {};
+    for (qsizetype i = 0; i < chunks.size(); ++i)
+        chunks[i].sha256 =
+            split && i % 2 == 1 ? there.digests.at(i / 2) : here.digests.at(split ? i / 2 : i);
+    return chunks;
 }
 
 bool IsVerified(const DownloadItem& item, const std::atomic_bool* cancel, LocalChunks* chunks)

@@ -1,22 +1,41 @@
 #include "download/objectfetch.h"
 
 #include "download/digest.h"
+#include "library/gamepaths.h"
 #include "library/requestrules.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
-ObjectFetch::ObjectFetch(QNetworkAccessManager* networkManager, const QString& objectUrl,
-                         const QString& objectSha256, const Options& fetchOptions,
-                         const std::atomic_bool* cancel, QObject* parent)
-    : QObject(parent), manager(networkManager), url(objectUrl), sha256(objectSha256.toLower()),
-      options(fetchOptions), cancelFlag(cancel)
+namespace {
+
+// An object has no path of today: it is asked for by its name alone.
+DownloadItem ObjectItem(const QString& sha256, const QString& baseUrl)
+{
+    DownloadItem item;
+    item.sha256 = sha256;
+    item.serverPath = GamePaths::ObjectServerPath(sha256);
+    item.path = item.serverPath;
+    item.url = RequestRules::JoinUrl(baseUrl, item.serverPath);
+    return item;
+}
+
+} // namespace
+
+ObjectFetch::ObjectFetch(QNetworkAccessManager* networkManager, const QString& objectSha256,
+                         const Options& fetchOptions, const std::atomic_bool* cancel,
+                         QObject* parent)
+    : QObject(parent), manager(networkManager), sha256(objectSha256.toLower()),
+      options(fetchOptions),
+      cursor(options.servers, ObjectItem(sha256, options.baseUrl), options.port), cancelFlag(cancel)
 {
     stallTimer.setSingleShot(true);
     retryTimer.setSingleShot(true);
     connect(&stallTimer, &QTimer::timeout, this, [this] {
         dropReply();
-        retryOrFail(QStringLiteral("no data arrived for %1 s").arg(options.stallMs / 1000));
+        const int ms = cursor.failover() ? options.failoverStallMs : options.stallMs;
+        retryOrFail(ItemOutcome::TransferFailed,
+                    QStringLiteral("no data arrived for %1 s").arg(double(ms) / 1000.0));
     });
     connect(&retryTimer, &QTimer::timeout, this, &ObjectFetch::request);
 }
@@ -44,10 +63,18 @@ void ObjectFetch::request()
         cancel();
         return;
     }
+    if (cursor.exhausted()) {
+        // Every server failed too often in this run: none is asked again.
+        finish(Result::Failed, options.servers->lastReason());
+        return;
+    }
     ++attempt;
+    ++sent;
     data.clear();
     over = false;
-    QNetworkRequest request = RequestRules::MakeRequest(RequestRules::MakeUrl(url, options.port));
+    const ServerCursor::Target& target = cursor.target();
+    QNetworkRequest request =
+        RequestRules::MakeRequest(RequestRules::MakeUrl(target.url, target.port));
     // The digest covers the bytes as published, not a compressed form.
     request.setRawHeader("Accept-Encoding", "identity");
     rangeAsked = !prefix.isEmpty();
@@ -56,21 +83,21 @@ void ObjectFetch::request()
     reply = manager->get(request);
     connect(reply, &QNetworkReply::readyRead, this, &ObjectFetch::receive);
     connect(reply, &QNetworkReply::finished, this, &ObjectFetch::ended);
-    stallTimer.start(options.stallMs);
+    stallTimer.start(cursor.failover() ? options.failoverStallMs : options.stallMs);
 }
 
 void ObjectFetch::receive()
 {
     if (!reply || sender() != reply || finished)
         return;
-    stallTimer.start(options.stallMs);
+    stallTimer.start(cursor.failover() ? options.failoverStallMs : options.stallMs);
     const QByteArray piece = reply->readAll();
-    received += quint64(piece.size());
-    if (!piece.isEmpty())
-        emit arrived(quint64(piece.size()));
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status < 200 || status > 299 || over)
         return; // an error page is not the object
+    received += quint64(piece.size());
+    if (!piece.isEmpty())
+        emit arrived(quint64(piece.size()));
     if (options.limit > 0 && data.size() + piece.size() > options.limit) {
         over = true;
         data.clear();
@@ -123,6 +150,7 @@ void ObjectFetch::ended()
             return;
         }
         usedPrefix = completes ? quint64(prefix.size()) : 0;
+        cursor.stored();
         finish(Result::Fetched, QString());
         return;
     }
@@ -130,13 +158,16 @@ void ObjectFetch::ended()
         Digest digest(Digest::Algorithm::Sha256);
         digest.addData(data);
         if (digest.hex() == sha256) {
+            cursor.stored();
             finish(Result::Fetched, QString());
             return;
         }
         // A damaged or wrong body may be a proxy's or a cut connection's
-        // doing; another try may bring the right bytes.
+        // doing, or a mirror's that holds other bytes under this name;
+        // another try or another server may bring the right bytes.
         data.clear();
-        retryOrFail(QStringLiteral("its SHA-256 is not the one that names it"));
+        retryOrFail(ItemOutcome::DigestMismatch,
+                    QStringLiteral("its SHA-256 is not the one that names it"));
         return;
     }
     if (status >= 300 && status < 400) {
@@ -146,22 +177,25 @@ void ObjectFetch::ended()
         return;
     }
     if (status == 404 || status == 410) {
-        finish(Result::Missing, QStringLiteral("not found on the server"));
+        // With mirrors, one not yet in step may lack it: the next is asked.
+        askNext(cursor.notFound(), Result::Missing, QStringLiteral("not found on the server"));
         return;
     }
     if (RequestRules::IsUnreachable(error)) {
-        retryOrFail(QStringLiteral("server unreachable"));
+        retryOrFail(ItemOutcome::ServerUnreachable, QStringLiteral("server unreachable"));
         return;
     }
     const QString reason = status > 0 ? QStringLiteral("the server answered %1").arg(status)
                                       : QStringLiteral("the connection was cut");
-    if (status == 0 || status >= 500)
-        retryOrFail(reason);
+    // With several servers a failed secure connection moves on as well.
+    const bool tls = cursor.failover() && error == QNetworkReply::SslHandshakeFailedError;
+    if (status == 0 || status >= 500 || tls)
+        retryOrFail(ItemOutcome::TransferFailed, reason);
     else
         finish(Result::Failed, reason);
 }
 
-void ObjectFetch::retryOrFail(const QString& reason)
+void ObjectFetch::retryOrFail(ItemOutcome outcome, const QString& reason)
 {
     if (finished)
         return;
@@ -169,11 +203,31 @@ void ObjectFetch::retryOrFail(const QString& reason)
         cancel();
         return;
     }
+    if (cursor.failover()) {
+        // The next server at once, never the same one again in this round.
+        askNext(cursor.failed(outcome, reason), Result::Failed, reason);
+        return;
+    }
     if (attempt < options.attempts) {
         retryTimer.start(options.backoffMs << (attempt - 1));
         return;
     }
     finish(Result::Failed, reason);
+}
+
+void ObjectFetch::askNext(ServerCursor::Next next, Result result, const QString& reason)
+{
+    switch (next) {
+    case ServerCursor::Next::AskNow:
+        retryTimer.start(0);
+        return;
+    case ServerCursor::Next::AskAfterPause:
+        retryTimer.start(options.backoffMs);
+        return;
+    case ServerCursor::Next::GiveUp:
+        break;
+    }
+    finish(result, reason);
 }
 
 void ObjectFetch::finish(Result result, const QString& reason)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "download/servercursor.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -7,15 +9,19 @@
 #include <QTimer>
 
 #include <atomic>
+#include <memory>
 
 class QNetworkAccessManager;
 class QNetworkReply;
 
 // One immutable object (a chunk index or a chunk) fetched into memory with a
 // plain GET under the launcher's request rules, and accepted only when its
-// SHA-256 is the one that names it. Cut connections, server errors and
-// damaged bodies are tried again with back-off, as a file transfer's are.
-// It lives in the run's worker thread.
+// SHA-256 is the one that names it. It is asked for where a whole file is
+// (ServerCursor, on the run's shared ServerList): with one server, cut
+// connections, server errors and damaged bodies are tried again with
+// back-off; with mirrors, each of those and a 404 (a mirror not yet in
+// step) move on to the next server at once, and count towards skipping the
+// server for the rest of the run. It lives in the run's worker thread.
 class ObjectFetch : public QObject
 {
     Q_OBJECT
@@ -33,14 +39,19 @@ public:
     struct Options
     {
         int port = 80;
-        int attempts = 3;    // tries, the first included
-        int backoffMs = 500; // before the second try; doubled for each further one
-        int stallMs = 30000; // no byte for this long counts as a cut connection
-        qint64 limit = 0;    // most bytes the body may have
+        int attempts = 3;            // tries, the first included
+        int backoffMs = 500;         // before the second try; doubled for each further one
+        int stallMs = 30000;         // no byte for this long counts as a cut connection
+        int failoverStallMs = 10000; // the same with several servers
+        qint64 limit = 0;            // most bytes the body may have
+        // The run's servers; without them (or with none), the object is
+        // asked for at baseUrl and port only.
+        std::shared_ptr<ServerList> servers;
+        QString baseUrl;
     };
 
-    ObjectFetch(QNetworkAccessManager* manager, const QString& url, const QString& sha256,
-                const Options& options, const std::atomic_bool* cancel, QObject* parent = nullptr);
+    ObjectFetch(QNetworkAccessManager* manager, const QString& sha256, const Options& options,
+                const std::atomic_bool* cancel, QObject* parent = nullptr);
     ~ObjectFetch() override;
 
     // Bytes the object is expected to start with (the old last chunk of a
@@ -56,9 +67,10 @@ public:
     void cancel();
 
     const QByteArray& body() const { return data; }
-    // Body bytes that arrived over every try, good or not.
+    // Body bytes of the object that arrived over every try, good or not
+    // (error pages are not counted).
     quint64 bytesReceived() const { return received; }
-    int requests() const { return attempt; }
+    int requests() const { return sent; }
 
 signals:
     // Bytes of a body that just arrived, for the run's byte count.
@@ -69,14 +81,15 @@ private:
     void request();
     void receive();
     void ended();
-    void retryOrFail(const QString& reason);
+    void retryOrFail(ItemOutcome outcome, const QString& reason);
+    void askNext(ServerCursor::Next next, Result result, const QString& reason);
     void finish(Result result, const QString& reason);
     void dropReply();
 
     QNetworkAccessManager* manager;
-    QString url;
     QString sha256;
     Options options;
+    ServerCursor cursor;
     const std::atomic_bool* cancelFlag;
     QPointer<QNetworkReply> reply;
     QTimer stallTimer;
@@ -86,7 +99,8 @@ private:
     bool rangeAsked = false;
     quint64 usedPrefix = 0;
     quint64 received = 0;
-    int attempt = 0;
+    int attempt = 0;   // tries that count against the attempts
+    int sent = 0;      // requests, a range refused and asked again included
     bool over = false; // the body passed the limit
     bool finished = false;
 };

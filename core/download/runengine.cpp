@@ -304,6 +304,7 @@ void RunEngine::startTransfer(const Entry& entry)
     a.id = id;
     a.manager = lane;
     a.expected = entry.item.size;
+    a.fetchedBefore = entry.fetchedBefore;
     active.append(a);
     bytesTotal += entry.item.size;
     connect(transfer, &FileTransfer::started, this,
@@ -330,9 +331,11 @@ bool RunEngine::startChunked(const Entry& entry)
     ChunkedTransfer::Options options;
     options.baseUrl = settings.baseUrl;
     options.port = settings.port;
+    options.servers = servers;
     options.attempts = settings.attempts;
     options.backoffMs = settings.backoffMs;
     options.stallMs = settings.stallMs;
+    options.failoverStallMs = settings.failoverStallMs;
     options.connections = settings.connections;
     options.game = &game;
     options.beforeCommit = [this] { markIncomplete(); };
@@ -395,7 +398,10 @@ void RunEngine::chunkedDone(ChunkedTransfer* transfer, ItemOutcome outcome, cons
                      .toLocal8Bit()
                      .toStdString());
         // The same file, now fetched whole; nothing of the disk is reused.
+        // What the chunks cost was fetched all the same, and is counted
+        // with the file.
         entry.item.chunksSha256.clear();
+        entry.fetchedBefore = fetched;
         startTransfer(entry);
         return;
     }
@@ -417,7 +423,7 @@ void RunEngine::transferDone(FileTransfer* transfer, ItemOutcome outcome, const 
             id = active.at(i).id;
             // Only bytes now in place count as done: a file that failed
             // is not, whatever part of it arrived.
-            received = active.at(i).received;
+            received = active.at(i).received + active.at(i).fetchedBefore;
             if (Outcomes::IsGood(outcome))
                 bytesDone += qMax(active.at(i).received, active.at(i).expected);
             active.removeAt(i);

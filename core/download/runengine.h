@@ -66,7 +66,8 @@ private:
         int id = 0;
         DownloadItem item;
         Check check = Check::Pending;
-        LocalChunks local; // found by verification, for a file with a chunk index
+        LocalChunks local;         // found by verification, for a file with a chunk index
+        quint64 fetchedBefore = 0; // by a chunked attempt that gave way to the whole file
     };
     struct Active
     {
@@ -76,6 +77,7 @@ private:
         int manager = 0; // index into managers
         quint64 received = 0;
         quint64 expected = 0;
+        quint64 fetchedBefore = 0; // as Entry's
     };
 
     void enqueue(const DownloadItem& item);

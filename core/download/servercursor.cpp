@@ -53,7 +53,10 @@ ServerCursor::Next ServerCursor::notFound()
     if (legacy)
         return Next::GiveUp;
     const bool knownToServe = list->objects(current.server) == ServerList::Objects::Served;
-    if (current.object && !(failover() && knownToServe)) {
+    // An object that is nothing else (a chunk, a chunk index) has no path
+    // of today to fall back to.
+    const bool onlyObject = entry.serverPath == objectPath;
+    if (current.object && !onlyObject && !(failover() && knownToServe)) {
         // An older tree, or one server only: the path of today.
         aim(current.server, false);
         fellBack = true;

@@ -46,9 +46,9 @@ public:
     QString identity() const;
 
     // The server answered 404 or 410. An object is then asked for at its
-    // path on the same server (or, from a server known to have objects, a
-    // mirror not yet in step, at the next server); a path missing after a
-    // missing object moves on as well. GiveUp: the file is not on the server.
+    // path on the same server (unless its path is the object's own) (or, from a server known to
+    // have objects, a mirror not yet in step, at the next server); a path missing after a missing
+    // object moves on as well. GiveUp: the file is not on the server.
     Next notFound();
 
     // The server failed (failover only): it is counted, logged, and the next
