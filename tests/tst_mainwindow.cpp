@@ -1,3 +1,4 @@
+#include "base/async.h"
 #include "base/sqlitehandle.h"
 #include "library/gamelibrary.h"
 #include "library/gametilelist.h"
@@ -15,17 +16,65 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QSemaphore>
 #include <QSqlDatabase>
 #include <QStatusBar>
 #include <QTest>
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 class TestMainWindow : public QObject
 {
     Q_OBJECT
 
 private slots:
+    // Qt paints with its global pool (the raster engine and image
+    // conversions split their work there while the GUI thread waits), so
+    // our long work (hashing a game) must never take that pool's threads:
+    // with every thread of ours busy, the window still paints at once.
+    void paintsWhileOurWorkFillsItsPool()
+    {
+        ScopedWorkDir work;
+        PortalSettings settings;
+        MainWindow window(&settings);
+        window.show();
+
+        QSemaphore hold;
+        std::atomic<bool> released{false};
+        const int threads = Async::Pool()->maxThreadCount();
+        QList<QFuture<void>> busy;
+        for (int i = 0; i < threads; ++i)
+            busy.append(Async::Run(
+                &window, [&hold] { hold.acquire(); }, [] {}));
+        QTRY_COMPARE(Async::Pool()->activeThreadCount(), threads);
+        // A bound, so that a fault shows as a failure rather than a hang:
+        // painting that waits for our threads only ends once they are let go.
+        std::thread releaser([&] {
+            for (int i = 0; i < 100 && !released; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            released = true;
+            hold.release(threads);
+        });
+
+        QImage big(2048, 2048, QImage::Format_ARGB32);
+        big.fill(Qt::darkCyan);
+        const QImage converted = big.convertToFormat(QImage::Format_RGB888);
+        const QPixmap shown = window.grab();
+        const bool paintedWhileHeld = !released;
+
+        released = true;
+        releaser.join();
+        for (QFuture<void>& f : busy)
+            f.waitForFinished();
+        QVERIFY(paintedWhileHeld);
+        QCOMPARE(converted.pixelColor(1000, 1000), QColor(Qt::darkCyan));
+        QVERIFY(!shown.isNull());
+    }
+
     void form()
     {
         ScopedWorkDir work;

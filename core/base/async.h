@@ -4,6 +4,7 @@
 #include <QFutureWatcher>
 #include <QObject>
 #include <QThread>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <memory>
@@ -13,7 +14,7 @@
 // The two ways work leaves the GUI thread.
 //
 // One-shot work (read a library, check a download, build the lists) runs
-// with Async::Run on Qt's global thread pool; its result comes back to the
+// with Async::Run on the project's pool (Async::Pool); its result comes back to the
 // object that asked, in that object's thread, through a QFutureWatcher
 // that is the object's child, so no result ever reaches an object that is
 // gone. The work itself gets copies and shared state, never `this`.
@@ -22,8 +23,17 @@
 // network managers and timers) gets a thread of its own through
 // Async::Thread, whose deleter quits the thread's event loop and waits.
 namespace Async {
+// The pool all of our own work runs on, one thread a core. Never Qt's
+// global pool: Qt paints with that one (the raster engine and image
+// conversions hand their parts to it while the GUI thread waits), so
+// hashing a game there held the window still until a file was done.
+inline QThreadPool* Pool()
+{
+    static QThreadPool pool;
+    return &pool;
+}
 
-// Runs work() on the global pool; when it has ended, done(result) is
+// Runs work() on Pool(); when it has ended, done(result) is
 // called in context's thread unless context was destroyed first (done(),
 // without an argument, for work that returns nothing). The future may be
 // waited for (for example by a destructor whose object the work's shared
@@ -40,7 +50,7 @@ template <typename Work, typename Done> auto Run(QObject* context, Work&& work, 
                              finish(watcher->future().result());
                          watcher->deleteLater();
                      });
-    QFuture<Result> future = QtConcurrent::run(std::forward<Work>(work));
+    QFuture<Result> future = QtConcurrent::run(Pool(), std::forward<Work>(work));
     watcher->setFuture(future);
     return future;
 }

@@ -1,5 +1,6 @@
 #include "download/chunkassembly.h"
 
+#include "base/async.h"
 #include "download/partialfiles.h"
 #include "download/streamingfile.h"
 #include "library/gamepaths.h"
@@ -173,7 +174,7 @@ void ChunkAssembly::addToWhole(QByteArrayView bytes)
     // read and checked; one at a time, so it sees the bytes in order.
     pending.waitForFinished();
     Digest* digest = &whole;
-    pending = QtConcurrent::run([digest, bytes] { digest->addData(bytes); });
+    pending = QtConcurrent::run(Async::Pool(), [digest, bytes] { digest->addData(bytes); });
 }
 
 bool ChunkAssembly::finish()

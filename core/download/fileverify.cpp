@@ -1,5 +1,6 @@
 #include "download/fileverify.h"
 
+#include "base/async.h"
 #include "download/digest.h"
 #include "download/partialfiles.h"
 #include "download/streamingfile.h"
@@ -101,7 +102,7 @@ QList<Chunk> CutFile(const QString& path, const std::atomic_bool* cancel, Digest
         // Waiting for a task not yet begun runs it here instead.
         side.waitForFinished();
         ChunkHashes* other = split ? &there : nullptr;
-        side = QtConcurrent::run([digest, other, data, position, first, ends] {
+        side = QtConcurrent::run(Async::Pool(), [digest, other, data, position, first, ends] {
             if (digest)
                 digest->addData(data);
             if (other)

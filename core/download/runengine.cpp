@@ -187,7 +187,7 @@ void RunEngine::verifyAhead()
     // Files are hashed ahead of the queue's head on every core; a few more
     // than there are threads keep the pool busy without hashing the whole
     // game before the first transfer starts.
-    const int ahead = qMax(1, QThreadPool::globalInstance()->maxThreadCount()) * 2;
+    const int ahead = qMax(1, Async::Pool()->maxThreadCount()) * 2;
     int looked = 0;
     for (Entry& entry : queue) {
         if (checking >= ahead || looked >= ahead + settings.connections)

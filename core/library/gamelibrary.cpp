@@ -1,5 +1,6 @@
 #include "library/gamelibrary.h"
 
+#include "base/async.h"
 #include "base/sqlitehandle.h"
 #include "library/gamepaths.h"
 #include "library/gamesizes.h"
@@ -205,7 +206,7 @@ void MarkInstalled(QList<GameInfo>& games)
     QList<QFuture<void>> helpers;
     helpers.reserve(threads - 1);
     for (int t = 1; t < threads; ++t)
-        helpers.append(QtConcurrent::run(work));
+        helpers.append(QtConcurrent::run(Async::Pool(), work));
     work();
     for (QFuture<void>& helper : helpers)
         helper.waitForFinished();
