@@ -485,15 +485,9 @@ int FileTransfer::stallMs() const
 void FileTransfer::askNext(ServerCursor::Next next, ItemOutcome outcome, const QString& reason,
                            bool keepPartial)
 {
-    switch (next) {
-    case ServerCursor::Next::AskNow:
-        retryTimer.start(0);
+    if (const std::optional<int> delay = ServerCursor::DelayMs(next, options.backoffMs)) {
+        retryTimer.start(*delay);
         return;
-    case ServerCursor::Next::AskAfterPause:
-        retryTimer.start(options.backoffMs);
-        return;
-    case ServerCursor::Next::GiveUp:
-        break;
     }
     fail(outcome, reason, keepPartial);
 }

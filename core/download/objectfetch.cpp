@@ -217,15 +217,9 @@ void ObjectFetch::retryOrFail(ItemOutcome outcome, const QString& reason)
 
 void ObjectFetch::askNext(ServerCursor::Next next, Result result, const QString& reason)
 {
-    switch (next) {
-    case ServerCursor::Next::AskNow:
-        retryTimer.start(0);
+    if (const std::optional<int> delay = ServerCursor::DelayMs(next, options.backoffMs)) {
+        retryTimer.start(*delay);
         return;
-    case ServerCursor::Next::AskAfterPause:
-        retryTimer.start(options.backoffMs);
-        return;
-    case ServerCursor::Next::GiveUp:
-        break;
     }
     finish(result, reason);
 }

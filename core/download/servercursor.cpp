@@ -111,3 +111,16 @@ void ServerCursor::stored()
     else if (fellBack && list->objects(current.server) == ServerList::Objects::Unknown)
         list->setObjects(current.server, ServerList::Objects::NotServed);
 }
+
+std::optional<int> ServerCursor::DelayMs(Next next, int backoffMs)
+{
+    switch (next) {
+    case Next::AskNow:
+        return 0;
+    case Next::AskAfterPause:
+        return backoffMs;
+    case Next::GiveUp:
+        break;
+    }
+    return std::nullopt;
+}

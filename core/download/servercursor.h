@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 // Where one file is asked for, request by request. A file whose row names
 // a SHA-256 is asked for as the object of that name first; when a server
@@ -30,6 +31,8 @@ public:
         AskAfterPause, // request target() after the back-off pause
         GiveUp         // no server is left to ask: the file has failed
     };
+    // How long to wait before asking target() again; none when it is GiveUp.
+    static std::optional<int> DelayMs(Next next, int backoffMs);
 
     // An item without a server path is asked for at its url and
     // fallbackPort only, as a single server.
@@ -46,9 +49,10 @@ public:
     QString identity() const;
 
     // The server answered 404 or 410. An object is then asked for at its
-    // path on the same server (unless its path is the object's own) (or, from a server known to
-    // have objects, a mirror not yet in step, at the next server); a path missing after a missing
-    // object moves on as well. GiveUp: the file is not on the server.
+    // path on the same server (unless its path is the object's own), or,
+    // from a server known to have objects (a mirror not yet in step), at
+    // the next server; a path missing after a missing object moves on as
+    // well. GiveUp: the file is not on the server.
     Next notFound();
 
     // The server failed (failover only): it is counted, logged, and the next
