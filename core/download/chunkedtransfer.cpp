@@ -74,19 +74,28 @@ void ChunkedTransfer::cancel()
     end(ItemOutcome::Cancelled, QStringLiteral("cancelled"));
 }
 
+bool ChunkedTransfer::settle(ObjectFetch* fetch, ObjectFetch::Result result, const QString& reason,
+                             QByteArray* body)
+{
+    requestCount += fetch->requests();
+    *body = fetch->body();
+    fetch->deleteLater();
+    if (finished)
+        return false;
+    if (result == ObjectFetch::Result::Cancelled) {
+        end(ItemOutcome::Cancelled, reason);
+        return false;
+    }
+    return true;
+}
+
 void ChunkedTransfer::indexDone(ObjectFetch::Result result, const QString& reason)
 {
     ObjectFetch* fetch = indexFetch;
     indexFetch = nullptr;
-    requestCount += fetch->requests();
-    const QByteArray text = fetch->body();
-    fetch->deleteLater();
-    if (finished)
+    QByteArray text;
+    if (!settle(fetch, result, reason, &text))
         return;
-    if (result == ObjectFetch::Result::Cancelled) {
-        end(ItemOutcome::Cancelled, reason);
-        return;
-    }
     if (result != ObjectFetch::Result::Fetched) {
         giveUp(QStringLiteral("its chunk index %1 could not be fetched: %2")
                    .arg(Short(entry.chunksSha256), reason));
@@ -194,16 +203,10 @@ void ChunkedTransfer::chunkDone(int step, ObjectFetch* fetch, ObjectFetch::Resul
                                 const QString& reason)
 {
     flying.remove(step);
-    requestCount += fetch->requests();
-    const QByteArray body = fetch->body();
     reused += fetch->prefixUsed();
-    fetch->deleteLater();
-    if (finished)
+    QByteArray body;
+    if (!settle(fetch, result, reason, &body))
         return;
-    if (result == ObjectFetch::Result::Cancelled) {
-        end(ItemOutcome::Cancelled, reason);
-        return;
-    }
     if (result != ObjectFetch::Result::Fetched) {
         giveUp(QStringLiteral("chunk %1 at byte %2 could not be fetched: %3")
                    .arg(Short(steps.at(step).chunk.sha256))

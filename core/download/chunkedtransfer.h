@@ -94,6 +94,11 @@ private:
         quint64 knownPrefix = 0; // a fetched chunk starting with the old file's last one
     };
 
+    // What the end of every fetch shares: its requests counted, its body
+    // taken, the fetch let go. False when the transfer has ended already
+    // or ends now (cancelled); the caller then stops.
+    bool settle(ObjectFetch* fetch, ObjectFetch::Result result, const QString& reason,
+                QByteArray* body);
     void indexDone(ObjectFetch::Result result, const QString& reason);
     void plan(const QList<Chunk>& chunks);
     void fetchMore();
