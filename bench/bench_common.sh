@@ -110,6 +110,24 @@ write_library() {
     } | sqlite3 "$SERVED/library.db"
 }
 
+# Writes the start of an nginx configuration that runs in the foreground
+# with everything under DIR (pid, error log, temporary folders), up to and
+# including the opening of the http block: nginx_conf_head DIR CONNECTIONS.
+nginx_conf_head() {
+    [ "$(id -u)" -eq 0 ] && echo "user root;"
+    echo "daemon off; master_process off; worker_processes 1;"
+    echo "pid $1/nginx.pid;"
+    echo "error_log $1/error.log warn;"
+    echo "events { worker_connections $2; }"
+    echo "http {"
+    echo "  default_type application/octet-stream; gzip off;"
+    echo "  client_body_temp_path $1/body;"
+    for m in proxy fastcgi uwsgi scgi; do
+        "$NGINX" -V 2>&1 | grep -q -- "--without-http_${m}_module" ||
+            echo "  ${m}_temp_path $1/$m;"
+    done
+}
+
 # Starts nginx serving served/ on a free loopback port (sets PORT). Extra
 # lines for the http block come from NGINX_HTTP_EXTRA; the access log is
 # off unless NGINX_HTTP_EXTRA sets one.
@@ -120,19 +138,8 @@ start_nginx() {
         tries=$((tries + 1))
         PORT=$(shuf -i 20000-60999 -n 1)
         {
-            [ "$(id -u)" -eq 0 ] && echo "user root;"
-            echo "daemon off; master_process off; worker_processes 1;"
-            echo "pid $DATA/nginx/nginx.pid;"
-            echo "error_log $DATA/nginx/error.log warn;"
-            echo "events { worker_connections 256; }"
-            echo "http {"
-            echo "  default_type application/octet-stream; gzip off;"
+            nginx_conf_head "$DATA/nginx" 256
             echo "  sendfile on; tcp_nopush on; keepalive_requests 100000;"
-            echo "  client_body_temp_path $DATA/nginx/body;"
-            for m in proxy fastcgi uwsgi scgi; do
-                "$NGINX" -V 2>&1 | grep -q -- "--without-http_${m}_module" ||
-                    echo "  ${m}_temp_path $DATA/nginx/$m;"
-            done
             echo "${NGINX_HTTP_EXTRA:-  access_log off;}"
             echo "  server { listen 127.0.0.1:$PORT; root $SERVED; location / { } }"
             echo "}"

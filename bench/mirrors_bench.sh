@@ -102,21 +102,10 @@ start_edge() {
         EDGE=$(shuf -i 20000-60999 -n 1)
         FAILING=$(shuf -i 20000-60999 -n 1)
         {
-            [ "$(id -u)" -eq 0 ] && echo "user root;"
-            echo "daemon off; master_process off; worker_processes 1;"
-            echo "pid $EDGE_DIR/nginx.pid;"
-            echo "error_log $EDGE_DIR/error.log warn;"
-            echo "events { worker_connections 512; }"
-            echo "http {"
-            echo "  default_type application/octet-stream; gzip off;"
+            nginx_conf_head "$EDGE_DIR" 512
             # Which server answered, the request, its status and body bytes.
             echo "  log_format kel '\$server_port \"\$request\" \$status \$body_bytes_sent';"
             echo "  access_log $EDGE_DIR/access.log kel;"
-            echo "  client_body_temp_path $EDGE_DIR/body;"
-            for m in proxy fastcgi uwsgi scgi; do
-                "$NGINX" -V 2>&1 | grep -q -- "--without-http_${m}_module" ||
-                    echo "  ${m}_temp_path $EDGE_DIR/$m;"
-            done
             echo "  proxy_cache_path $EDGE_DIR/cache levels=1:2 keys_zone=objects:10m"
             echo "                   max_size=10g inactive=365d use_temp_path=off;"
             echo "  upstream origin { server 127.0.0.1:$ORIGIN; keepalive 16; }"
