@@ -339,6 +339,7 @@ private slots:
         QPointer<GameEntry> tile = fixture.tile(uuid);
         QVERIFY(tile);
 
+        const bool installedBefore = tile->gameInfo().installed;
         ActionDriver driver;
         driver.answer = answer;
         const int quits = QuitRequestsDuring([&] { trigger(tile, how, driver); });
@@ -367,7 +368,7 @@ private slots:
         // state changed, and stays the same tile otherwise.
         QVERIFY(driver.dialogTiles.isEmpty());
         const bool queued = how != QLatin1String("Uninstall");
-        const bool moves = tile->gameInfo().installed != installedAfter;
+        const bool moves = installedBefore != installedAfter;
         GameActions* actions = fixture.window->gameActions();
         QCOMPARE(actions->contains(uuid), queued);
         QCOMPARE(fixture.window->downloadsPanel()->isVisible(), queued);
