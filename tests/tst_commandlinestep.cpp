@@ -4,6 +4,7 @@
 #include "support/actiondriver.h"
 #include "support/httpserver.h"
 #include "support/outputcapture.h"
+#include "support/portalprocess.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "tiles/gameentry.h"
@@ -11,7 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTest>
 
 #include <cstdio>
@@ -67,20 +67,13 @@ Outcome build(MainWindow& window)
     return outcome;
 }
 
-const int kProcessTimeout = 60000;
+const int kProcessTimeout = PortalProcess::kTimeLimitMs;
 
 // Starts the real launcher in the working directory, aimed at server.
-void startPortal(QProcess& process, const TestHttpServer& server, const QStringList& args)
+void startPortal(PortalProcess& portal, const TestHttpServer& server, const QStringList& args)
 {
-    TestDb::WriteFile(
-        QStringLiteral("kel_portal.ini"),
-        QStringLiteral("[web]\nurl = http://127.0.0.1\nport = %1\n").arg(server.port()).toLatin1());
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(QDir::currentPath());
-    process.start(QStringLiteral(KEL_PORTAL_BINARY), args);
-    QVERIFY2(process.waitForStarted(kProcessTimeout), qPrintable(process.errorString()));
+    PortalProcess::WriteSettings(QDir::currentPath(), server.port());
+    QVERIFY2(portal.start(args), qPrintable(portal.report()));
 }
 
 } // namespace
@@ -256,20 +249,13 @@ private slots:
         server.serveFolder(work.filePath(QStringLiteral("served")));
         WriteRecordingClient(QStringLiteral("Other/kel_client"));
 
-        QProcess portal;
+        PortalProcess portal;
         startPortal(portal, server,
                     {QStringLiteral("-uuid"), QStringLiteral("oTHER"), QStringLiteral("-download"),
                      QStringLiteral("-start")});
-        if (!portal.waitForFinished(kProcessTimeout)) {
-            portal.kill();
-            portal.waitForFinished(kProcessTimeout);
-            QFAIL(qPrintable(QStringLiteral("the launcher did not end by itself; it printed:\n") +
-                             QString::fromLocal8Bit(
-                                 portal.readAllStandardOutput() + portal.readAllStandardError() +
-                                 TestDb::ReadFile(QStringLiteral("kel.log"), {}))));
-        }
-        QCOMPARE(portal.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(portal.exitCode(), 0);
+        QVERIFY2(portal.finish(),
+                 qPrintable("the launcher did not end by itself:\n" + portal.report()));
+        QVERIFY2(portal.exitCode() == 0, qPrintable(portal.report()));
 
         QCOMPARE(TestDb::ReadFile(QStringLiteral("Other/other/data/level.txt"), {}), level);
         QCOMPARE(TestDb::ReadFile(QStringLiteral("Other/other/game.kel"), {}), markerBytes);
@@ -293,14 +279,13 @@ private slots:
         server.serveFolder(work.filePath(QStringLiteral("served")));
         WriteRecordingClient(QStringLiteral("Other/kel_client"));
 
-        QProcess portal;
+        PortalProcess portal;
         startPortal(portal, server,
                     {QStringLiteral("-uuid"), QStringLiteral("Other"), QStringLiteral("-download"),
                      QStringLiteral("-start")});
-        QVERIFY(portal.waitForFinished(kProcessTimeout));
-        QCOMPARE(portal.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(portal.finish(), qPrintable(portal.report()));
         QCOMPARE(portal.exitCode(), 1);
-        const QByteArray output = portal.readAllStandardOutput();
+        const QByteArray output = portal.out();
         QVERIFY2(output.contains("Download failed: 1 file was not stored: 1 not found on the "
                                  "server.\n"),
                  output.constData());
@@ -335,25 +320,20 @@ private slots:
         TestHttpServer server;
         server.serveFolder(work.filePath(QStringLiteral("served")));
 
-        QProcess portal;
+        PortalProcess portal;
         startPortal(portal, server, switches);
-        QByteArray output;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            (output += portal.readAllStandardOutput()).contains("\nGame not found: nope\n") ||
-                output.startsWith("Game not found: nope\n"),
-            kProcessTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(portal.out().contains("\nGame not found: nope\n") ||
+                                     portal.out().startsWith("Game not found: nope\n"),
+                                 kProcessTimeout);
         QVERIFY(QFileInfo::exists(QStringLiteral("library.db")));
         if (ends) {
             // It may have ended while its output was read.
-            QVERIFY(portal.state() == QProcess::NotRunning ||
-                    portal.waitForFinished(kProcessTimeout));
-            QCOMPARE(portal.exitStatus(), QProcess::NormalExit);
+            QVERIFY2(portal.finish(), qPrintable(portal.report()));
             QCOMPARE(portal.exitCode(), 1);
             return;
         }
-        QCOMPARE(portal.state(), QProcess::Running);
-        portal.kill();
-        portal.waitForFinished(kProcessTimeout);
+        // A window is left for the player; the helper ends it.
+        QVERIFY(portal.isRunning());
     }
 };
 

@@ -9,13 +9,13 @@
 #include "download/clientitems.h"
 #include "support/disktree.h"
 #include "support/httpserver.h"
+#include "support/portalprocess.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTest>
@@ -136,19 +136,13 @@ public:
             TestDb::WriteFile(it.key(), it.value());
     }
 
-    void start(QProcess& process, const QString& mode = QStringLiteral("-download"))
+    // Qt's start-up chatter of a hundred runs stays in the helper's files,
+    // out of the results; a sanitizer build writes its reports to files of
+    // their own.
+    bool start(PortalProcess& portal, const QString& mode = QStringLiteral("-download"))
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(QDir::currentPath());
-        // Qt's start-up chatter of a hundred runs would bury the results; a
-        // sanitizer build writes its reports to files of their own.
-        process.setStandardOutputFile(QProcess::nullDevice());
-        process.setStandardErrorFile(QProcess::nullDevice());
         server.clearRequests();
-        process.start(
-            QStringLiteral(KEL_PORTAL_BINARY),
+        return portal.start(
             {QStringLiteral("-uuid"), QStringLiteral("U1"), mode, QStringLiteral("-start")});
     }
 
@@ -158,20 +152,19 @@ public:
     bool killAt(const QString& serverPath, int delayMs,
                 const QString& mode = QStringLiteral("-download"))
     {
-        QProcess process;
-        start(process, mode);
-        if (!process.waitForStarted(kProcessTimeout))
+        PortalProcess portal;
+        if (!start(portal, mode))
             qFatal("cannot start %s", KEL_PORTAL_BINARY);
         QElapsedTimer waited;
         waited.start();
-        while (server.requestCount(serverPath) == 0 && process.state() == QProcess::Running &&
+        while (server.requestCount(serverPath) == 0 && portal.isRunning() &&
                waited.elapsed() < kProcessTimeout)
             QTest::qWait(1);
         const bool reached = server.requestCount(serverPath) > 0;
         if (reached)
             QTest::qWait(delayMs);
-        process.kill();
-        process.waitForFinished(kProcessTimeout);
+        portal.raw().kill();
+        portal.raw().waitForFinished(kProcessTimeout);
         if (reached)
             ++killPoints;
         return reached;
@@ -336,11 +329,10 @@ private slots:
                 return;
         }
 
-        QProcess process;
-        fixture->start(process);
-        QVERIFY(process.waitForFinished(kProcessTimeout));
-        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process.exitCode(), 0);
+        PortalProcess portal;
+        QVERIFY(fixture->start(portal));
+        QVERIFY2(portal.finish(), qPrintable(portal.report()));
+        QVERIFY2(portal.exitCode() == 0, qPrintable(portal.report()));
         // The client was started, so the game was complete.
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("U1/started.txt")), kProcessTimeout);
 

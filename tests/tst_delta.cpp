@@ -13,6 +13,7 @@
 #include "library/gamepaths.h"
 
 #include "support/httpserver.h"
+#include "support/portalprocess.h"
 #include "support/rawhttpserver.h"
 #include "support/runtoend.h"
 #include "support/testdb.h"
@@ -22,7 +23,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
@@ -597,25 +597,17 @@ private slots:
                                  {{"Game", "U1", "nick", QVariant(), "", 1, 0}});
             first.setFile(QStringLiteral("library.db"),
                           TestDb::ReadFile(QStringLiteral("srv/library.db")));
-            TestDb::WriteFile(QStringLiteral("kel_portal.ini"),
-                              QStringLiteral("[web]\nurl = http://127.0.0.1\nport = %1\n")
-                                  .arg(first.port())
-                                  .toLatin1());
-            QProcess portal;
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-            portal.setProcessEnvironment(env);
-            portal.setProcessChannelMode(QProcess::MergedChannels);
-            portal.setWorkingDirectory(QDir::currentPath());
-            portal.start(QStringLiteral(KEL_PORTAL_BINARY),
-                         {QStringLiteral("-uuid"), QStringLiteral("U1"), QStringLiteral("-patch")});
-            QVERIFY(portal.waitForStarted(kRunTimeout));
+            PortalProcess::WriteSettings(QDir::currentPath(), first.port());
+            PortalProcess portal;
+            QVERIFY2(portal.start(
+                         {QStringLiteral("-uuid"), QStringLiteral("U1"), QStringLiteral("-patch")}),
+                     qPrintable(portal.report()));
             QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partial).size() >= qint64(last.offset) ||
-                                         portal.state() == QProcess::NotRunning,
+                                         !portal.isRunning(),
                                      kRunTimeout);
-            QVERIFY2(portal.state() == QProcess::Running, portal.readAll().constData());
-            portal.kill();
-            QVERIFY(portal.waitForFinished(kRunTimeout));
+            QVERIFY2(portal.isRunning(), qPrintable(portal.report()));
+            portal.raw().kill();
+            QVERIFY(portal.raw().waitForFinished(kRunTimeout));
         } else {
             Result stopped = RunPatch(Settings(first.port()), [&](DownloadRun& run) {
                 QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partial).size() >= qint64(last.offset),

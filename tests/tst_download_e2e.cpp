@@ -1,6 +1,7 @@
 #include "base/platform.h"
 
 #include "support/nginxserver.h"
+#include "support/portalprocess.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 
@@ -8,13 +9,12 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QTest>
 
 namespace {
 
-const int kProcessTimeout = 120000;
+const int kProcessTimeout = PortalProcess::kTimeLimitMs;
 const QString kUuid = QStringLiteral("E2E-1");
 
 QByteArray Noise(int size, quint32 seed)
@@ -93,23 +93,11 @@ private:
     // Runs the real launcher in the working directory until it ends.
     void runPortal(const QStringList& arguments)
     {
-        QProcess portal;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        portal.setProcessEnvironment(env);
-        portal.setProcessChannelMode(QProcess::MergedChannels);
-        portal.setWorkingDirectory(QDir::currentPath());
-        portal.start(QStringLiteral(KEL_PORTAL_BINARY), arguments);
-        QVERIFY2(portal.waitForStarted(kProcessTimeout), qPrintable(portal.errorString()));
-        if (!portal.waitForFinished(kProcessTimeout)) {
-            portal.kill();
-            portal.waitForFinished(kProcessTimeout);
-            QFAIL(
-                qPrintable("the launcher did not end by itself:\n" +
-                           QString::fromLocal8Bit(portal.readAll() + TestDb::ReadFile("kel.log"))));
-        }
-        QCOMPARE(portal.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(portal.exitCode(), 0);
+        PortalProcess portal;
+        QVERIFY2(portal.start(arguments), qPrintable(portal.report()));
+        QVERIFY2(portal.finish(),
+                 qPrintable("the launcher did not end by itself:\n" + portal.report()));
+        QVERIFY2(portal.exitCode() == 0, qPrintable(portal.report()));
     }
 
 private slots:

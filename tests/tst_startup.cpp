@@ -2,6 +2,7 @@
 // file and program log as a user sees them, run as a separate process in a
 // fresh working directory.
 #include "support/httpserver.h"
+#include "support/portalprocess.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/usagetext.h"
@@ -68,20 +69,9 @@ QStringList LogMessages(const QString& name)
     return messages;
 }
 
-QProcessEnvironment Offscreen()
+void StartPortal(PortalProcess& portal, const QStringList& args)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    return env;
-}
-
-void StartPortal(QProcess& process, const QString& workDir, const QStringList& args,
-                 const QProcessEnvironment& env = Offscreen())
-{
-    process.setWorkingDirectory(workDir);
-    process.setProcessEnvironment(env);
-    process.start(QStringLiteral(KEL_PORTAL_BINARY), args);
-    QVERIFY2(process.waitForStarted(kTimeout), qPrintable(process.errorString()));
+    QVERIFY2(portal.start(args), qPrintable(portal.report()));
 }
 
 // Waits for ready, at most kTimeout. Unlike QTRY_*, a wait that fails is
@@ -92,11 +82,11 @@ template <typename Ready> bool WaitFor(Ready ready)
 }
 
 // Ends a run that went on to its window; returns what it printed.
-QByteArray StopPortal(QProcess& process)
+QByteArray StopPortal(PortalProcess& portal)
 {
-    process.kill();
-    process.waitForFinished(kTimeout);
-    return process.readAllStandardOutput();
+    portal.raw().kill();
+    portal.raw().waitForFinished(kTimeout);
+    return portal.out();
 }
 
 } // namespace
@@ -165,13 +155,12 @@ private slots:
             WriteFile("kel_portal.ini", ini);
         const QStringList filesBefore = QDir().entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
 
-        QProcess process;
-        StartPortal(process, dir.path(), args);
-        QVERIFY(process.waitForFinished(kTimeout));
-        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process.readAllStandardOutput(), before + ExpectedUsageText());
-        QCOMPARE(process.readAllStandardError(), QByteArray());
-        QCOMPARE(process.exitCode(), 1);
+        PortalProcess portal(dir.path());
+        StartPortal(portal, args);
+        QVERIFY2(portal.finish(), qPrintable(portal.report()));
+        QCOMPARE(portal.out(), before + ExpectedUsageText());
+        QCOMPARE(portal.err(), QByteArray());
+        QCOMPARE(portal.exitCode(), 1);
         QCOMPARE(QDir().entryList(QDir::AllEntries | QDir::NoDotAndDotDot), filesBefore);
     }
 
@@ -183,12 +172,12 @@ private slots:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        QProcess process;
-        StartPortal(process, dir.path(), {QStringLiteral("-help")}, env);
-        QVERIFY(process.waitForFinished(kTimeout));
-        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process.exitCode(), 1);
-        QCOMPARE(process.readAllStandardOutput(), ExpectedUsageText());
+        PortalProcess portal(dir.path());
+        portal.setEnvironment(env);
+        StartPortal(portal, {QStringLiteral("-help")});
+        QVERIFY2(portal.finish(), qPrintable(portal.report()));
+        QCOMPARE(portal.exitCode(), 1);
+        QCOMPARE(portal.out(), ExpectedUsageText());
     }
 
     // Runs that go on to the window: what standard output and the log
@@ -279,16 +268,16 @@ private slots:
         for (const QString& folder : folders)
             QVERIFY(QDir().mkdir(folder));
 
-        QProcess process;
-        StartPortal(process, dir.path(), args);
+        PortalProcess portal(dir.path());
+        StartPortal(portal, args);
         if (!logFile.isEmpty())
             QVERIFY2(WaitFor([&] { return LogMessages(logFile).size() >= messages.size(); }),
                      qPrintable(LogMessages(logFile).join(QLatin1Char('\n'))));
         if (!ini.isNull())
             QVERIFY(
                 WaitFor([&] { return server.requestCount(QStringLiteral("library.db")) >= 1; }));
-        QCOMPARE(process.state(), QProcess::Running);
-        QCOMPARE(StopPortal(process), Lines(output));
+        QVERIFY(portal.isRunning());
+        QCOMPARE(StopPortal(portal), Lines(output));
 
         if (logFile.isEmpty()) {
             // Nothing was logged anywhere.
@@ -317,11 +306,11 @@ private slots:
         QByteArray first;
         for (int run = 1; run <= 2; ++run) {
             server.clearRequests();
-            QProcess process;
-            StartPortal(process, dir.path(), {});
+            PortalProcess portal(dir.path());
+            StartPortal(portal, {});
             QVERIFY(
                 WaitFor([&] { return server.requestCount(QStringLiteral("library.db")) >= 1; }));
-            StopPortal(process);
+            StopPortal(portal);
             if (run == 1)
                 first = TestDb::ReadFile("my.log", {});
         }

@@ -18,8 +18,15 @@ QByteArray ReadAll(const QString& path)
 } // namespace
 
 PortalProcess::PortalProcess(const QString& workDir)
-    : folder(workDir.isEmpty() ? QDir::currentPath() : QDir(workDir).absolutePath())
+    : folder(workDir.isEmpty() ? QDir::currentPath() : QDir(workDir).absolutePath()),
+      env(QProcessEnvironment::systemEnvironment())
 {
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+}
+
+void PortalProcess::setEnvironment(const QProcessEnvironment& environment)
+{
+    env = environment;
 }
 
 PortalProcess::~PortalProcess()
@@ -42,8 +49,6 @@ bool PortalProcess::start(const QStringList& arguments)
 {
     if (!outFile.open() || !errFile.open())
         return false;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(folder);
     process.setStandardOutputFile(outFile.fileName());

@@ -26,6 +26,10 @@ public:
     // kel_portal.ini in folder, aimed at 127.0.0.1 on port.
     static void WriteSettings(const QString& folder, quint16 port);
 
+    // The environment of the launcher (before start): the caller's with the
+    // offscreen platform unless set here.
+    void setEnvironment(const QProcessEnvironment& environment);
+
     // Starts the launcher with arguments; false when it could not start.
     bool start(const QStringList& arguments);
     // Waits until the launcher has ended, at most the time left of its
@@ -45,6 +49,7 @@ public:
 
 private:
     QString folder;
+    QProcessEnvironment env;
     QProcess process;
     QTemporaryFile outFile;
     QTemporaryFile errFile;
