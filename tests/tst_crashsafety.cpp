@@ -179,6 +179,11 @@ public:
             const QString& path = it.key();
             if (kOtherFiles.contains(path) || path == kIncomplete)
                 continue;
+            // The killed launcher's lock file: the lock itself went with it.
+            if (path == QLatin1String("U1.kellock")) {
+                QVERIFY(it.value().isEmpty());
+                continue;
+            }
             if (it.value() == "<folder>") {
                 QVERIFY2(kFolders.contains(path), qPrintable("unexpected folder " + path));
                 continue;
