@@ -4,12 +4,12 @@
 #include "actions/removefolder.h"
 #include "actions/runlines.h"
 #include "base/async.h"
+#include "base/atomicfile.h"
 #include "base/programlog.h"
 #include "library/gamepaths.h"
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 
 #include <algorithm>
 
@@ -183,9 +183,7 @@ void GameActions::save() const
         text +=
             QByteArray(ModeWord(entry->mode)) + (paused ? " paused " : " queued ") + uuid + '\n';
     }
-    QSaveFile file(queueFile);
-    if (file.open(QIODevice::WriteOnly) && file.write(text) == text.size())
-        file.commit();
+    AtomicFile::Write(queueFile, text);
 }
 
 GameActions::Entry* GameActions::find(const QString& uuid) const
