@@ -23,7 +23,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QStorageInfo>
 #include <QUrl>
 
 #include <algorithm>
@@ -77,14 +76,6 @@ GameSizes::OnDisk folderBytesWaiting(QObject* context, const QString& folder)
         });
     loop.exec();
     return result;
-}
-
-// The folder a game's files go to: its uuid folder when it exists (the
-// player may have linked it to another disk), the working folder before.
-QString targetFolder(const GameInfo& game)
-{
-    const QFileInfo root(GamePaths::RootFolder(game));
-    return root.exists() ? root.canonicalFilePath() : QDir::current().absolutePath();
 }
 
 // Asks the nearest main window above the tile to rebuild its lists. The
@@ -245,17 +236,17 @@ void GameEntry::queueRun(DownloadMode mode)
 
 bool GameEntry::confirmDownload()
 {
-    const QString folder = targetFolder(info);
-    const QStorageInfo storage(folder);
-    const qint64 free = storage.isValid() ? storage.bytesAvailable() : -1;
     // What is already there (an interrupted run, a game being completed)
     // need not come again.
-    qint64 need = info.downloadBytes;
-    if (need > 0 && QFileInfo::exists(GamePaths::RootFolder(info)))
-        need =
-            std::max<qint64>(0, need - folderBytesWaiting(this, GamePaths::RootFolder(info)).bytes);
-    qint64 missing = 0;
-    if (!GameSizes::Fits(need, free, &missing)) {
+    const qint64 onDisk = info.downloadBytes > 0 && QFileInfo::exists(GamePaths::RootFolder(info))
+                              ? folderBytesWaiting(this, GamePaths::RootFolder(info)).bytes
+                              : 0;
+    const GameSizes::Room room = GameSizes::RoomFor(info, onDisk);
+    const QString& folder = room.folder;
+    const qint64 need = room.need;
+    const qint64 free = room.free;
+    const qint64 missing = room.missing;
+    if (!room.fits()) {
         QMessageBox box(QMessageBox::Warning, QStringLiteral("Not enough space"),
                         info.title + QStringLiteral(" needs %1, and %2 are free in %3: %4 more are "
                                                     "needed.")
