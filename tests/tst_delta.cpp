@@ -381,6 +381,8 @@ private slots:
             // The program log says why the chunks were given up.
             const QByteArray log = TestDb::ReadFile(QStringLiteral("kel.log"));
             QVERIFY(log.contains("fetching the whole file"));
+            // Without a key nothing is called signed.
+            QVERIFY2(!log.contains("signed"), log.constData());
             if (fault == QLatin1String("index short")) {
                 QVERIFY2(log.contains("its chunk index describes"), log.constData());
                 QCOMPARE(served.requests, 2); // the index and the whole file
@@ -443,6 +445,9 @@ private slots:
         } else {
             QCOMPARE(run.outcomes.value(kServerPath), ItemOutcome::NotSigned);
             QVERIFY(TestDb::ReadFile(kLocalPath) == old); // the old file stays
+            QVERIFY(TestDb::ReadFile(QStringLiteral("kel.log"))
+                        .contains("the assembled file's SHA-256 is not the one the signed library "
+                                  "names"));
         }
     }
 
