@@ -1,6 +1,7 @@
 #include "download/chunkassembly.h"
 
 #include "base/async.h"
+#include "base/atomicfile.h"
 #include "base/diskspace.h"
 #include "download/partialfiles.h"
 #include "download/streamingfile.h"
@@ -10,12 +11,8 @@
 #include <QFileInfo>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <cstdio>
 #include <cstring>
 
-#if defined(Q_OS_UNIX)
-#include <unistd.h>
-#endif
 #if defined(Q_OS_LINUX)
 #include <fcntl.h>
 #endif
@@ -222,19 +219,12 @@ bool ChunkAssembly::finish()
         failure = QStringLiteral("could not be written: ") + out->errorString();
         return false;
     }
-#if defined(Q_OS_UNIX)
-    // The new content must be on the disk before the name points at it.
-    if (::fsync(out->handle()) != 0) {
-        failure = QStringLiteral("could not be written to the disk");
-        return false;
-    }
-#endif
-    out->close();
+    // The new content reaches the disk before the name points at it.
+    const AtomicFile::Outcome placed =
+        AtomicFile::Commit(*out, PartialPath(item.localPath), item.localPath);
     out.reset();
-    const QByteArray from = QFile::encodeName(PartialPath(item.localPath));
-    const QByteArray to = QFile::encodeName(item.localPath);
-    if (std::rename(from.constData(), to.constData()) != 0) {
-        failure = QStringLiteral("could not be put in place of the old file");
+    if (!placed) {
+        failure = AtomicFile::Words(placed);
         return false;
     }
     return true;

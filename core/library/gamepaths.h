@@ -60,6 +60,10 @@ QString ClientProgram(const GameInfo& game); // uuid/kel_client[.exe]
 QString IncompletePath(const GameInfo& game);
 bool IsIncomplete(const GameInfo& game);
 
+// The lock a launcher holds while it changes the game's files (GameLock):
+// <uuid>.kellock beside the uuid folder, which an uninstall removes whole.
+QString LockPath(const GameInfo& game);
+
 // The name of a client build: "client_<platform name>_<major>_<minor>".
 // Its folder below the server's base holds the build's files.
 QString ClientName(int platform, quint64 major, quint64 minor);

@@ -145,7 +145,7 @@ bool LibraryFetch::openBody()
     job->rules.keyRecordPath = setup.keyRecordPath;
     job->rules.validatorsPath = setup.validatorsPath;
     // In the system's temporary folder first: the store copies the checked
-    // bytes through QSaveFile anyway, and a launcher killed while checking
+    // bytes into a file of its own anyway, and a launcher killed while checking
     // then leaves no name in the working folder. An unnamed file, where the
     // system has them, leaves nothing at all when killed during the
     // transfer. Beside library.db only when neither works.

@@ -1,5 +1,6 @@
 #include "library/libraryjudge.h"
 
+#include "base/atomicfile.h"
 #include "base/programlog.h"
 #include "base/sqlitehandle.h"
 #include "library/librarystore.h"
@@ -8,7 +9,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSqlQuery>
 
 #include <cerrno>
@@ -115,9 +115,7 @@ void RemoveStaleCheckNames(const QString& folder)
 
 bool storeSerial(const QString& path, qint64 serial)
 {
-    QSaveFile file(path);
-    const QByteArray text = QByteArray::number(serial) + '\n';
-    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit();
+    return AtomicFile::Write(path, QByteArray::number(serial) + '\n').ok();
 }
 
 } // namespace
