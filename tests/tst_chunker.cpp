@@ -268,6 +268,36 @@ private slots:
             << QByteArray("kel-chunks 1\n") + QByteArray(ChunkIndex::kMaxBytes, '\n')
             << "larger than";
     }
+    // The bound on an index's size, at its edge: an index of exactly
+    // kMaxBytes is read, one a byte longer is not, both made of lines
+    // that are chunks.
+    void indexBoundAtItsEdge()
+    {
+        const QByteArray header("kel-chunks 1\n");
+        const QByteArray digest = ' ' + QByteArray(64, 'b') + '\n';
+        // Lines of "1 <digest>" (67 bytes) and "10 <digest>" (68 bytes) that
+        // add up to the bound with the header.
+        const qint64 body = ChunkIndex::kMaxBytes - header.size();
+        const qint64 longer = body % 67;
+        const qint64 shorter = body / 67 - longer;
+        QByteArray text = header;
+        text.reserve(ChunkIndex::kMaxBytes + 1);
+        for (qint64 i = 0; i < shorter; ++i)
+            text += '1' + digest;
+        for (qint64 i = 0; i < longer; ++i)
+            text += "10" + digest;
+        QCOMPARE(text.size(), ChunkIndex::kMaxBytes);
+        QList<Chunk> chunks;
+        QString why;
+        QVERIFY2(ChunkIndex::Parse(text, &chunks, &why), qPrintable(why));
+        QCOMPARE(chunks.size(), shorter + longer);
+        // One digit more in the last line: one byte over the bound.
+        text.insert(text.size() - digest.size(), '0');
+        QCOMPARE(text.size(), ChunkIndex::kMaxBytes + 1);
+        QVERIFY(!ChunkIndex::Parse(text, &chunks, &why));
+        QVERIFY2(why.contains(QLatin1String("larger than")), qPrintable(why));
+    }
+
     void indexRefused()
     {
         QFETCH(QByteArray, text);

@@ -335,6 +335,41 @@ private slots:
         // A window is left for the player; the helper ends it.
         QVERIFY(portal.isRunning());
     }
+
+    // With a public_key line that holds no key no library is verified, so
+    // no game is known: that is what the output says, not that the game is
+    // missing.
+    void noVerifiedLibrary()
+    {
+        ScopedWorkDir work;
+        TestDb::WriteLibrary(QStringLiteral("served/library.db"),
+                             {{QStringLiteral("Other"), QStringLiteral("Other"),
+                               QStringLiteral("other"), QVariant(), QByteArray()}});
+        TestDb::WriteFile(QStringLiteral("library.db"),
+                          TestDb::ReadFile(QStringLiteral("served/library.db")));
+        TestDb::WriteFile(QStringLiteral("Other/other/game.kel"), "installed");
+        TestHttpServer server;
+        server.serveFolder(work.filePath(QStringLiteral("served")));
+        TestDb::WriteFile(QStringLiteral("kel_portal.ini"),
+                          QStringLiteral("[web]\nurl = http://127.0.0.1\nport = %1\n"
+                                         "[security]\npublic_key =\n")
+                              .arg(server.port())
+                              .toLatin1());
+        QProcess portal;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        portal.setProcessEnvironment(env);
+        portal.setWorkingDirectory(QDir::currentPath());
+        portal.start(QStringLiteral(KEL_PORTAL_BINARY), {"-uuid", "Other", "-download", "-start"});
+        QVERIFY(portal.waitForStarted(kProcessTimeout));
+        QVERIFY(portal.waitForFinished(kProcessTimeout));
+        QCOMPARE(portal.exitCode(), 1);
+        const QByteArray output = portal.readAllStandardOutput();
+        QVERIFY2(output.contains("\nNo verified game library, so no game is known: the public key "
+                                 "in the settings is not usable\n"),
+                 output.constData());
+        QVERIFY(!output.contains("Game not found"));
+    }
 };
 
 QTEST_MAIN(TestCommandLineStep)

@@ -29,6 +29,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <csignal>
+
+#include <sys/resource.h>
+
 namespace {
 
 const int kRunTimeout = 60000;
@@ -82,6 +86,7 @@ struct Naming
     bool sha256 = false;
     bool pinned = false;
     QString namedSha256;
+    int indexShortBy = 0; // the index's last chunk is listed this many bytes shorter
 };
 
 Published Publish(TestHttpServer& server, const QByteArray& file, const Naming& naming = {})
@@ -89,7 +94,10 @@ Published Publish(TestHttpServer& server, const QByteArray& file, const Naming& 
     Published p;
     p.file = file;
     p.chunks = Cut(file);
-    p.index = ChunkIndex::Write(p.chunks);
+    QList<Chunk> listed = p.chunks;
+    if (naming.indexShortBy > 0)
+        listed.last().length -= quint64(naming.indexShortBy);
+    p.index = ChunkIndex::Write(listed);
     p.indexSha256 = Sha256(p.index);
     const auto put = [&](const QString& path, const QByteArray& body) {
         server.setFile(path, body);
@@ -169,7 +177,7 @@ DownloadRun::Settings Settings(quint16 port)
     s.baseUrl = QStringLiteral("http://127.0.0.1");
     s.port = port;
     s.connections = 4;
-    s.backoffMs = 10;
+    s.retry.backoffMs = 10;
     return s;
 }
 
@@ -244,6 +252,10 @@ private slots:
         QTest::newRow("index not its digest")
             << QStringLiteral("flip") << QStringLiteral("wrong index") << true << 2 << 3 << false;
         // Not there is not tried again.
+        // An index that names itself rightly but describes a file a byte
+        // shorter than the row's is not used: not one chunk is asked for.
+        QTest::newRow("index one byte short of the row's size")
+            << QStringLiteral("flip") << QStringLiteral("index short") << true << 2 << 1 << false;
         QTest::newRow("chunk missing on server")
             << QStringLiteral("insert") << QStringLiteral("missing chunk") << true << 2 << 1
             << false;
@@ -282,6 +294,8 @@ private slots:
         TestHttpServer server;
         Naming naming;
         naming.sha256 = sha256;
+        if (fault == QLatin1String("index short"))
+            naming.indexShortBy = 1;
         const Published p = Publish(server, published, naming);
         const QList<Chunk> missing = Missing(p.chunks, local);
         QVERIFY(!missing.isEmpty());
@@ -300,6 +314,8 @@ private slots:
             faulty = GamePaths::ObjectServerPath(missing.first().sha256);
             server.setStatus(faulty, 404, "gone");
             sizes.insert(QLatin1Char('/') + faulty, 0); // an error page is no object
+        } else if (fault == QLatin1String("index short")) {
+            faulty = GamePaths::ObjectServerPath(p.indexSha256);
         } else if (fault == QLatin1String("changed after cut")) {
             // The index arrives slowly, so the old file can be changed
             // between its verification and the copy of its chunks.
@@ -363,8 +379,14 @@ private slots:
             QCOMPARE(r.summary.bytesFetched, manifest + quint64(served.bytes));
             QCOMPARE(r.fileFetched, quint64(served.bytes));
             // The program log says why the chunks were given up.
-            QVERIFY(
-                TestDb::ReadFile(QStringLiteral("kel.log")).contains("fetching the whole file"));
+            const QByteArray log = TestDb::ReadFile(QStringLiteral("kel.log"));
+            QVERIFY(log.contains("fetching the whole file"));
+            // Without a key nothing is called signed.
+            QVERIFY2(!log.contains("signed"), log.constData());
+            if (fault == QLatin1String("index short")) {
+                QVERIFY2(log.contains("its chunk index describes"), log.constData());
+                QCOMPARE(served.requests, 2); // the index and the whole file
+            }
             QVERIFY(served.bytes <= 3 * p.index.size() +
                                         3 * qint64(Chunker::kMaxSize) * missing.size() +
                                         published.size());
@@ -423,6 +445,9 @@ private slots:
         } else {
             QCOMPARE(run.outcomes.value(kServerPath), ItemOutcome::NotSigned);
             QVERIFY(TestDb::ReadFile(kLocalPath) == old); // the old file stays
+            QVERIFY(TestDb::ReadFile(QStringLiteral("kel.log"))
+                        .contains("the assembled file's SHA-256 is not the one the signed library "
+                                  "names"));
         }
     }
 
@@ -466,7 +491,7 @@ private slots:
             first.setStatus(faulty = index, 404, "not yet");
 
         DownloadRun::Settings settings = Settings(first.port());
-        settings.failoverStallMs = 2000;
+        settings.retry.failoverStallMs = 2000;
         const quint16 firstPort = fault == QLatin1String("refused") ? ClosedPort() : first.port();
         settings.port = firstPort;
         settings.servers = {{QStringLiteral("http://127.0.0.1"), firstPort},
@@ -524,7 +549,7 @@ private slots:
         ObjectFetch::Options options;
         options.baseUrl = QStringLiteral("http://127.0.0.1");
         options.port = raw.port();
-        options.backoffMs = 10;
+        options.retry.backoffMs = 10;
         options.limit = object.size();
         ObjectFetch fetch(&manager, sha, options, nullptr);
         fetch.setKnownPrefix(rightPrefix ? object.left(known) : RandomBytes(known, 22));
@@ -547,6 +572,52 @@ private slots:
             else
                 QVERIFY2(!m.hasMatch(), raw.heads().at(i).constData());
         }
+    }
+
+    // A chunk the disk does not take ends the file: the assembly does not
+    // go on as if it had been written (its digest would still match what
+    // was handed to it), so nothing short takes the old file's place.
+    // Files this process writes are held to 4 MiB, so the new file, which
+    // grew past that, fails while fetched chunks are appended.
+    void failedAppendEndsTheFile()
+    {
+        ScopedWorkDir work;
+        const QByteArray old = RandomBytes(3 << 20, 7);
+        const QByteArray published = old + RandomBytes(3 << 20, 17);
+        TestDb::WriteFile(kLocalPath, old);
+        TestHttpServer server;
+        const Published p = Publish(server, published);
+        struct FileSizeLimit
+        {
+            rlimit saved{};
+            void (*handler)(int) = nullptr;
+            FileSizeLimit()
+            {
+                ::getrlimit(RLIMIT_FSIZE, &saved);
+                handler = ::signal(SIGXFSZ, SIG_IGN); // a failed write, not a killed process
+                rlimit held = saved;
+                held.rlim_cur = rlim_t(4) << 20;
+                ::setrlimit(RLIMIT_FSIZE, &held);
+            }
+            ~FileSizeLimit()
+            {
+                ::setrlimit(RLIMIT_FSIZE, &saved);
+                ::signal(SIGXFSZ, handler);
+            }
+        };
+        DownloadRun::Settings settings = Settings(server.port());
+        Result r;
+        {
+            const FileSizeLimit limit;
+            r = RunPatch(settings);
+        }
+        QVERIFY(r.ended);
+        QCOMPARE(r.summary.failures.size(), 1);
+        QCOMPARE(r.summary.failures.first().path, kServerPath);
+        QCOMPARE(r.summary.failures.first().outcome, ItemOutcome::CouldNotWrite);
+        QVERIFY(TestDb::ReadFile(kLocalPath) == old);
+        QVERIFY(!QFile::exists(PartialFiles::PartialPath(kLocalPath)));
+        QCOMPARE(server.requestCount(kServerPath), 0);
     }
 
     // The words of a file's line after an update.

@@ -2,10 +2,17 @@
 // file that does not fit is reported with "Failed to save file " and its
 // path, the previous version stays whole, and no temporary file remains.
 // Mounting needs root; other users skip with the reason.
+#include "base/diskspace.h"
 #include "base/platform.h"
 #include "base/programlog.h"
+#include "download/chunker.h"
+#include "download/chunkindex.h"
+#include "download/digest.h"
 #include "download/downloadrun.h"
 #include "download/gamedownload.h"
+#include "download/partialfiles.h"
+#include "library/gamepaths.h"
+#include "library/gamesizes.h"
 #include "library/mainwindow.h"
 #include "support/dialoglines.h"
 #include "support/disktree.h"
@@ -17,6 +24,8 @@
 #include <QDir>
 #include <QFile>
 #include <QListWidget>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -39,6 +48,29 @@ const QString kFinished = QStringLiteral("Download finished.");
 QStringList Lines(const QWidget& dialog)
 {
     return DialogLines(dialog);
+}
+
+QString Sha256Of(const QByteArray& data)
+{
+    Digest digest(Digest::Algorithm::Sha256);
+    digest.addData(data);
+    return digest.hex();
+}
+
+// The bytes a user may still write below path (statvfs's f_bavail).
+qint64 FreeForUser(const char* path)
+{
+#if defined(Q_OS_LINUX)
+    struct statvfs info
+    {
+    };
+    if (::statvfs(path, &info) != 0)
+        qFatal("statvfs failed");
+    return qint64(info.f_bavail) * qint64(info.f_frsize);
+#else
+    Q_UNUSED(path);
+    return -1;
+#endif
 }
 
 // A 1 MiB tmpfs on a folder of the test's working directory, made the
@@ -168,6 +200,8 @@ private slots:
             QSKIP(disk.reason.constData());
         const LogOutside log(disk.outside);
         DiskGame fixture;
+        // One file after the other: what follows a full disk is known.
+        fixture.settings.nConnections = 1;
 
         // Installed: an old manifest listing an old big.pak and small.txt.
         const QByteArray oldBig = "old big";
@@ -233,27 +267,28 @@ private slots:
                      QByteArray("old small"));
         } else {
             QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/big.pak")), oldBig);
-            // The run goes on: the next file still fits and is stored.
-            QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/small.txt")), newSmall);
+            // A full disk stops the run: the next file is not asked for.
+            QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/small.txt")),
+                     QByteArray("old small"));
+            QCOMPARE(fixture.server.requestCount(QStringLiteral("nick/small.txt")), 0);
         }
     }
 
     // Before a file of 8 MiB or more the run looks at the free space: a
     // file that cannot fit stops the run before it is asked for, with the
-    // room it still needs; a smaller one is fetched until the disk refuses.
+    // room it still needs; a smaller one is fetched until the disk refuses,
+    // and the short write is found to be a full disk, in the same words.
     void roomChecked_data()
     {
         QTest::addColumn<int>("size");
         QTest::addColumn<int>("requests");
-        QTest::addColumn<ItemOutcome>("outcome");
-        QTest::newRow("just under 8 MiB") << (8 << 20) - 1 << 1 << ItemOutcome::CouldNotWrite;
-        QTest::newRow("8 MiB") << (8 << 20) << 0 << ItemOutcome::NotEnoughSpace;
+        QTest::newRow("just under 8 MiB") << (8 << 20) - 1 << 1;
+        QTest::newRow("8 MiB") << (8 << 20) << 0;
     }
     void roomChecked()
     {
         QFETCH(int, size);
         QFETCH(int, requests);
-        QFETCH(ItemOutcome, outcome);
         ScopedWorkDir work;
         SmallDisk disk;
         if (!disk.mounted)
@@ -277,13 +312,200 @@ private slots:
         QVERIFY(finished.wait(kRunTimeout));
         QCOMPARE(server.requestCount(QStringLiteral("nick/big.pak")), requests);
         QCOMPARE(run.summary().failures.size(), 1);
-        QCOMPARE(run.summary().failures.first().outcome, outcome);
-        if (outcome == ItemOutcome::NotEnoughSpace)
-            QVERIFY2(run.summary().failures.first().reason.startsWith(
-                         QStringLiteral("not enough space: ")),
-                     qPrintable(run.summary().failures.first().reason));
+        QCOMPARE(run.summary().failures.first().outcome, ItemOutcome::NotEnoughSpace);
+        // A little over 7 of the 8 MiB are missing on a disk of 1 MiB,
+        // rounded up.
+        QCOMPARE(run.summary().failures.first().reason,
+                 QStringLiteral("not enough space on the disk: 8 MiB more needed"));
         QCOMPARE(DiskTree::Snapshot(QStringLiteral(".")).keys(),
                  (QStringList{"U1", "U1/kel_run.incomplete", "U1/nick", "U1/nick/patch.db"}));
+    }
+
+    // A file brought up to date from its chunks is put together beside
+    // the old one: before a chunk is asked for, the index's total must fit.
+    void chunkedRoomChecked()
+    {
+        ScopedWorkDir work;
+        SmallDisk disk;
+        if (!disk.mounted)
+            QSKIP(disk.reason.constData());
+        const LogOutside log(disk.outside);
+        QByteArray old(600 * 1024, Qt::Uninitialized);
+        quint32 x = 7;
+        for (char& c : old)
+            c = char((x = x * 1103515245u + 12345u) >> 24);
+        QByteArray published = old;
+        published[old.size() / 2] = char(published[old.size() / 2] ^ 0x5a);
+        TestDb::WriteFile(QStringLiteral("U1/nick/big.pak"), old);
+
+        Chunker chunker;
+        chunker.add(published);
+        chunker.finish();
+        const QList<Chunk> chunks = chunker.takeChunks();
+        const QByteArray index = ChunkIndex::Write(chunks);
+        const QString indexSha = Sha256Of(index);
+        TestHttpServer server;
+        for (const Chunk& c : chunks)
+            server.setFile(GamePaths::ObjectServerPath(c.sha256),
+                           published.mid(qsizetype(c.offset), qsizetype(c.length)));
+        server.setFile(GamePaths::ObjectServerPath(indexSha), index);
+        server.setFile(QStringLiteral("nick/big.pak"), published);
+        const QString manifest = disk.outside + QStringLiteral("/patch.db");
+        TestDb::WriteSql(manifest,
+                         {"CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, platform "
+                          "INTEGER, chunks_sha256 TEXT)",
+                          QStringLiteral("INSERT INTO files VALUES ('big.pak', '%1', %2, %3, '%4')")
+                              .arg(TestDb::Md5(published))
+                              .arg(published.size())
+                              .arg(kHere)
+                              .arg(indexSha)});
+        server.setFile(QStringLiteral("nick/patch.db"), TestDb::ReadFile(manifest));
+
+        DownloadRun::Settings settings;
+        settings.baseUrl = QStringLiteral("http://127.0.0.1");
+        settings.port = server.port();
+        DownloadRun run(TestDb::Game(), DownloadMode::Patch, settings);
+        QSignalSpy finished(&run, &DownloadRun::finished);
+        run.start();
+        QVERIFY(finished.wait(kRunTimeout));
+        QCOMPARE(run.summary().failures.size(), 1);
+        QCOMPARE(run.summary().failures.first().outcome, ItemOutcome::NotEnoughSpace);
+        QVERIFY2(run.summary().failures.first().reason.startsWith(
+                     QStringLiteral("not enough space on the disk: ")),
+                 qPrintable(run.summary().failures.first().reason));
+        // The index was read; no chunk and not the whole file was asked for.
+        QCOMPARE(server.requestCount(GamePaths::ObjectServerPath(indexSha)), 1);
+        for (const Chunk& c : chunks)
+            QCOMPARE(server.requestCount(GamePaths::ObjectServerPath(c.sha256)), 0);
+        QCOMPARE(server.requestCount(QStringLiteral("nick/big.pak")), 0);
+        QVERIFY(TestDb::ReadFile(QStringLiteral("U1/nick/big.pak")) == old);
+        QVERIFY(!QFileInfo::exists(PartialFiles::PartialPath(QStringLiteral("U1/nick/big.pak"))));
+    }
+
+    // Whether a download fits: the download size less what the game's
+    // folder holds, against the room left to the launcher where it goes.
+    // The window's question and an unattended run both ask this.
+    void roomForDownload_data()
+    {
+        QTest::addColumn<qint64>("overFree"); // download size minus the free bytes
+        QTest::addColumn<qint64>("held");     // bytes the game's folder holds already
+        QTest::addColumn<qint64>("missing");
+        QTest::newRow("4 KiB less than free") << qint64(-4096) << qint64(0) << qint64(0);
+        QTest::newRow("exactly the free bytes") << qint64(0) << qint64(0) << qint64(0);
+        QTest::newRow("one byte more") << qint64(1) << qint64(0) << qint64(1);
+        QTest::newRow("1 MiB more") << qint64(1 << 20) << qint64(0) << qint64(1 << 20);
+        QTest::newRow("1 MiB more, 200 KiB of it there already")
+            << qint64(1 << 20) << qint64(200 * 1024) << qint64(824 * 1024);
+    }
+    void roomForDownload()
+    {
+        QFETCH(qint64, overFree);
+        QFETCH(qint64, held);
+        QFETCH(qint64, missing);
+        ScopedWorkDir work;
+        SmallDisk disk;
+        if (!disk.mounted)
+            QSKIP(disk.reason.constData());
+        GameInfo game = TestDb::Game();
+        if (held > 0)
+            TestDb::WriteFile(QStringLiteral("U1/nick/part.pak"), QByteArray(held, 'h'));
+        const qint64 free = FreeForUser(".");
+        game.downloadBytes = free + overFree;
+        const GameSizes::OnDisk onDisk = GameSizes::FolderBytes(GamePaths::RootFolder(game));
+        const GameSizes::Room room = GameSizes::RoomFor(game, onDisk.bytes);
+        QCOMPARE(room.free, free);
+        QCOMPARE(room.missing, missing);
+        QCOMPARE(room.fits(), missing == 0);
+    }
+
+    // The room left to the launcher leaves out what the system keeps for
+    // its own user: on a disk with half its blocks reserved, the free
+    // bytes are those a user may write (the statvfs figure).
+    void freeBytesLeaveReservedOut()
+    {
+        ScopedWorkDir work;
+#if defined(Q_OS_LINUX)
+        if (::geteuid() != 0)
+            QSKIP("mounting a disk image needs root");
+        TestDb::WriteFile(QStringLiteral("disk.img"), QByteArray());
+        QVERIFY(QFile::resize(QStringLiteral("disk.img"), 8 << 20));
+        QProcess make;
+        make.start(QStringLiteral("mke2fs"), {"-q", "-F", "-m", "50", "disk.img"});
+        if (!make.waitForFinished(kRunTimeout) || make.exitCode() != 0)
+            QSKIP("mke2fs is not available");
+        QDir().mkpath(QStringLiteral("mnt"));
+        QProcess mount;
+        mount.start(QStringLiteral("mount"), {"-o", "loop", "disk.img", "mnt"});
+        if (!mount.waitForFinished(kRunTimeout) || mount.exitCode() != 0)
+            QSKIP(qPrintable("cannot mount a loop device: " + mount.readAllStandardError()));
+        struct Unmount
+        {
+            ~Unmount() { ::umount2("mnt", MNT_DETACH); }
+        } unmount;
+        struct statvfs info
+        {
+        };
+        QCOMPARE(::statvfs("mnt", &info), 0);
+        QVERIFY(info.f_bfree > info.f_bavail); // blocks are reserved
+        // From the deepest folder that exists, as a file's path is given.
+        QCOMPARE(DiskSpace::FreeBytesFor(QStringLiteral("mnt/U1/nick/big.pak")),
+                 qint64(info.f_bavail) * qint64(info.f_frsize));
+#else
+        QSKIP("needs Linux");
+#endif
+    }
+
+    // An unattended run checks the room for the whole game before the
+    // first byte, by the window's rule, and ends with a non-zero status
+    // saying how much is missing, having written nothing of the game.
+    void unattendedRunChecksRoomFirst()
+    {
+        ScopedWorkDir work;
+        SmallDisk disk;
+        if (!disk.mounted)
+            QSKIP(disk.reason.constData());
+        TestHttpServer server;
+        const QString library = disk.outside + QStringLiteral("/served.db");
+        TestDb::WriteSql(
+            library,
+            {"CREATE TABLE games (title TEXT, uuid TEXT, nickname TEXT, icon BLOB, "
+             "description BLOB, kel_major_version INTEGER, kel_minor_version "
+             "INTEGER)",
+             "INSERT INTO games VALUES ('Game','U1','nick',NULL,'',1,0)",
+             "CREATE TABLE game_sizes (uuid TEXT, platform INTEGER, bytes INTEGER)",
+             QStringLiteral("INSERT INTO game_sizes VALUES ('U1',%1,%2)").arg(kHere).arg(6 << 20)});
+        server.setFile(QStringLiteral("library.db"), TestDb::ReadFile(library));
+        TestDb::WriteManifest(disk.outside + QStringLiteral("/patch.db"), {});
+        server.setFile(QStringLiteral("nick/patch.db"),
+                       TestDb::ReadFile(disk.outside + QStringLiteral("/patch.db")));
+        TestDb::WriteFile(QStringLiteral("kel_portal.ini"),
+                          QStringLiteral("[web]\nurl = http://127.0.0.1\nport = %1\n")
+                              .arg(server.port())
+                              .toLatin1());
+        QProcess portal;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        portal.setProcessEnvironment(env);
+        portal.setWorkingDirectory(QDir::currentPath());
+        portal.start(QStringLiteral(KEL_PORTAL_BINARY), {"-uuid", "U1", "-download", "-start"});
+        QVERIFY(portal.waitForStarted(kRunTimeout));
+        if (!portal.waitForFinished(kRunTimeout)) {
+            portal.kill();
+            portal.waitForFinished(kRunTimeout);
+            QFAIL("the launcher did not end by itself");
+        }
+        const QByteArray output = portal.readAllStandardOutput();
+        QCOMPARE(portal.exitCode(), 1);
+        // Some 5 of the 6 MiB are missing on a disk of 1 MiB.
+        QVERIFY2(
+            QRegularExpression(
+                QStringLiteral(
+                    "(^|\n)Download failed: not enough space on the disk: [56] MiB more needed\n"))
+                .match(QString::fromLocal8Bit(output))
+                .hasMatch(),
+            output.constData());
+        QCOMPARE(server.requestCount(QStringLiteral("nick/patch.db")), 0);
+        QVERIFY(!QFileInfo::exists(QStringLiteral("U1")));
     }
 
     // The library refresh on a full disk keeps the library it had, and the

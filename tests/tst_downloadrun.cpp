@@ -36,7 +36,7 @@ DownloadRun::Settings Settings(quint16 port, int connections = 6)
     s.baseUrl = QStringLiteral("http://127.0.0.1");
     s.port = port;
     s.connections = connections;
-    s.backoffMs = 20; // retries stay quick in tests
+    s.retry.backoffMs = 20; // retries stay quick in tests
     return s;
 }
 
@@ -97,7 +97,7 @@ private slots:
         first.setRangedFile(QStringLiteral("nick/data/a.pak"), body, "\"v1\"",
                             RawHttpServer::RangeMode::Honour, 60000);
         DownloadRun::Settings once = Settings(first.port());
-        once.attempts = 1; // no retry may fetch the rest within the first run
+        once.retry.attempts = 1; // no retry may fetch the rest within the first run
         Finished one = RunToEnd(once);
         QVERIFY(one.ended);
         QVERIFY(!one.summary.succeeded());
@@ -180,6 +180,60 @@ private slots:
         // the game is recorded as incomplete.
         QCOMPARE(DiskTree::Snapshot(QStringLiteral("U1")).keys(),
                  (QStringList{"kel_run.incomplete", "nick", "nick/good.pak", "nick/patch.db"}));
+    }
+
+    // Whatever holds the name of the incomplete record (a folder, a link,
+    // a link to nowhere) is replaced by the record, never written through,
+    // and gone once a run ends well; the tile would otherwise say
+    // "Incomplete" for good.
+    void incompleteRecordReplaced_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("fails"); // a file of the run fails: the record stays
+        for (const bool fails : {false, true}) {
+            const QString end =
+                fails ? QStringLiteral(", a file fails") : QStringLiteral(", ends well");
+            QTest::newRow(qPrintable("folder" + end)) << "folder" << fails;
+            QTest::newRow(qPrintable("link to a file" + end)) << "link" << fails;
+            QTest::newRow(qPrintable("link to nowhere" + end)) << "dangling" << fails;
+        }
+    }
+    void incompleteRecordReplaced()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, fails);
+        ScopedWorkDir work;
+        TestHttpServer server;
+        const QByteArray good(5000, 'g');
+        QList<TestDb::FileRow> rows{{"good.pak", TestDb::Md5(good), good.size(), kHere}};
+        if (fails)
+            rows.append({"gone.pak", TestDb::Md5("x"), 1, kHere});
+        TestDb::WriteManifest(QStringLiteral("srv/patch.db"), rows);
+        server.setFile(QStringLiteral("nick/patch.db"), TestDb::ReadFile("srv/patch.db"));
+        server.setFile(QStringLiteral("nick/good.pak"), good);
+        const QString record = QStringLiteral("U1/kel_run.incomplete");
+        TestDb::WriteFile(QStringLiteral("outside.txt"), "the player's");
+        QDir().mkpath(QStringLiteral("U1"));
+        if (kind == QLatin1String("folder"))
+            TestDb::WriteFile(record + QStringLiteral("/inside.txt"), "x");
+        else if (kind == QLatin1String("link"))
+            QVERIFY(QFile::link(work.filePath(QStringLiteral("outside.txt")), record));
+        else
+            QVERIFY(QFile::link(work.filePath(QStringLiteral("nowhere")), record));
+
+        const Finished run = RunToEnd(Settings(server.port()));
+        QVERIFY(run.ended);
+        QCOMPARE(run.outcomes.value("nick/good.pak"), ItemOutcome::Stored);
+        const QFileInfo after(record);
+        if (fails) {
+            QVERIFY(after.isFile() && !after.isSymLink());
+            QCOMPARE(TestDb::ReadFile(record), QByteArray());
+        } else {
+            QVERIFY2(!after.exists() && !after.isSymLink(), qPrintable(record));
+        }
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("outside.txt")), QByteArray("the player's"));
+        QVERIFY(!QFileInfo::exists(QStringLiteral("nowhere")));
+        QVERIFY(!TestDb::ReadFile(QStringLiteral("kel.log"), {}).contains("Could not record"));
     }
 
     // A server that cannot be reached: every file says so, after retries.
@@ -570,8 +624,8 @@ private slots:
             port = stalling.port();
         }
         DownloadRun::Settings settings = Settings(port);
-        settings.backoffMs = 250;
-        settings.stallMs = 300;
+        settings.retry.backoffMs = 250;
+        settings.retry.stallMs = 300;
 
         const Finished run = RunToEnd(settings);
         QVERIFY(run.ended);
@@ -638,7 +692,8 @@ private slots:
         const Finished run = RunToEnd(Settings(server.port(), 1));
         QVERIFY(run.ended);
         QCOMPARE(run.outcomes.value("nick/huge.pak"), ItemOutcome::NotEnoughSpace);
-        QVERIFY2(QRegularExpression(QStringLiteral("^not enough space: \\d+ MiB more needed$"))
+        QVERIFY2(QRegularExpression(
+                     QStringLiteral("^not enough space on the disk: \\d+ MiB more needed$"))
                      .match(run.reasons.value("nick/huge.pak"))
                      .hasMatch(),
                  qPrintable(run.reasons.value("nick/huge.pak")));

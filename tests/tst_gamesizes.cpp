@@ -90,6 +90,38 @@ private slots:
                            kSizes,      kTwoGames,
                            kClientRows, "INSERT INTO game_sizes VALUES ('U1',2,68719476736)"}
             << Sizes{{"U1", 68719476736 + 500}};
+        // 2^50 bytes is the most a game may have; sizes past it, up to the
+        // largest SQLite holds, are no size, and a sum stops at the bound.
+        QTest::newRow("a size beyond any disk: unknown")
+            << QStringList{kGames,
+                           kClients,
+                           kSizes,
+                           kTwoGames,
+                           kClientRows,
+                           "INSERT INTO game_sizes VALUES ('U1',2,9223372036854775807),"
+                           "('U2',2,1125899906842625)"}
+            << Sizes{};
+        QTest::newRow("the largest size plus the client's stops at the largest")
+            << QStringList{kGames,
+                           kClients,
+                           kSizes,
+                           kTwoGames,
+                           kClientRows,
+                           "INSERT INTO game_sizes VALUES ('U1',2,1125899906842524),"
+                           "('U2',2,1125899906842624)"}
+            << Sizes{{"U1", 1125899906842624}, {"U2", 1125899906842624}};
+        QTest::newRow("client rows whose sum would overflow stop at the largest")
+            << QStringList{kGames,
+                           kClients,
+                           kSizes,
+                           kTwoGames,
+                           "INSERT INTO clients VALUES "
+                           "('client_linux_1_0','client_linux_1_0/a',"
+                           "'x',1125899906842624),"
+                           "('client_linux_1_0','client_linux_1_0/b','x',1125899906842624),"
+                           "('client_linux_1_0','client_linux_1_0/c','x',9223372036854775807)",
+                           "INSERT INTO game_sizes VALUES ('U1',2,10)"}
+            << Sizes{{"U1", 1125899906842624}};
     }
     void read()
     {

@@ -122,6 +122,10 @@ private slots:
             << "announcedbig, no body" << true << notFetched << "the library is larger than 1 MiB";
         QTest::newRow("headers, then silence")
             << "silent" << true << notFetched << "the server sent nothing for 0.5 s";
+        // A 304 answers only a request that named validators: to one that
+        // did not, it is no answer at all.
+        QTest::newRow("304 to a request without validators")
+            << "304" << true << notFetched << "the server redirected the request elsewhere";
     }
     void storeOrKeep()
     {
@@ -170,6 +174,8 @@ private slots:
             server.setStall(path, 3 << 20);
         else if (kind == "silent")
             server.setStall(path, 4096);
+        else if (kind == "304")
+            server.setStatus(path, 304, QByteArray());
 
         LibraryFetch fetch;
         QSignalSpy finished(&fetch, &LibraryFetch::finished);
@@ -215,6 +221,13 @@ private slots:
         QTest::newRow("silent, then good")
             << QStringList{"silent", "good"} << stored << "" << false << "1,1"
             << QStringList{"0 the server sent nothing for 0.5 s"};
+        QTest::newRow("trickling below the floor rate, then good")
+            << QStringList{"trickle", "good"} << stored << "" << false << "1,1"
+            << QStringList{"0 the server sent less than 4096 bytes/s for 0.5 s"};
+        // Each piece puts the silence off: a body that takes longer than
+        // the window, in pieces 300 ms apart under a 1 s window, is taken.
+        QTest::newRow("pieces 300 ms apart, longer than the window")
+            << QStringList{"pieces", "other"} << stored << "" << false << "1,0" << QStringList{};
         QTest::newRow("body cut short, then good")
             << QStringList{"cut", "good"} << stored << "" << false << "1,1"
             << QStringList{"0 the connection was closed before the whole file arrived"};
@@ -266,7 +279,13 @@ private slots:
                 server.setStatus(path, 503, "busy");
             else if (kind == "silent")
                 server.setStall(path, fresh.size());
-            else if (kind == "cut")
+            else if (kind == "trickle")
+                server.setPieces(path, fresh, 16, 50);
+            else if (kind == "pieces") {
+                server.setPieces(path, fresh, int(fresh.size() / 6) + 1, 300);
+                setup.silenceMs = 1000;
+                setup.floorBytesPerSecond = 1024;
+            } else if (kind == "cut")
                 server.setCutAfter(path, fresh, fresh.size() / 2);
             else if (kind == "html")
                 server.setFile(path, "<html>a portal login page</html>");

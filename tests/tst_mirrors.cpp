@@ -146,8 +146,9 @@ DownloadRun::Settings FromIni(const QList<quint16>& ports,
     portal.strMirrors = mirrors.join(QStringLiteral(", ")).toStdString();
     portal.nConnections = 1; // one file after the other: requests in a known order
     DownloadRun::Settings settings = DownloadRun::FromPortalSettings(portal);
-    settings.backoffMs = 20;
-    settings.failoverStallMs = 2000; // short, yet no healthy answer on a busy machine waits as long
+    settings.retry.backoffMs = 20;
+    // Short, yet no healthy answer on a busy machine waits as long.
+    settings.retry.failoverStallMs = 2000;
     return settings;
 }
 
@@ -254,11 +255,27 @@ private slots:
             << QStringList{"0 patch: the server answered with error 503",
                            "0 a: the server answered with error 503",
                            "0 b: the server answered with error 503", "0 skipped"};
+        // Three failures in a row skip a server; a success in between
+        // starts the count again.
+        QTest::newRow("503 for three objects, a success between: not skipped")
+            << "503 oa oc od" << 2 << QStringList{all, "oa oc od"} << "" << none << ""
+            << QStringList{"0 a: the server answered with error 503",
+                           "0 c: the server answered with error 503",
+                           "0 d: the server answered with error 503"};
         QTest::newRow("503 for one object, never asked again there")
             << "503 oa" << 2 << QStringList{all, "oa"} << "" << none << ""
             << QStringList{"0 a: the server answered with error 503"};
         QTest::newRow("silence") << "stall oa" << 2 << QStringList{all, "oa"} << "" << none << ""
                                  << QStringList{"0 a: no data arrived for 2 s"};
+        // A server that trickles holds a file as long as a silent one: below
+        // the floor rate over a window it is left for the next.
+        QTest::newRow("trickle below the floor rate")
+            << "trickle oa" << 2 << QStringList{all, "oa"} << "" << none << ""
+            << QStringList{"0 a: the server sent less than 4096 bytes/s for 2 s"};
+        // Pieces that come in time put the stall off, over a body that takes
+        // longer than one window.
+        QTest::newRow("pieces 300 ms apart, longer than the window")
+            << "pieces oa" << 2 << QStringList{all, ""} << "" << none << "" << QStringList{};
         QTest::newRow("body shorter than announced, rest from the next")
             << "cut oa" << 2 << QStringList{all, "oa"} << "" << none << ""
             << QStringList{"0 a: the connection was cut (15000 of 30000 bytes)"};
@@ -297,6 +314,15 @@ private slots:
         QTest::newRow("one server, tampered object: damaged, not retried")
             << "tampered oa" << 1 << QStringList{all} << "a" << ItemOutcome::DigestMismatch
             << "damaged in transfer" << QStringList{};
+        // An object answered with a redirect, or with a piece of it to a
+        // request for all of it, is no object: the file's path is asked, as
+        // after a 404, and the server is taken for an older tree.
+        QTest::newRow("one server, 302 for an object: its path")
+            << "redirect oa" << 1 << QStringList{"patch oa a b c d"} << "" << none << ""
+            << QStringList{};
+        QTest::newRow("one server, 206 to a plain GET of an object: its path")
+            << "partial oa" << 1 << QStringList{"patch oa a b c d"} << "" << none << ""
+            << QStringList{};
         QTest::newRow("no mirrors key, no SHA-256: requests as they always were")
             << "503 a, no sha256" << 1 << QStringList{"patch a a a b c d"} << "a"
             << ItemOutcome::TransferFailed << "the server answered with error 503" << QStringList{};
@@ -338,10 +364,21 @@ private slots:
         }
         if (fault == QLatin1String("503 oa"))
             first.setStatus(tree.object("a"), 503, "busy");
+        if (fault == QLatin1String("503 oa oc od"))
+            for (const char* name : {"a", "c", "d"})
+                first.setStatus(tree.object(QLatin1String(name)), 503, "busy");
         if (fault == QLatin1String("refused, 503 oa"))
             http.at(1)->setStatus(tree.object("a"), 503, "busy");
         if (fault == QLatin1String("stall oa"))
             first.setStall(tree.object("a"), a.size());
+        if (fault == QLatin1String("trickle oa"))
+            first.setPieces(tree.object("a"), a, 16, 50);
+        if (fault == QLatin1String("pieces oa"))
+            first.setPieces(tree.object("a"), a, 3000, 300);
+        if (fault == QLatin1String("redirect oa"))
+            first.setRedirect(tree.object("a"), QStringLiteral("/elsewhere"));
+        if (fault == QLatin1String("partial oa"))
+            first.setStatus(tree.object("a"), 206, a.left(1000));
         if (fault == QLatin1String("cut oa"))
             first.setCutAfter(tree.object("a"), a, 15000);
         if (fault == QLatin1String("tampered oa")) {
@@ -411,6 +448,14 @@ private slots:
         }
         // What arrived from a server that cut the body is continued on the
         // next one, without a validator from the first.
+        if (fault == QLatin1String("trickle oa"))
+            first.setPieces(tree.object("a"), a, 16, 50);
+        if (fault == QLatin1String("pieces oa"))
+            first.setPieces(tree.object("a"), a, 3000, 300);
+        if (fault == QLatin1String("redirect oa"))
+            first.setRedirect(tree.object("a"), QStringLiteral("/elsewhere"));
+        if (fault == QLatin1String("partial oa"))
+            first.setStatus(tree.object("a"), 206, a.left(1000));
         if (fault == QLatin1String("cut oa")) {
             const TestHttpServer::Request rest = http.at(1)->requests().value(0);
             QCOMPARE(rest.header("Range"), QByteArray("bytes=15000-"));
@@ -487,7 +532,7 @@ private slots:
             for (const QString& name : kNames.mid(1))
                 origin.setFile(tree.object(name), tree.bodies.value(name));
             DownloadRun::Settings once = FromIni({origin.port()});
-            once.attempts = 1;
+            once.retry.attempts = 1;
             const Finished first = RunToEnd(once);
             QVERIFY(first.ended);
             QCOMPARE(first.outcomes.value(tree.path("a")), ItemOutcome::TransferFailed);

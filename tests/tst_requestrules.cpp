@@ -180,37 +180,66 @@ private slots:
         QTest::addColumn<int>("error");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("text");
+        // What the failure says about the server: U unreachable, T transient
+        // (worth another try), F final.
+        QTest::addColumn<QString>("kind");
         QTest::newRow("refused") << int(QNetworkReply::ConnectionRefusedError) << 0
-                                 << "server unreachable";
+                                 << "server unreachable"
+                                 << "U";
         QTest::newRow("unknown host")
-            << int(QNetworkReply::HostNotFoundError) << 0 << "server unreachable";
+            << int(QNetworkReply::HostNotFoundError) << 0 << "server unreachable"
+            << "U";
         QTest::newRow("unnamed network failure")
-            << int(QNetworkReply::UnknownNetworkError) << 0 << "server unreachable";
+            << int(QNetworkReply::UnknownNetworkError) << 0 << "server unreachable"
+            << "U";
         QTest::newRow("cut") << int(QNetworkReply::RemoteHostClosedError) << 200
-                             << "the connection was closed before the whole file arrived";
+                             << "the connection was closed before the whole file arrived"
+                             << "T";
         QTest::newRow("certificate") << int(QNetworkReply::SslHandshakeFailedError) << 0
-                                     << "the server's certificate is not trusted";
+                                     << "the server's certificate is not trusted"
+                                     << "F";
         QTest::newRow("404") << int(QNetworkReply::ContentNotFoundError) << 404
-                             << "not found on the server";
+                             << "not found on the server"
+                             << "F";
         QTest::newRow("403") << int(QNetworkReply::ContentAccessDenied) << 403
-                             << "access refused by the server";
+                             << "access refused by the server"
+                             << "F";
         QTest::newRow("no scheme") << int(QNetworkReply::ProtocolUnknownError) << 0
-                                   << "the server address names no http:// or https:// scheme";
+                                   << "the server address names no http:// or https:// scheme"
+                                   << "F";
         QTest::newRow("503") << int(QNetworkReply::ServiceUnavailableError) << 503
-                             << "the server answered with error 503";
+                             << "the server answered with error 503"
+                             << "T";
         QTest::newRow("418, unnamed") << int(QNetworkReply::UnknownContentError) << 418
-                                      << "the server answered with error 418";
+                                      << "the server answered with error 418"
+                                      << "F";
         QTest::newRow("stopped") << int(QNetworkReply::OperationCanceledError) << 0
-                                 << "the transfer was stopped";
+                                 << "the transfer was stopped"
+                                 << "F";
         QTest::newRow("other, no status")
-            << int(QNetworkReply::ProtocolFailure) << 0 << "the transfer failed";
+            << int(QNetworkReply::ProtocolFailure) << 0 << "the transfer failed"
+            << "T";
+        QTest::newRow("502, unnamed")
+            << int(QNetworkReply::UnknownServerError) << 502 << "the server answered with error 502"
+            << "T";
+        QTest::newRow("504 from a proxy")
+            << int(QNetworkReply::ProxyTimeoutError) << 0 << "the transfer failed"
+            << "T";
     }
     void failureText()
     {
         QFETCH(int, error);
         QFETCH(int, status);
         QFETCH(QString, text);
-        QCOMPARE(RequestRules::FailureText(QNetworkReply::NetworkError(error), status), text);
+        QFETCH(QString, kind);
+        const auto code = QNetworkReply::NetworkError(error);
+        QCOMPARE(RequestRules::FailureText(code, status), text);
+        const RequestRules::Failure failure = RequestRules::Classify(code, status);
+        const QString found = failure == RequestRules::Failure::Unreachable ? QStringLiteral("U")
+                              : failure == RequestRules::Failure::Transient ? QStringLiteral("T")
+                                                                            : QStringLiteral("F");
+        QCOMPARE(found, kind);
+        QCOMPARE(RequestRules::IsUnreachable(code), kind == QLatin1String("U"));
     }
 };
 

@@ -44,7 +44,7 @@ public:
         server.serveFolder(QDir::current().absoluteFilePath(QStringLiteral("srv")));
         settings.baseUrl = server.baseUrl();
         settings.port = server.port();
-        settings.backoffMs = 10;
+        settings.retry.backoffMs = 10;
         actions = std::make_unique<GameActions>(settings);
     }
 

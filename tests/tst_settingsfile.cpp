@@ -152,6 +152,30 @@ private slots:
         QCOMPARE(QString::fromStdString(loaded.settings.strCaFile), caFile);
     }
 
+    // A mirrors line longer than the reader takes is left out with the
+    // rest of the file read; the settings say so, for the log.
+    void mirrorsLineTooLong_data()
+    {
+        QTest::addColumn<int>("length"); // of the mirrors value
+        QTest::addColumn<bool>("tooLong");
+        QTest::newRow("short") << 40 << false;
+        QTest::newRow("over the line limit") << 2000 << true;
+    }
+    void mirrorsLineTooLong()
+    {
+        QFETCH(int, length);
+        QFETCH(bool, tooLong);
+        ScopedWorkDir dir;
+        const QByteArray mirrors = "http://127.0.0.1:81/" + QByteArray(length - 20, 'm');
+        WriteFile("kel_portal.ini",
+                  "[web]\nport = 81\nmirrors = " + mirrors + "\nurl = http://a\n");
+        const Loaded loaded = Load();
+        QCOMPARE(loaded.result, 0);
+        QCOMPARE(loaded.settings.bMirrorsLineTooLong, tooLong);
+        QCOMPARE(loaded.settings.strMirrors, tooLong ? std::string() : mirrors.toStdString());
+        QCOMPARE(loaded.settings.strWebUrl, std::string("http://a"));
+    }
+
     void port_data()
     {
         QTest::addColumn<QByteArray>("value");

@@ -14,7 +14,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
-#include <QStorageInfo>
 
 #include <algorithm>
 
@@ -24,21 +23,6 @@ void Log(const QString& line)
 {
     WriteLog(line.toLocal8Bit().toStdString());
 }
-
-// The folder a game's files go to: its uuid folder when it exists (the
-// player may have linked it to another disk), the working folder before.
-QString TargetFolder(const GameInfo& game)
-{
-    const QFileInfo root(GamePaths::RootFolder(game));
-    return root.exists() ? root.canonicalFilePath() : QDir::current().absolutePath();
-}
-
-struct Space
-{
-    qint64 held = 0; // bytes already below the game's folder
-    qint64 free = -1;
-    QString folder;
-};
 
 } // namespace
 
@@ -137,32 +121,23 @@ void GameActions::download(const GameInfo& game)
     }
     // What is already there (an interrupted run, a game being completed)
     // need not come again; a game folder may hold many thousands of files,
-    // counted on the pool.
+    // counted on the pool. The rule is GameSizes::RoomFor, the one an
+    // unattended run checks too.
     const bool present = QFileInfo::exists(GamePaths::RootFolder(game));
     const QString root = GamePaths::RootFolder(game);
     Async::Run(
         this,
-        [present, root, folder = TargetFolder(game)] {
-            Space space;
-            space.folder = folder;
-            if (present)
-                space.held = GameSizes::FolderBytes(root).bytes;
-            const QStorageInfo storage(folder);
-            space.free = storage.isValid() ? storage.bytesAvailable() : -1;
-            return space;
+        [present, root, game] {
+            return GameSizes::RoomFor(game, present ? GameSizes::FolderBytes(root).bytes : 0);
         },
-        [this, game](const Space& space) {
-            qint64 need = game.downloadBytes;
-            if (need > 0)
-                need = std::max<qint64>(0, need - space.held);
-            qint64 missing = 0;
-            if (!GameSizes::Fits(need, space.free, &missing)) {
+        [this, game](const GameSizes::Room& space) {
+            if (!space.fits()) {
                 ActionNotice notice;
                 notice.kind = ActionNotice::Kind::NoSpace;
                 notice.game = game;
-                notice.neededBytes = need;
+                notice.neededBytes = space.need;
                 notice.freeBytes = space.free;
-                notice.missingBytes = missing;
+                notice.missingBytes = space.missing;
                 notice.folder = QDir::toNativeSeparators(space.folder);
                 tell(notice);
                 return;

@@ -1,6 +1,6 @@
 #include "base/inilines.h"
 
-#include <vector>
+#include <cctype>
 
 namespace {
 
@@ -55,7 +55,7 @@ std::string WithoutContinuation(const std::string& physical)
 
 } // namespace
 
-std::string BlankRejectedIniLines(const std::string& text)
+std::string BlankRejectedIniLines(const std::string& text, std::vector<std::string>* tooLong)
 {
     // Split into physical lines, each without its "\n".
     std::vector<std::string> lines;
@@ -101,6 +101,12 @@ std::string BlankRejectedIniLines(const std::string& text)
         // short and it reports that line as too long.
         const bool fits = rawLength <= kMaxIniLineLength && logical.find('\0') == std::string::npos;
         const bool keep = fits && (endsInContinuation || ReaderAccepts(logical));
+        if (!fits && tooLong) {
+            std::string key = Stripped(logical.substr(0, logical.find('=')));
+            for (char& c : key)
+                c = char(std::tolower(static_cast<unsigned char>(c)));
+            tooLong->push_back(key);
+        }
         for (std::size_t i = first; i <= last; ++i) {
             if (keep)
                 cleaned += lines[i];

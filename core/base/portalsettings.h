@@ -43,6 +43,9 @@ struct PortalSettings
     // [web] mirrors: further base URLs asked in order after url/port when a
     // request fails there, as written in the file (see Mirrors::Parse).
     std::string strMirrors;
+    // The mirrors line was longer than the settings reader takes, so it was
+    // not read: the log says so rather than lose it without a word.
+    bool bMirrorsLineTooLong = false;
     // [web] ca_file: a PEM file of certificates trusted for https:// besides
     // the system's.
     std::string strCaFile;

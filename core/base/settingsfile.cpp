@@ -69,14 +69,16 @@ dictionary* LoadFromMemory(const std::string&)
 }
 #endif
 
-// Null when the file is missing or cannot be read.
-dictionary* LoadIniFile(const std::string& name)
+// Null when the file is missing or cannot be read. The keys of lines left
+// out for their length go to tooLong.
+dictionary* LoadIniFile(const std::string& name, std::vector<std::string>* tooLong)
 {
     std::string text;
     if (!ReadWholeFile(name, text))
         return nullptr;
-    if (dictionary* dict = LoadFromMemory(BlankRejectedIniLines(text)))
+    if (dictionary* dict = LoadFromMemory(BlankRejectedIniLines(text, tooLong)))
         return dict;
+    tooLong->clear();
     return iniparser_load(name.c_str());
 }
 
@@ -93,9 +95,12 @@ int LoadSettingsFile(const std::string& fileName, PortalSettings& settings)
 {
     const std::string name = boost::filesystem::path(fileName).string();
     iniparser_set_error_callback(IgnoreReaderMessage);
-    dictionary* dict = LoadIniFile(name);
+    std::vector<std::string> tooLong;
+    dictionary* dict = LoadIniFile(name, &tooLong);
     if (!dict)
         return 0;
+    settings.bMirrorsLineTooLong =
+        std::find(tooLong.begin(), tooLong.end(), "mirrors") != tooLong.end();
     try {
         settings.strIniFile = name;
         PrintLine("Parsing " + settings.strIniFile);

@@ -2,6 +2,7 @@
 
 #include "base/async.h"
 #include "base/atomicfile.h"
+#include "base/diskspace.h"
 #include "download/partialfiles.h"
 #include "download/streamingfile.h"
 #include "library/gamepaths.h"
@@ -9,6 +10,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <cstring>
 
 #if defined(Q_OS_LINUX)
 #include <fcntl.h>
@@ -84,11 +87,31 @@ bool ChunkAssembly::readAt(QFile& from, quint64 offset, qint64 length)
 
 bool ChunkAssembly::writeBuffer(qint64 length)
 {
-    if (!out->seek(qint64(written)) || out->write(buffer.constData(), length) != length) {
+    return writeAt(QByteArrayView(buffer.constData(), length));
+}
+
+bool ChunkAssembly::writeAt(QByteArrayView bytes)
+{
+    if (!out->seek(qint64(written))) {
         failure = QStringLiteral("could not be written: ") + out->errorString();
         return false;
     }
-    return true;
+    const qint64 done = out->write(bytes.data(), bytes.size());
+    if (done == bytes.size())
+        return true;
+    // A write the system took only in part: the rest, offered once more,
+    // tells a full disk from another failure.
+    const QByteArrayView rest = bytes.sliced(qMax<qint64>(done, 0));
+    const int error = DiskSpace::ShortWriteError(*out, rest);
+    if (DiskSpace::IsFullDisk(error)) {
+        fullDisk = true;
+        const quint64 at = written + quint64(qMax<qint64>(done, 0));
+        failure = DiskSpace::NotEnoughText(total > at ? total - at : quint64(rest.size()));
+    } else {
+        failure = QStringLiteral("could not be written: ") +
+                  (error ? QString::fromLocal8Bit(std::strerror(error)) : out->errorString());
+    }
+    return false;
 }
 
 ChunkAssembly::Copy ChunkAssembly::reuse(const QString& path, quint64 offset, const Chunk& chunk)
@@ -139,10 +162,8 @@ bool ChunkAssembly::append(const QByteArray& data)
 {
     if (!out)
         return false;
-    if (!out->seek(qint64(written)) || out->write(data) != data.size()) {
-        failure = QStringLiteral("could not be written: ") + out->errorString();
+    if (!writeAt(QByteArrayView(data)))
         return false;
-    }
     pending.waitForFinished(); // done with the chunk held before
     held = data;               // kept alive while it is hashed
     addToWhole(QByteArrayView(held));
@@ -181,10 +202,15 @@ bool ChunkAssembly::finish()
     pending.waitForFinished();
     const QString expected = item.sha256.isEmpty() ? item.crc : item.sha256;
     if (whole.hex().compare(expected, Qt::CaseInsensitive) != 0) {
-        failure = item.sha256.isEmpty()
-                      ? QStringLiteral("the assembled file's digest is not the published one")
-                      : QStringLiteral("the assembled file's SHA-256 is not the one the signed "
-                                       "library names");
+        // "Signed" only where a key vouches for the library: without one a
+        // SHA-256 says only what the publisher put there.
+        if (item.sha256.isEmpty())
+            failure = QStringLiteral("the assembled file's digest is not the published one");
+        else if (signedLibrary)
+            failure = QStringLiteral(
+                "the assembled file's SHA-256 is not the one the signed library names");
+        else
+            failure = QStringLiteral("the assembled file's SHA-256 is not the published one");
         wrongDigest = true;
         discard();
         return false;

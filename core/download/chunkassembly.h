@@ -67,10 +67,20 @@ public:
 
     QString reason() const { return failure; }
     bool damaged() const { return wrongDigest; }
+    // The last failure was a full disk (or quota): NotEnoughSpace.
+    bool diskFull() const { return fullDisk; }
+
+    // The size the new file will have (the chunk index's total), for the
+    // words of a full disk.
+    void setTotal(quint64 bytes) { total = bytes; }
+    // A public key vouches for the item's SHA-256 (the words of a mismatch
+    // say so).
+    void setSignedLibrary(bool isSigned) { signedLibrary = isSigned; }
 
 private:
     bool readAt(QFile& from, quint64 offset, qint64 length);
     bool writeBuffer(qint64 length);
+    bool writeAt(QByteArrayView bytes);
     void addToWhole(QByteArrayView bytes);
     void startWriteback();
 
@@ -88,4 +98,7 @@ private:
     quint64 handedOver = 0; // bytes before it are being written to the disk
     QString failure;
     bool wrongDigest = false;
+    bool fullDisk = false;
+    bool signedLibrary = false;
+    quint64 total = 0;
 };

@@ -1,10 +1,12 @@
 #include "download/chunkedtransfer.h"
 
+#include "base/diskspace.h"
 #include "download/chunkindex.h"
 #include "download/rundefaults.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
 namespace {
@@ -45,10 +47,7 @@ ObjectFetch* ChunkedTransfer::makeFetch(const QString& sha256, qint64 limit)
     o.baseUrl = options.baseUrl;
     o.port = options.port;
     o.servers = options.servers;
-    o.attempts = options.attempts;
-    o.backoffMs = options.backoffMs;
-    o.stallMs = options.stallMs;
-    o.failoverStallMs = options.failoverStallMs;
+    o.retry = options.retry;
     o.limit = limit;
     QNetworkAccessManager* manager = managers.at(lane++ % managers.size());
     auto* fetch = new ObjectFetch(manager, sha256, o, cancelFlag, this);
@@ -107,14 +106,34 @@ void ChunkedTransfer::indexDone(ObjectFetch::Result result, const QString& reaso
         giveUp(why);
         return;
     }
+    // The index names itself by its digest, but whoever published it may
+    // be anyone when no key signs the library: what it describes must be
+    // the file the row describes, under the bound of any file, before a
+    // byte of it is written.
     const quint64 total = chunks.isEmpty() ? 0 : chunks.last().offset + chunks.last().length;
-    if (entry.size > 0 && total != entry.size) {
+    if (total != entry.size) {
         giveUp(QStringLiteral("its chunk index describes %1 bytes, not %2")
                    .arg(total)
                    .arg(entry.size));
         return;
     }
+    if (total > RunDefaults::kMaxFileBytes) {
+        giveUp(QStringLiteral("its chunk index describes %1 bytes, more than a file may have")
+                   .arg(total));
+        return;
+    }
+    // The new file is put together beside the old one: the index's total
+    // must fit, less what its partial file already holds.
+    const QFileInfo partial(ChunkAssembly::PartialPath(entry.localPath));
+    const quint64 held = partial.isFile() ? quint64(qMax<qint64>(partial.size(), 0)) : 0;
+    const qint64 free = DiskSpace::FreeBytesFor(entry.localPath);
+    if (free >= 0 && total > held && total - held > quint64(free)) {
+        end(ItemOutcome::NotEnoughSpace, DiskSpace::NotEnoughText(total - held - quint64(free)));
+        return;
+    }
     assembly = std::make_unique<ChunkAssembly>(entry, options.game);
+    assembly->setTotal(total);
+    assembly->setSignedLibrary(options.signedContent);
     if (!assembly->open()) {
         giveUp(assembly->reason());
         return;
@@ -256,7 +275,8 @@ void ChunkedTransfer::advance()
             }
             const QByteArray body = ready.take(cursor);
             if (!assembly->append(body)) {
-                end(ItemOutcome::CouldNotWrite, assembly->reason());
+                end(assembly->diskFull() ? ItemOutcome::NotEnoughSpace : ItemOutcome::CouldNotWrite,
+                    assembly->reason());
                 return;
             }
             ++cursor;
@@ -276,7 +296,8 @@ void ChunkedTransfer::advance()
             report();
             break;
         case ChunkAssembly::Copy::Failed:
-            end(ItemOutcome::CouldNotWrite, assembly->reason());
+            end(assembly->diskFull() ? ItemOutcome::NotEnoughSpace : ItemOutcome::CouldNotWrite,
+                assembly->reason());
             return;
         }
     }
@@ -332,7 +353,8 @@ void ChunkedTransfer::end(ItemOutcome outcome, const QString& reason)
         return;
     finished = true;
     stopFetches();
-    if (outcome == ItemOutcome::CouldNotWrite && assembly)
+    if ((outcome == ItemOutcome::CouldNotWrite || outcome == ItemOutcome::NotEnoughSpace) &&
+        assembly)
         assembly->discard();
     assembly.reset();
     emit done(outcome, reason);

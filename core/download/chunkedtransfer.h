@@ -20,8 +20,10 @@ class QNetworkAccessManager;
 // Brings one file with a chunk index up to date from the chunks it lacks:
 // fetches the index (its SHA-256 must be the one the manifest names),
 // reuses every chunk of the old file and of a kept partial file that the
-// index lists, fetches the others as objects with plain GETs, several at
-// once, and assembles the new file in its partial file (ChunkAssembly).
+// index lists, fetches the others as objects (each with one GET; a chunk
+// that starts with the old file's last one asks for the rest with a single
+// Range), several at once, and assembles the new file in its partial file
+// (ChunkAssembly).
 //
 // Whatever goes wrong on that way (no index, an index that is not the one
 // named, a chunk missing or damaged after its tries, an assembled file
@@ -36,17 +38,15 @@ public:
     struct Options
     {
         QString baseUrl; // objects are below it, at GamePaths::ObjectServerPath
-        int port = 80;
+        int port = RunDefaults::kPort;
         // The run's servers, shared with its whole-file transfers: objects
         // fail over and count failures as files do. Without them, baseUrl
         // and port only.
         std::shared_ptr<ServerList> servers;
-        int attempts = 3;
-        int backoffMs = 500;
-        int stallMs = 30000;
-        int failoverStallMs = 10000;
-        int connections = 8; // chunks in flight at once
+        RunDefaults::RetryPolicy retry;
+        int connections = RunDefaults::kConnections; // chunks in flight at once
         const GameInfo* game = nullptr;
+        bool signedContent = false; // a public key vouches for the SHA-256s
         // Called once the new file is whole, just before it takes the old
         // one's place (the run records from then on that it changed the
         // game).

@@ -16,10 +16,7 @@ namespace ClientItems {
 
 QString ClientName(int platform, quint64 major, quint64 minor)
 {
-    return QStringLiteral("client_%1_%2_%3")
-        .arg(QString::fromLatin1(PlatformName(platform)))
-        .arg(major)
-        .arg(minor);
+    return GamePaths::ClientName(platform, major, minor);
 }
 
 QString InnerPath(const QString& filepath, const QString& clientName)

@@ -11,7 +11,7 @@
 // uuid folder.
 namespace ClientItems {
 
-// "client_<platform name>_<major>_<minor>".
+// "client_<platform name>_<major>_<minor>" (GamePaths::ClientName).
 QString ClientName(int platform, quint64 major, quint64 minor);
 
 // The part of filepath after the first occurrence of clientName and the one

@@ -23,7 +23,8 @@ class RunEngine;
 //
 // A run passes through the four stages of Stage in order. Every file is verified
 // first and fetched only when it is missing or differs. Verification, and
-// the hashing of kept partial files, runs on the global thread pool;
+// the hashing of kept partial files, runs on the launcher's own thread
+// pool (Async::Pool, never Qt's global one, which the window paints with);
 // transfers, hashing of received bytes, writing and storing run in the
 // run's worker thread, several files at once; the run's signals arrive in
 // the thread that created it. Within a stage, files are reported in queue
@@ -53,14 +54,11 @@ public:
         int port = RunDefaults::kPort;               // every request goes to this port
         int connections = RunDefaults::kConnections; // files in flight (bounded there)
         bool serverKnown = true;
-        int attempts = RunDefaults::kAttempts;
-        int backoffMs = RunDefaults::kBackoffMs;
-        int stallMs = RunDefaults::kStallMs;
+        RunDefaults::RetryPolicy retry; // for every request of the run
         // The servers in the order they are asked: baseUrl/port first, then
         // the mirrors. Empty: baseUrl and port alone. With more than one, a
         // failed request moves on to the next server instead of retrying.
         QList<Mirrors::Server> servers;
-        int failoverStallMs = 10000; // with several servers: no byte for this long
         // A public key is configured: the library is signed, every file is
         // checked by the SHA-256 it names, and the manifest must be the one
         // it pins (manifestPin, filled in when the run starts).

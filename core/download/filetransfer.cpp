@@ -1,6 +1,7 @@
 #include "download/filetransfer.h"
 
 #include "base/async.h"
+#include "base/diskspace.h"
 #include "download/progressline.h"
 #include "library/requestrules.h"
 
@@ -8,7 +9,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
-#include <QStorageInfo>
 
 namespace {
 
@@ -19,27 +19,6 @@ constexpr qint64 kReadBufferSize = 1 << 20;
 // The line of a file is rewritten when its percentage changes, and at most
 // this often when its size is unknown.
 constexpr qint64 kReportIntervalMs = 100;
-
-// Failures that a later try may not repeat: the server or the way to it
-// was briefly unavailable.
-bool IsTransient(QNetworkReply::NetworkError error, int status)
-{
-    if (status >= 500 && status <= 599)
-        return true;
-    switch (error) {
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::InternalServerError:
-    case QNetworkReply::ServiceUnavailableError:
-    case QNetworkReply::UnknownServerError:
-        return true;
-    default:
-        return false;
-    }
-}
 
 // "bytes <first>-<last>/<total>": the first byte, or -1 when unreadable.
 qint64 RangeStart(const QByteArray& contentRange)
@@ -54,29 +33,6 @@ qint64 RangeStart(const QByteArray& contentRange)
     return ok ? first : -1;
 }
 
-// The server could not be reached at all. The library fetch counts a
-// failure Qt does not name as offline too, and so does the run.
-bool IsUnreachable(QNetworkReply::NetworkError error)
-{
-    return RequestRules::IsUnreachable(error) || error == QNetworkReply::UnknownNetworkError;
-}
-
-// Free bytes on the disk that localPath goes to, from its deepest folder
-// that exists; -1 when unknown.
-qint64 FreeBytesFor(const QString& localPath)
-{
-    QString folder = QFileInfo(localPath).path();
-    for (int depth = 0; depth < 4096 && !QFileInfo(folder).isDir(); ++depth) {
-        const QString parent = QFileInfo(folder).path();
-        if (parent == folder)
-            break;
-        folder = parent;
-    }
-    const QStorageInfo storage(folder);
-    return storage.isValid() && storage.isReady() ? storage.bytesAvailable() : -1;
-}
-
-// The partial file's bytes, hashed as the file will be checked.
 } // namespace
 
 FileTransfer::FileTransfer(QNetworkAccessManager* networkManager, const DownloadItem& item,
@@ -86,9 +42,8 @@ FileTransfer::FileTransfer(QNetworkAccessManager* networkManager, const Download
       cursor(options.servers, item, options.port), cancelFlag(cancel),
       file(transferOptions.game ? *transferOptions.game : GameInfo())
 {
-    stallTimer.setSingleShot(true);
     retryTimer.setSingleShot(true);
-    connect(&stallTimer, &QTimer::timeout, this, &FileTransfer::stalled);
+    connect(&pace, &PaceWatch::stalled, this, &FileTransfer::stalled);
     connect(&retryTimer, &QTimer::timeout, this, &FileTransfer::request);
     file.setExpectedSha256(entry.sha256);
     // What the content must be: the row's SHA-256 where there is one.
@@ -191,12 +146,10 @@ bool FileTransfer::enoughSpace()
     if (entry.size < kSpaceCheckFrom || file.received() >= entry.size)
         return true;
     const quint64 missing = entry.size - file.received();
-    const qint64 free = FreeBytesFor(entry.localPath);
+    const qint64 free = DiskSpace::FreeBytesFor(entry.localPath);
     if (free < 0 || quint64(free) >= missing)
         return true;
-    const quint64 short_ = missing - quint64(free);
-    const quint64 mib = (short_ + (quint64(1) << 20) - 1) >> 20;
-    const QString reason = QStringLiteral("not enough space: %1 MiB more needed").arg(mib);
+    const QString reason = DiskSpace::NotEnoughText(missing - quint64(free));
     QMetaObject::invokeMethod(
         this, [this, reason] { fail(ItemOutcome::NotEnoughSpace, reason, true); },
         Qt::QueuedConnection);
@@ -260,11 +213,10 @@ void FileTransfer::request()
                 if (sent == reply && error != QNetworkReply::OperationCanceledError)
                     emit networkError(int(error));
             });
-    // The stall timer runs from the first try on and starts afresh only
-    // when bytes of the file arrive: a server that answers every request
-    // at once with nothing useful does not keep the transfer alive.
-    if (!stallTimer.isActive())
-        stallTimer.start(stallMs());
+    // The stall rule runs from the first try on and is put off only by
+    // bytes of the file: a server that answers every request at once with
+    // nothing useful does not keep the transfer alive.
+    pace.watch(options.retry.pace(cursor.failover()));
 }
 
 void FileTransfer::startOver(const QString& reason)
@@ -301,6 +253,14 @@ bool FileTransfer::takeHeaders()
     if (!lengthOk || (!encoding.isEmpty() && encoding != "identity"))
         announced = -1;
 
+    if (status == 206 && !rangeAsked && cursor.target().object) {
+        // A piece of an object asked for whole is no answer for it, as a
+        // redirect is not: its path of today is asked instead.
+        dropReply();
+        file.restart();
+        notFound(QStringLiteral("the server sent a piece of the object, not the object"));
+        return false;
+    }
     if (status == 206) {
         const qint64 first = RangeStart(reply->rawHeader("Content-Range"));
         if (!rangeAsked || first < 0 || quint64(first) != file.received()) {
@@ -334,7 +294,7 @@ void FileTransfer::receive()
     const QByteArray data = reply->readAll();
     if (!writing || data.isEmpty())
         return;
-    stallTimer.start(stallMs());
+    pace.arrived(data.size());
     if (options.limit > 0 && file.received() + quint64(data.size()) > options.limit) {
         // An endless or oversized body would fill the disk: what fits is
         // shown, the rest is refused.
@@ -350,7 +310,12 @@ void FileTransfer::receive()
         // The disk refuses the file: fetching the rest would be for nothing.
         report(true);
         dropReply();
-        fail(ItemOutcome::CouldNotWrite, file.reason(), false);
+        QString reason = file.reason();
+        if (file.outcome() == ItemOutcome::NotEnoughSpace)
+            reason = DiskSpace::NotEnoughText(qMax(entry.size, file.received()) - file.written());
+        fail(file.outcome() == ItemOutcome::NotEnoughSpace ? ItemOutcome::NotEnoughSpace
+                                                           : ItemOutcome::CouldNotWrite,
+             reason, false);
         return;
     }
     report(false);
@@ -375,7 +340,7 @@ void FileTransfer::ended()
 {
     if (!reply || sender() != reply || finishedFlag)
         return;
-    stallTimer.stop();
+    pace.stop();
     if (!takeHeaders())
         return;
     if (reply->bytesAvailable() > 0) {
@@ -435,23 +400,24 @@ void FileTransfer::ended()
         return;
     }
     if (status >= 300 && status < 400) {
-        fail(ItemOutcome::TransferFailed,
-             QStringLiteral("the server redirected it elsewhere (%1); redirects are not followed")
-                 .arg(status),
-             false);
+        const QString reason =
+            QStringLiteral("the server redirected it elsewhere (%1); redirects are not followed")
+                .arg(status);
+        // A server that sends elsewhere for an object (a tree that keeps
+        // them at another place) may still serve the file's own path.
+        if (cursor.target().object)
+            notFound(reason);
+        else
+            fail(ItemOutcome::TransferFailed, reason, false);
         return;
     }
     if (status == 404 || status == 410) {
-        // An object may be missing where its path of today is not (an
-        // older tree), or on a mirror not yet in step.
-        const ServerCursor::Next next = cursor.notFound();
-        if (next != ServerCursor::Next::GiveUp && !cursor.failover())
-            --attempt; // not a failure of the server's availability
-        askNext(next, ItemOutcome::NotOnServer, QStringLiteral("not found on the server"), false);
+        notFound(QStringLiteral("not found on the server"));
         return;
     }
     QString reason = RequestRules::FailureText(error, status);
-    if (IsUnreachable(error)) {
+    const RequestRules::Failure failure = RequestRules::Classify(error, status);
+    if (failure == RequestRules::Failure::Unreachable) {
         retryOrFail(ItemOutcome::ServerUnreachable, reason);
         return;
     }
@@ -462,30 +428,37 @@ void FileTransfer::ended()
     if (cut)
         reason =
             QStringLiteral("the connection was cut (%1 of %2 bytes)").arg(bodyBytes).arg(announced);
-    if (IsTransient(error, status) || tls)
+    if (failure == RequestRules::Failure::Transient || tls)
         retryOrFail(ItemOutcome::TransferFailed, reason);
     else
         fail(ItemOutcome::TransferFailed, reason, false);
 }
 
-void FileTransfer::stalled()
+void FileTransfer::notFound(const QString& reason)
+{
+    // An object may be missing where its path of today is not (an older
+    // tree), or on a mirror not yet in step.
+    const ServerCursor::Next next = cursor.notFound();
+    if (next != ServerCursor::Next::GiveUp && !cursor.failover())
+        --attempt; // not a failure of the server's availability
+    askNext(next, ItemOutcome::NotOnServer, reason, false);
+}
+
+void FileTransfer::stalled(PaceWatch::Stall how)
 {
     if (!reply || finishedFlag)
         return;
     dropReply();
     retryOrFail(ItemOutcome::TransferFailed,
-                QStringLiteral("no data arrived for %1 s").arg(double(stallMs()) / 1000.0));
-}
-
-int FileTransfer::stallMs() const
-{
-    return cursor.failover() ? options.failoverStallMs : options.stallMs;
+                how == PaceWatch::Stall::Silence
+                    ? QStringLiteral("no data arrived for %1 s").arg(pace.rule().windowText())
+                    : pace.rule().belowFloorText());
 }
 
 void FileTransfer::askNext(ServerCursor::Next next, ItemOutcome outcome, const QString& reason,
                            bool keepPartial)
 {
-    if (const std::optional<int> delay = ServerCursor::DelayMs(next, options.backoffMs)) {
+    if (const std::optional<int> delay = ServerCursor::DelayMs(next, options.retry.backoffMs)) {
         retryTimer.start(*delay);
         return;
     }
@@ -498,16 +471,11 @@ void FileTransfer::retryOrFail(ItemOutcome outcome, const QString& reason)
         cancel();
         return;
     }
-    if (cursor.failover()) {
-        // The next server at once, never the same one again in this round;
-        // what arrived is continued there when it can be.
-        askNext(cursor.failed(outcome, reason), outcome, reason, true);
-        return;
-    }
-    if (attempt < options.attempts) {
-        // Continue from what arrived, after a pause that grows with each
-        // try so a struggling server is not hammered.
-        retryTimer.start(options.backoffMs << (attempt - 1));
+    // What arrived is continued by the next request, on the next server
+    // or on the same after a pause.
+    if (const std::optional<int> delay =
+            cursor.retryAfter(outcome, reason, attempt, options.retry)) {
+        retryTimer.start(*delay);
         return;
     }
     fail(outcome, reason, true);
@@ -519,7 +487,7 @@ void FileTransfer::cancel()
     if (finishedFlag)
         return;
     retryTimer.stop();
-    stallTimer.stop();
+    pace.stop();
     dropReply();
     fail(ItemOutcome::Cancelled, QStringLiteral("cancelled"), true);
 }
@@ -531,7 +499,7 @@ void FileTransfer::fail(ItemOutcome outcome, const QString& reason, bool keepPar
     finishedFlag = true;
     hashStop->store(true);
     retryTimer.stop();
-    stallTimer.stop();
+    pace.stop();
     dropReply();
     if (keepPartial && options.resumable)
         file.suspend();

@@ -5,6 +5,7 @@
 #include "download/rundefaults.h"
 #include "download/servercursor.h"
 #include "download/streamingfile.h"
+#include "library/transferpace.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -24,7 +25,9 @@ class QNetworkReply;
 // failures with back-off, and the store step. With several servers a
 // failure moves on to the next one instead (see ServerCursor). It lives in
 // the run's worker thread. Every try counts against the attempts, whatever
-// made it necessary, so no server can keep a transfer going for ever.
+// made it necessary, so no server can keep a transfer going for ever; the
+// one given back is the request of the file's own path after its object
+// was not there (with one server), which is no failure of the server.
 class FileTransfer : public QObject
 {
     Q_OBJECT
@@ -33,15 +36,11 @@ public:
     struct Options
     {
         int port = RunDefaults::kPort;
-        int attempts = RunDefaults::kAttempts;   // tries, the first included
-        int backoffMs = RunDefaults::kBackoffMs; // wait before the second try; doubled after
-        int stallMs = RunDefaults::kStallMs;     // no byte for this long: a cut connection
-        bool resumable = true;                   // a partial file may be kept and continued
-        quint64 limit = 0;                       // most bytes the body may have; 0: no limit
+        RunDefaults::RetryPolicy retry;
+        bool resumable = true; // a partial file may be kept and continued
+        quint64 limit = 0;     // most bytes the body may have; 0: no limit
         StreamingFile::ContentCheck check;
         const GameInfo* game = nullptr; // whose folders may be the player's links
-        // With several servers: no byte for this long moves on to the next.
-        int failoverStallMs = 10000;
         // The run's servers, shared by its transfers; without them the
         // item's url is asked at port.
         std::shared_ptr<ServerList> servers;
@@ -88,12 +87,12 @@ private:
     bool takeHeaders();
     void receive();
     void ended();
-    void stalled();
+    void notFound(const QString& reason);
+    void stalled(PaceWatch::Stall how);
     void fail(ItemOutcome outcome, const QString& reason, bool keepPartial);
     void retryOrFail(ItemOutcome outcome, const QString& reason);
     void askNext(ServerCursor::Next next, ItemOutcome outcome, const QString& reason,
                  bool keepPartial);
-    int stallMs() const;
     void dropReply();
     void report(bool force);
 
@@ -107,7 +106,7 @@ private:
     // on the pool, which may outlive the transfer.
     std::shared_ptr<std::atomic_bool> hashStop = std::make_shared<std::atomic_bool>(false);
     QPointer<QNetworkReply> reply;
-    QTimer stallTimer;
+    PaceWatch pace;
     QTimer retryTimer;
     PartialInfo info;
     int attempt = 0;

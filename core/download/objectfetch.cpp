@@ -29,13 +29,15 @@ ObjectFetch::ObjectFetch(QNetworkAccessManager* networkManager, const QString& o
       options(fetchOptions),
       cursor(options.servers, ObjectItem(sha256, options.baseUrl), options.port), cancelFlag(cancel)
 {
-    stallTimer.setSingleShot(true);
     retryTimer.setSingleShot(true);
-    connect(&stallTimer, &QTimer::timeout, this, [this] {
+    connect(&pace, &PaceWatch::stalled, this, [this](PaceWatch::Stall how) {
+        if (!reply || finished)
+            return;
         dropReply();
-        const int ms = cursor.failover() ? options.failoverStallMs : options.stallMs;
         retryOrFail(ItemOutcome::TransferFailed,
-                    QStringLiteral("no data arrived for %1 s").arg(double(ms) / 1000.0));
+                    how == PaceWatch::Stall::Silence
+                        ? QStringLiteral("no data arrived for %1 s").arg(pace.rule().windowText())
+                        : pace.rule().belowFloorText());
     });
     connect(&retryTimer, &QTimer::timeout, this, &ObjectFetch::request);
 }
@@ -83,15 +85,16 @@ void ObjectFetch::request()
     reply = manager->get(request);
     connect(reply, &QNetworkReply::readyRead, this, &ObjectFetch::receive);
     connect(reply, &QNetworkReply::finished, this, &ObjectFetch::ended);
-    stallTimer.start(cursor.failover() ? options.failoverStallMs : options.stallMs);
+    pace.stop();
+    pace.watch(options.retry.pace(cursor.failover()));
 }
 
 void ObjectFetch::receive()
 {
     if (!reply || sender() != reply || finished)
         return;
-    stallTimer.start(cursor.failover() ? options.failoverStallMs : options.stallMs);
     const QByteArray piece = reply->readAll();
+    pace.arrived(piece.size());
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status < 200 || status > 299 || over)
         return; // an error page is not the object
@@ -114,7 +117,7 @@ void ObjectFetch::ended()
 {
     if (!reply || sender() != reply || finished)
         return;
-    stallTimer.stop();
+    pace.stop();
     if (reply->bytesAvailable() > 0) {
         receive();
         if (finished || !reply)
@@ -181,15 +184,15 @@ void ObjectFetch::ended()
         askNext(cursor.notFound(), Result::Missing, QStringLiteral("not found on the server"));
         return;
     }
-    if (RequestRules::IsUnreachable(error)) {
-        retryOrFail(ItemOutcome::ServerUnreachable, QStringLiteral("server unreachable"));
+    const RequestRules::Failure failure = RequestRules::Classify(error, status);
+    const QString reason = RequestRules::FailureText(error, status);
+    if (failure == RequestRules::Failure::Unreachable) {
+        retryOrFail(ItemOutcome::ServerUnreachable, reason);
         return;
     }
-    const QString reason = status > 0 ? QStringLiteral("the server answered %1").arg(status)
-                                      : QStringLiteral("the connection was cut");
     // With several servers a failed secure connection moves on as well.
     const bool tls = cursor.failover() && error == QNetworkReply::SslHandshakeFailedError;
-    if (status == 0 || status >= 500 || tls)
+    if (failure == RequestRules::Failure::Transient || tls)
         retryOrFail(ItemOutcome::TransferFailed, reason);
     else
         finish(Result::Failed, reason);
@@ -203,13 +206,9 @@ void ObjectFetch::retryOrFail(ItemOutcome outcome, const QString& reason)
         cancel();
         return;
     }
-    if (cursor.failover()) {
-        // The next server at once, never the same one again in this round.
-        askNext(cursor.failed(outcome, reason), Result::Failed, reason);
-        return;
-    }
-    if (attempt < options.attempts) {
-        retryTimer.start(options.backoffMs << (attempt - 1));
+    if (const std::optional<int> delay =
+            cursor.retryAfter(outcome, reason, attempt, options.retry)) {
+        retryTimer.start(*delay);
         return;
     }
     finish(Result::Failed, reason);
@@ -217,7 +216,7 @@ void ObjectFetch::retryOrFail(ItemOutcome outcome, const QString& reason)
 
 void ObjectFetch::askNext(ServerCursor::Next next, Result result, const QString& reason)
 {
-    if (const std::optional<int> delay = ServerCursor::DelayMs(next, options.backoffMs)) {
+    if (const std::optional<int> delay = ServerCursor::DelayMs(next, options.retry.backoffMs)) {
         retryTimer.start(*delay);
         return;
     }
@@ -230,7 +229,7 @@ void ObjectFetch::finish(Result result, const QString& reason)
         return;
     finished = true;
     retryTimer.stop();
-    stallTimer.stop();
+    pace.stop();
     dropReply();
     if (result != Result::Fetched)
         data.clear();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "download/rundefaults.h"
 #include "download/servercursor.h"
+#include "library/transferpace.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -15,7 +17,8 @@ class QNetworkAccessManager;
 class QNetworkReply;
 
 // One immutable object (a chunk index or a chunk) fetched into memory with a
-// plain GET under the launcher's request rules, and accepted only when its
+// GET under the launcher's request rules (with a single Range for the rest
+// when its first bytes are known: setKnownPrefix), and accepted only when its
 // SHA-256 is the one that names it. It is asked for where a whole file is
 // (ServerCursor, on the run's shared ServerList): with one server, cut
 // connections, server errors and damaged bodies are tried again with
@@ -38,12 +41,9 @@ public:
 
     struct Options
     {
-        int port = 80;
-        int attempts = 3;            // tries, the first included
-        int backoffMs = 500;         // before the second try; doubled for each further one
-        int stallMs = 30000;         // no byte for this long counts as a cut connection
-        int failoverStallMs = 10000; // the same with several servers
-        qint64 limit = 0;            // most bytes the body may have
+        int port = RunDefaults::kPort;
+        RunDefaults::RetryPolicy retry;
+        qint64 limit = 0; // most bytes the body may have
         // The run's servers; without them (or with none), the object is
         // asked for at baseUrl and port only.
         std::shared_ptr<ServerList> servers;
@@ -92,7 +92,7 @@ private:
     ServerCursor cursor;
     const std::atomic_bool* cancelFlag;
     QPointer<QNetworkReply> reply;
-    QTimer stallTimer;
+    PaceWatch pace;
     QTimer retryTimer;
     QByteArray data;
     QByteArray prefix;

@@ -13,13 +13,13 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
 // A manifest of a million rows is some 100 MB; more than this is not one.
 constexpr quint64 kManifestLimit = quint64(256) << 20;
-// A file whose manifest row gives no size still may not fill the disk.
-constexpr quint64 kUnknownSizeLimit = quint64(64) << 30;
 
 constexpr qint64 kBytesIntervalMs = 100;
 // Connections the network layer opens to one host for one manager.
@@ -28,6 +28,19 @@ constexpr int kConnectionsPerManager = 6;
 void Log(const QString& line)
 {
     WriteLog(line.toLocal8Bit().toStdString());
+}
+
+// Removes whatever is at path, never what a link there points to: a link
+// goes as a link, a folder with everything below it (links inside as
+// links). Used for the incomplete record, which only its name makes.
+bool RemoveEntry(const QString& path)
+{
+    const QFileInfo entry(path);
+    if (entry.isSymLink())
+        return QFile::remove(path);
+    if (entry.isDir())
+        return QDir(path).removeRecursively();
+    return !entry.exists() || QFile::remove(path);
 }
 
 } // namespace
@@ -248,11 +261,19 @@ void RunEngine::markIncomplete()
     // that changed nothing leaves the game as it was, record or none.
     const QString path = GamePaths::IncompletePath(game);
     QDir().mkpath(GamePaths::RootFolder(game));
+    // Whatever holds the name now (a folder, a link) is no record of
+    // ours: it is replaced, and a link is never written through.
+    const QFileInfo there(path);
+    if ((there.isSymLink() || (there.exists() && !there.isFile())) && !RemoveEntry(path)) {
+        Log(QStringLiteral("Could not record that the run of %1 is not complete: %2 cannot be "
+                           "replaced")
+                .arg(game.uuid, path));
+        return;
+    }
     QFile record;
-    if (!partials.linkOnTheWay(path).isEmpty() ||
-        !PartialFiles::OpenNoFollow(record, path, QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!PartialFiles::OpenNoFollow(record, path, QIODevice::WriteOnly | QIODevice::Truncate))
         Log(QStringLiteral("Could not record that the run of %1 is not complete: %2")
-                .arg(game.uuid, record.errorString()));
+                .arg(game.uuid, QString::fromLocal8Bit(std::strerror(errno))));
 }
 
 void RunEngine::startTransfer(const Entry& entry)
@@ -265,10 +286,7 @@ void RunEngine::startTransfer(const Entry& entry)
         return;
     FileTransfer::Options options;
     options.port = settings.port;
-    options.attempts = settings.attempts;
-    options.backoffMs = settings.backoffMs;
-    options.stallMs = settings.stallMs;
-    options.failoverStallMs = settings.failoverStallMs;
+    options.retry = settings.retry;
     options.servers = servers;
     options.signedContent = settings.signedContent;
     options.game = &game;
@@ -283,7 +301,7 @@ void RunEngine::startTransfer(const Entry& entry)
     } else {
         // The row's digest describes exactly size bytes; more cannot be the
         // published file.
-        options.limit = entry.item.size > 0 ? entry.item.size : kUnknownSizeLimit;
+        options.limit = entry.item.size > 0 ? entry.item.size : RunDefaults::kMaxFileBytes;
     }
     // The incomplete record is made just before the run's first file takes
     // its place. The check runs in this thread, within the transfer's
@@ -332,11 +350,9 @@ bool RunEngine::startChunked(const Entry& entry)
     options.baseUrl = settings.baseUrl;
     options.port = settings.port;
     options.servers = servers;
-    options.attempts = settings.attempts;
-    options.backoffMs = settings.backoffMs;
-    options.stallMs = settings.stallMs;
-    options.failoverStallMs = settings.failoverStallMs;
+    options.retry = settings.retry;
     options.connections = settings.connections;
+    options.signedContent = settings.signedContent;
     options.game = &game;
     options.beforeCommit = [this] { markIncomplete(); };
     auto* transfer =
@@ -410,6 +426,10 @@ void RunEngine::chunkedDone(ChunkedTransfer* transfer, ItemOutcome outcome, cons
     if (outcome == ItemOutcome::Stored)
         emit itemFetched(entry.id, entry.item.path, fetched, reused);
     report(entry.id, entry.item.path, outcome, reason);
+    if (outcome == ItemOutcome::NotEnoughSpace) {
+        stop(); // as for a whole file: the disk is full for every other
+        return;
+    }
     reportBytes(true);
     pump();
 }
@@ -533,10 +553,7 @@ void RunEngine::end()
     ended = true;
     // Only a run with every file good says the game is whole again; any
     // other leaves the record (or the state the game had before it).
-    if (!anyFailed && !cancelFlag->load() && GamePaths::IsUsable(game)) {
-        const QString path = GamePaths::IncompletePath(game);
-        if (partials.linkOnTheWay(path).isEmpty() && QFileInfo(path).isFile())
-            QFile::remove(path);
-    }
+    if (!anyFailed && !cancelFlag->load() && GamePaths::IsUsable(game))
+        RemoveEntry(GamePaths::IncompletePath(game));
     emit finished();
 }

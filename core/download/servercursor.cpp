@@ -112,6 +112,16 @@ void ServerCursor::stored()
         list->setObjects(current.server, ServerList::Objects::NotServed);
 }
 
+std::optional<int> ServerCursor::retryAfter(ItemOutcome outcome, const QString& reason, int tries,
+                                            const RunDefaults::RetryPolicy& policy)
+{
+    if (failover())
+        return DelayMs(failed(outcome, reason), policy.backoffMs);
+    if (tries < policy.attempts)
+        return policy.backoffAfter(tries);
+    return std::nullopt;
+}
+
 std::optional<int> ServerCursor::DelayMs(Next next, int backoffMs)
 {
     switch (next) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "download/downloaditem.h"
+#include "download/itemoutcome.h"
+#include "download/rundefaults.h"
 #include "download/serverlist.h"
 
 #include <QString>
@@ -61,6 +63,15 @@ public:
 
     // The file was stored from target(): what the run learns from that.
     void stored();
+
+    // The one rule after a request that failed for the server's sake, for
+    // whole files and objects alike: with several servers the next one at
+    // once (failed() counts it against the server), with one the same
+    // again after the policy's pause, doubled each time, until tries have
+    // reached its attempts. The pause before the next request; none when
+    // the fetch has failed.
+    std::optional<int> retryAfter(ItemOutcome outcome, const QString& reason, int tries,
+                                  const RunDefaults::RetryPolicy& policy);
 
 private:
     void aim(int server, bool asObject);

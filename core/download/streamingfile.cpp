@@ -1,10 +1,13 @@
 #include "download/streamingfile.h"
 
 #include "base/atomicfile.h"
+#include "base/diskspace.h"
 #include "base/programlog.h"
 
 #include <QDir>
 #include <QFileInfo>
+
+#include <cstring>
 
 StreamingFile::StreamingFile(const GameInfo& game) : partialFiles(game) {}
 
@@ -19,6 +22,7 @@ void StreamingFile::startFor(const QString& localPath)
     target = localPath;
     hash.reset(Digest::For(sha256));
     count = 0;
+    onDisk = 0;
     failed = false;
     unsafe = false;
     described = false;
@@ -76,6 +80,7 @@ bool StreamingFile::continueKept(const QString& localPath, Digest&& hashed, quin
     file = std::move(appended);
     hash = std::move(hashed);
     count = kept;
+    onDisk = kept;
     described = true;
     return true;
 }
@@ -123,6 +128,7 @@ void StreamingFile::restart()
 {
     hash.reset();
     count = 0;
+    onDisk = 0;
     if (file) {
         file->resize(0);
         file->seek(0);
@@ -141,11 +147,25 @@ bool StreamingFile::write(const QByteArray& data)
         return false;
     // On a full disk the system may take only part of a write without
     // reporting an error; any write that falls short keeps the file from
-    // being stored.
-    if (!failed && file->write(data) != data.size())
+    // being stored, and the rest offered once more tells why.
+    if (failed)
+        return false;
+    const qint64 written = file->write(data);
+    if (written == data.size()) {
+        onDisk += quint64(written);
+        return true;
+    }
+    const QByteArrayView rest = QByteArrayView(data).sliced(qMax<qint64>(written, 0));
+    const int error = DiskSpace::ShortWriteError(*file, rest);
+    if (written > 0)
+        onDisk += quint64(written);
+    if (DiskSpace::IsFullDisk(error))
+        fail(ItemOutcome::NotEnoughSpace, DiskSpace::NotEnoughText(quint64(rest.size())));
+    else
         fail(ItemOutcome::CouldNotWrite,
-             QStringLiteral("could not be written: ") + file->errorString());
-    return !failed;
+             QStringLiteral("could not be written: ") +
+                 (error ? QString::fromLocal8Bit(std::strerror(error)) : file->errorString()));
+    return false;
 }
 
 QString StreamingFile::digest() const
@@ -179,7 +199,9 @@ bool StreamingFile::finish(bool transferSucceeded, const QString& expectedCrc,
         return false;
     }
     if (!ensureOpen() || failed || !file->flush()) {
-        if (!failed)
+        if (!failed && file && file->error() == QFileDevice::ResourceError)
+            fail(ItemOutcome::NotEnoughSpace, DiskSpace::NotEnoughText(count - onDisk));
+        else if (!failed)
             fail(ItemOutcome::CouldNotWrite, QStringLiteral("could not be written"));
         discard();
         return false;

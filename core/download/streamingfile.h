@@ -62,10 +62,13 @@ public:
     void restart();
 
     // Returns false when the bytes could not all be written (disk full, no
-    // permission, a link on the way); the transfer should stop then.
+    // permission, a link on the way); the transfer should stop then. A
+    // full disk (or quota) is NotEnoughSpace, anything else CouldNotWrite.
     bool write(const QByteArray& data);
 
     quint64 received() const { return count; }
+    // Of those, the bytes the partial file holds (fewer once a write failed).
+    quint64 written() const { return onDisk; }
     QString digest() const;                  // lower-case hexadecimal digest of the bytes so far
     bool isUnsafe() const { return unsafe; } // a link on the way: nothing is written
     // Why the file was not stored: the outcome and its reason in words.
@@ -108,6 +111,7 @@ private:
     Digest hash{Digest::Algorithm::Md5};
     QString sha256;
     quint64 count = 0;
+    quint64 onDisk = 0;
     bool failed = false;
     bool unsafe = false;
     bool described = false;

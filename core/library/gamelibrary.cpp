@@ -200,7 +200,8 @@ void MarkInstalled(QList<GameInfo>& games)
         }
     };
     const int threads = int(std::clamp<qsizetype>(count / kBatch, 1, kMarkerThreads));
-    // The helpers run on the global pool; the work waits for them here
+    // The helpers run on the launcher's own pool (Async::Pool); the work
+    // waits for them here
     // (a helper the pool has not started yet is run by the waiting thread
     // itself), so nothing outlives the call.
     QList<QFuture<void>> helpers;

@@ -154,6 +154,14 @@ bool GamePaths::IsIncomplete(const GameInfo& game)
     return IsUsable(game) && QFileInfo::exists(IncompletePath(game));
 }
 
+QString GamePaths::ClientName(int platform, quint64 major, quint64 minor)
+{
+    return QStringLiteral("client_%1_%2_%3")
+        .arg(QString::fromLatin1(PlatformName(platform)))
+        .arg(major)
+        .arg(minor);
+}
+
 QString GamePaths::ObjectServerPath(const QString& sha256)
 {
     const QString name = sha256.toLower();

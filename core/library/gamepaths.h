@@ -64,6 +64,10 @@ bool IsIncomplete(const GameInfo& game);
 // <uuid>.kellock beside the uuid folder, which an uninstall removes whole.
 QString LockPath(const GameInfo& game);
 
+// The name of a client build: "client_<platform name>_<major>_<minor>".
+// Its folder below the server's base holds the build's files.
+QString ClientName(int platform, quint64 major, quint64 minor);
+
 // Paths below the server's base address.
 // Content named by its SHA-256 (lower-case hex): objects/<first two hex
 // digits>/<sha256>. Immutable: the name fixes the bytes, so any mirror or

@@ -1,20 +1,25 @@
 #include "library/gamesizes.h"
 
+#include "base/diskspace.h"
 #include "base/platform.h"
 #include "base/sqlitehandle.h"
-#include "download/clientitems.h"
 #include "library/gamelibrary.h"
+#include "library/gamepaths.h"
 
+#include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QSqlQuery>
+
+#include <algorithm>
 
 namespace GameSizes {
 
 namespace {
 
-// A byte count as SQLite holds it: a whole, non-negative number. Text,
-// fractions and NULL are no size.
+// A byte count as SQLite holds it: a whole number from 0 to kMaxBytes.
+// Text, fractions, NULL, negative numbers and sizes no disk holds are no
+// size.
 bool readBytes(const QVariant& value, qint64* bytes)
 {
     if (value.isNull())
@@ -22,11 +27,20 @@ bool readBytes(const QVariant& value, qint64* bytes)
     const int type = value.typeId();
     if (type != QMetaType::LongLong && type != QMetaType::Int && type != QMetaType::ULongLong)
         return false;
+    if (type == QMetaType::ULongLong && value.toULongLong() > quint64(kMaxBytes))
+        return false;
     const qint64 read = value.toLongLong();
-    if (read < 0)
+    if (read < 0 || read > kMaxBytes)
         return false;
     *bytes = read;
     return true;
+}
+
+// Sizes of a game's parts add up to no more than kMaxBytes: the sum of
+// sizes that each pass stays a size that can be compared with a disk's.
+qint64 addBytes(qint64 a, qint64 b)
+{
+    return b > kMaxBytes - a ? kMaxBytes : a + b;
 }
 
 } // namespace
@@ -78,8 +92,10 @@ QHash<QString, qint64> Read(SqliteHandle& library)
         if (clients.exec(QStringLiteral("SELECT name,size FROM clients"))) {
             while (clients.next()) {
                 qint64 bytes = 0;
-                if (readBytes(clients.value(1), &bytes))
-                    clientBytes[clients.value(0).toString()] += bytes;
+                if (readBytes(clients.value(1), &bytes)) {
+                    qint64& sum = clientBytes[clients.value(0).toString()];
+                    sum = addBytes(sum, bytes);
+                }
             }
         }
         if (!library.succeeded(clients))
@@ -94,9 +110,9 @@ QHash<QString, qint64> Read(SqliteHandle& library)
             const auto found = gameBytes.constFind(uuid);
             if (found == gameBytes.constEnd())
                 continue;
-            const QString client = ClientItems::ClientName(platform, games.value(1).toULongLong(),
-                                                           games.value(2).toULongLong());
-            sizes.insert(uuid, *found + clientBytes.value(client));
+            const QString client = GamePaths::ClientName(platform, games.value(1).toULongLong(),
+                                                         games.value(2).toULongLong());
+            sizes.insert(uuid, addBytes(*found, clientBytes.value(client)));
         }
     }
     if (!library.succeeded(games)) {
@@ -139,6 +155,24 @@ bool Fits(qint64 need, qint64 free, qint64* missing)
     if (missing)
         *missing = lacking;
     return lacking == 0;
+}
+
+QString TargetFolder(const GameInfo& game)
+{
+    const QFileInfo root(GamePaths::RootFolder(game));
+    return root.exists() ? root.canonicalFilePath() : QDir::current().absolutePath();
+}
+
+Room RoomFor(const GameInfo& game, qint64 onDisk)
+{
+    Room room;
+    room.folder = TargetFolder(game);
+    room.free = DiskSpace::FreeBytesFor(room.folder);
+    room.need = game.downloadBytes;
+    if (room.need > 0 && QFileInfo::exists(GamePaths::RootFolder(game)))
+        room.need = std::max<qint64>(0, room.need - std::max<qint64>(0, onDisk));
+    Fits(room.need, room.free, &room.missing);
+    return room;
 }
 
 } // namespace GameSizes

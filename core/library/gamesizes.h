@@ -13,6 +13,11 @@ class SqliteHandle;
 // the list builder and the tiles' questions use it.
 namespace GameSizes {
 
+// The largest size a game or one of its parts may have: 1 PiB, far beyond
+// any disk a player has. A larger or negative size in the library is no
+// size (unknown), and sums stop at it instead of overflowing.
+constexpr qint64 kMaxBytes = qint64(1) << 50;
+
 // Bytes to fetch for each game of the library at libraryPath, keyed by uuid,
 // for the platform this launcher runs on: the game's row of the table
 // game_sizes (uuid, platform, bytes) plus the sizes of the `clients` rows
@@ -45,5 +50,23 @@ OnDisk FolderBytes(const QString& folder, int maxEntries = kMaxWalkedEntries);
 // many more bytes would be needed (0 when they fit). Unknown sizes (< 0)
 // always fit: nothing is refused on a guess.
 bool Fits(qint64 need, qint64 free, qint64* missing = nullptr);
+
+// The folder a game's files go to: its uuid folder when it exists (the
+// player may have linked it to another disk), the working folder before.
+QString TargetFolder(const GameInfo& game);
+
+// Whether a download of a game fits where it goes: the rule the window
+// asks the player by and an unattended run stops by.
+struct Room
+{
+    qint64 need = -1; // the download size less what is already there; -1 unknown
+    qint64 free = -1; // free bytes in folder; -1 unknown
+    qint64 missing = 0;
+    QString folder;
+    bool fits() const { return missing == 0; }
+};
+// onDisk: what the game's uuid folder holds now (FolderBytes, measured off
+// the GUI thread by the caller); what is already there need not come again.
+Room RoomFor(const GameInfo& game, qint64 onDisk);
 
 } // namespace GameSizes

@@ -1,38 +1,24 @@
 #include "library/libraryfetch.h"
 
 #include "base/async.h"
-#include "base/atomicfile.h"
 #include "base/programlog.h"
-#include "base/sqlitehandle.h"
 #include "library/librarystore.h"
 #include "library/requestrules.h"
-#include "library/signature.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QSslError>
 #include <QTemporaryFile>
 
-#include <atomic>
-#include <cerrno>
-#include <limits>
-
 #include <fcntl.h>
 #include <unistd.h>
-#if defined(Q_OS_UNIX)
-#include <signal.h>
-#endif
 
 namespace {
 
 // What the network layer buffers for the transfer; the rest waits in the
 // socket until it is on disk.
 constexpr qint64 kReadBufferSize = 1 << 20;
-// A detached Ed25519 signature is 64 bytes; anything far larger is not one.
-constexpr qint64 kMaxSignatureBytes = 4096;
+constexpr qint64 kMaxSignatureBytes = LibraryJudge::kMaxSignatureBytes;
 
 void logLine(const QString& line)
 {
@@ -42,104 +28,6 @@ void logLine(const QString& line)
 QString sizeText(qint64 bytes)
 {
     return QStringLiteral("%1 MiB").arg(bytes >> 20);
-}
-
-// The result of looking into a candidate library, read-only and without
-// running anything the file defines: only the schema table and, with a key,
-// the one row of a real `meta` table are read.
-struct Inspection
-{
-    bool readable = false;
-    bool hasGames = false;
-    bool pinsAll = false; // games.patch_sha256 and clients.sha256 exist
-    bool hasSerial = false;
-    qint64 serial = -1;
-    QString problem;
-};
-
-Inspection inspect(const QString& path, bool wantSerial)
-{
-    Inspection found;
-    {
-        SqliteHandle db(path, QStringLiteral("LIBRARY_FETCH_CHECK"));
-        // SQLite opens any file; the first read tells whether it is a
-        // database at all.
-        QSqlQuery probe(db.database());
-        if (db.isOpen() && probe.exec(QStringLiteral("SELECT count(*) FROM sqlite_master")) &&
-            db.succeeded(probe)) {
-            probe.finish();
-            found.readable = true;
-            // A view or anything else named like a table is not one: a
-            // recursive view would make every later query endless.
-            found.hasGames = db.hasTable(QStringLiteral("games"));
-            const bool hasMeta = db.hasTable(QStringLiteral("meta"));
-            QSqlQuery query(db.database());
-            query.setForwardOnly(true);
-            if (wantSerial && hasMeta &&
-                query.exec(QStringLiteral("SELECT serial FROM meta LIMIT 1")) && query.next()) {
-                bool ok = false;
-                const qint64 serial = query.value(0).toLongLong(&ok);
-                if (ok && query.value(0).typeId() != QMetaType::QString) {
-                    found.hasSerial = true;
-                    found.serial = serial;
-                }
-            }
-            query.finish();
-            // A statement that names a missing column does not prepare.
-            found.pinsAll =
-                wantSerial &&
-                query.prepare(QStringLiteral("SELECT patch_sha256 FROM games LIMIT 0")) &&
-                query.prepare(QStringLiteral("SELECT sha256 FROM clients LIMIT 0"));
-        } else {
-            found.problem = QStringLiteral("not an SQLite database");
-        }
-    }
-    if (found.readable && !found.hasGames)
-        found.problem = QStringLiteral("the database has no games table");
-    return found;
-}
-
-// The name an unnamed body gets while it is checked: this prefix and the
-// launcher's process id.
-constexpr char kCheckPrefix[] = ".library.db.check-";
-
-// A launcher killed while it checked a library leaves that name behind, a
-// copy of the whole library. The name carries its process id: the names of
-// processes that no longer exist can go.
-void RemoveStaleCheckNames(const QString& folder)
-{
-#if defined(Q_OS_UNIX)
-    const QString prefix = QLatin1String(kCheckPrefix);
-    const QFileInfoList names = QDir(folder).entryInfoList(
-        {prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden | QDir::System);
-    for (const QFileInfo& name : names) {
-        bool ok = false;
-        const qint64 pid = name.fileName().mid(prefix.size()).toLongLong(&ok);
-        if (!ok || pid <= 0 || pid > std::numeric_limits<pid_t>::max() ||
-            pid == QCoreApplication::applicationPid())
-            continue;
-        if (::kill(pid_t(pid), 0) == -1 && errno == ESRCH)
-            QFile::remove(name.filePath());
-    }
-#else
-    Q_UNUSED(folder);
-#endif
-}
-
-bool storeSerial(const QString& path, qint64 serial)
-{
-    return AtomicFile::Write(path, QByteArray::number(serial) + '\n').ok();
-}
-
-} // namespace
-
-namespace {
-
-// Offline, for the library: the server cannot be reached, or the network
-// failed in a way Qt does not name.
-bool LibraryUnreachable(QNetworkReply::NetworkError error)
-{
-    return RequestRules::IsUnreachable(error) || error == QNetworkReply::UnknownNetworkError;
 }
 
 // How much a failure says about the library when every server failed: a
@@ -157,55 +45,54 @@ int Weight(LibraryFetch::Outcome outcome)
     }
 }
 
-} // namespace
-
-// What one library transfer received and what its check needs: handed
-// whole to the check on the thread pool, so the check never reaches into
-// the fetch.
-struct LibraryFetch::Job
+LibraryFetch::Outcome OutcomeOf(LibraryJudge::Finding finding)
 {
-    Setup setup;
-    std::unique_ptr<QFile> body; // the received bytes, unnamed where the system allows
-    QString bodyPath;            // a name that opens it (for SQLite and the store)
-    int unnamedFd = -1;          // the unnamed body's descriptor, owned by body
-    QString unnamedFolder;       // where the unnamed body lies
-    QByteArray signature;
-    bool signatureTooLarge = false;
-    bool retried = false;
-    LibraryValidators validators; // kept with the library when it is stored
-    std::atomic<bool> abandoned{false};
-};
+    switch (finding) {
+    case LibraryJudge::Finding::Stored:
+        return LibraryFetch::Outcome::Stored;
+    case LibraryJudge::Finding::Unreadable:
+        return LibraryFetch::Outcome::Unreadable;
+    case LibraryJudge::Finding::Unverified:
+        return LibraryFetch::Outcome::Unverified;
+    case LibraryJudge::Finding::NotSaved:
+        break;
+    }
+    return LibraryFetch::Outcome::NotSaved;
+}
+
+} // namespace
 
 LibraryFetch::LibraryFetch(QObject* parent) : QObject(parent)
 {
-    silenceTimer.setSingleShot(true);
-    connect(&silenceTimer, &QTimer::timeout, this, &LibraryFetch::silence);
+    connect(&pace, &PaceWatch::stalled, this, &LibraryFetch::stalled);
 }
 
 LibraryFetch::~LibraryFetch()
 {
     dropReply();
-    abandonCheck();
+    // A fetch being destroyed (the window closing) waits for a check in
+    // flight: it stores nothing from here on, and its name is removed.
+    if (checkingJob) {
+        checkingJob->abandoned = true;
+        checking.waitForFinished();
+        if (!checking.result().linked.isEmpty())
+            QFile::remove(checking.result().linked);
+    }
     if (!checkName.isEmpty())
         QFile::remove(checkName);
 }
 
+qint64 LibraryFetch::AcceptedSerial(const QString& path)
+{
+    return LibraryJudge::AcceptedSerial(path);
+}
+
 void LibraryFetch::dropReply()
 {
-    silenceTimer.stop();
+    pace.stop();
     // The abandoned transfer must not reach a fetch being destroyed.
     RequestRules::Abandon(reply, this);
     reply = nullptr;
-}
-
-qint64 LibraryFetch::AcceptedSerial(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    bool ok = false;
-    const qint64 serial = file.read(64).trimmed().toLongLong(&ok);
-    return ok ? serial : -1;
 }
 
 void LibraryFetch::start(const Setup& newSetup)
@@ -250,8 +137,13 @@ void LibraryFetch::tryServer()
 
 bool LibraryFetch::openBody()
 {
-    job = std::make_shared<Job>();
-    job->setup = setup;
+    job = std::make_shared<LibraryJudge::Candidate>();
+    job->rules.keyConfigured = setup.keyConfigured;
+    job->rules.publicKey = setup.publicKey;
+    job->rules.libraryPath = setup.libraryPath;
+    job->rules.serialPath = setup.serialPath;
+    job->rules.keyRecordPath = setup.keyRecordPath;
+    job->rules.validatorsPath = setup.validatorsPath;
     // In the system's temporary folder first: the store copies the checked
     // bytes into a file of its own anyway, and a launcher killed while checking
     // then leaves no name in the working folder. An unnamed file, where the
@@ -298,10 +190,8 @@ bool LibraryFetch::mayAskConditionally() const
 
 void LibraryFetch::watch(QNetworkReply* watched)
 {
-    // Any sign of life from the server puts the silence off again.
-    const auto alive = [this] { silenceTimer.start(setup.silenceMs); };
-    connect(watched, &QNetworkReply::metaDataChanged, this, alive);
-    connect(watched, &QNetworkReply::readyRead, this, alive);
+    // The bytes that arrive put a stall off; they are told where they are
+    // read.
     connect(watched, &QNetworkReply::errorOccurred, this, [this](QNetworkReply::NetworkError code) {
         // The aborts after an oversized body or a silence are ours, not the
         // network's.
@@ -314,7 +204,11 @@ void LibraryFetch::watch(QNetworkReply* watched)
         if (!errors.isEmpty() && sslProblem.isEmpty())
             sslProblem = errors.first().errorString();
     });
-    silenceTimer.start(setup.silenceMs);
+    TransferPace rule;
+    rule.windowMs = setup.silenceMs;
+    rule.floorBytesPerSecond = setup.floorBytesPerSecond;
+    pace.stop();
+    pace.watch(rule);
 }
 
 void LibraryFetch::startLibrary()
@@ -364,6 +258,7 @@ void LibraryFetch::libraryReadyRead()
         return;
     }
     const QByteArray data = reply->readAll();
+    pace.arrived(data.size());
     received += data.size();
     if (received > setup.maxBytes) {
         tooLarge = true;
@@ -374,11 +269,12 @@ void LibraryFetch::libraryReadyRead()
         writeFailed = true;
 }
 
-void LibraryFetch::silence()
+void LibraryFetch::stalled(PaceWatch::Stall how)
 {
     if (!reply)
         return;
     silent = true;
+    stall = how;
     reply->abort();
 }
 
@@ -388,15 +284,18 @@ QString LibraryFetch::transferFailure(QNetworkReply* failed, bool* unreachableSe
     if (tooLarge)
         return QStringLiteral("the library is larger than %1").arg(sizeText(setup.maxBytes));
     if (silent) {
+        // A server too slow to be of use counts as out of reach: the
+        // launcher is offline as far as it goes.
         *unreachableServer = true;
-        return QStringLiteral("the server sent nothing for %1 s")
-            .arg(QString::number(setup.silenceMs / 1000.0));
+        if (stall == PaceWatch::Stall::BelowFloor)
+            return pace.rule().belowFloorText();
+        return QStringLiteral("the server sent nothing for %1 s").arg(pace.rule().windowText());
     }
     const int status = failed->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (failed->error() == QNetworkReply::NoError && status >= 300 && status < 400)
         return QStringLiteral("the server redirected the request elsewhere");
     QString text = RequestRules::FailureText(failed->error(), status);
-    *unreachableServer = LibraryUnreachable(failed->error());
+    *unreachableServer = RequestRules::IsUnreachable(failed->error());
     if (!sslProblem.isEmpty())
         text += QStringLiteral(" (") + sslProblem + QStringLiteral(")");
     return text;
@@ -406,7 +305,7 @@ void LibraryFetch::libraryFinished()
 {
     if (!reply)
         return;
-    silenceTimer.stop();
+    pace.stop();
     libraryReadyRead();
     QNetworkReply* finishedReply = reply;
     reply = nullptr;
@@ -461,7 +360,9 @@ void LibraryFetch::startSignature(bool conditional)
     connect(reply, &QNetworkReply::readyRead, this, [this] {
         if (!job)
             return;
-        job->signature += reply->readAll();
+        const QByteArray data = reply->readAll();
+        pace.arrived(data.size());
+        job->signature += data;
         if (job->signature.size() > kMaxSignatureBytes) {
             signatureTooLarge = true;
             reply->abort();
@@ -475,7 +376,7 @@ void LibraryFetch::signatureFinished()
 {
     if (!reply)
         return;
-    silenceTimer.stop();
+    pace.stop();
     QNetworkReply* finishedReply = reply;
     reply = nullptr;
     finishedReply->deleteLater();
@@ -514,144 +415,42 @@ void LibraryFetch::check()
     job->retried = retried;
     job->validators = got;
     checkingJob = std::move(job);
-    const std::shared_ptr<Job> mine = checkingJob;
+    const std::shared_ptr<LibraryJudge::Candidate> mine = checkingJob;
     checking = Async::Run(
-        this, [mine] { return Judge(mine); },
-        [this, mine](const Verdict& verdict) {
-            if (checkingJob != mine)
-                return; // abandoned meanwhile
+        this, [mine] { return LibraryJudge::Judge(mine); },
+        [this, mine](const LibraryJudge::Verdict& verdict) {
+            if (checkingJob != mine) {
+                // Given up meanwhile: it stored nothing, and its name goes.
+                if (!verdict.linked.isEmpty())
+                    QFile::remove(verdict.linked);
+                return;
+            }
             checkingJob.reset();
-            checking = QFuture<Verdict>();
+            checking = QFuture<LibraryJudge::Verdict>();
             checkName = verdict.linked;
             if (verdict.retry) {
                 retried = true;
                 startLibrary();
                 return;
             }
-            if (verdict.outcome == Outcome::Stored || verdict.outcome == Outcome::NotSaved)
-                done(verdict.outcome, verdict.reason);
+            const Outcome outcome = OutcomeOf(verdict.finding);
+            if (outcome == Outcome::Stored || outcome == Outcome::NotSaved)
+                done(outcome, verdict.reason);
             else
-                serverFailed(verdict.outcome, verdict.reason, false);
+                serverFailed(outcome, verdict.reason, false);
         });
 }
 
 void LibraryFetch::abandonCheck()
 {
+    // Never waited for: the window's thread goes on at once. The check sees
+    // the mark before it stores, and its verdict, when it comes, only
+    // removes the name it made.
     if (!checkingJob)
         return;
     checkingJob->abandoned = true;
-    checking.waitForFinished();
-    const QString linked = checking.result().linked;
     checkingJob.reset();
-    checking = QFuture<Verdict>();
-    if (!linked.isEmpty())
-        QFile::remove(linked);
-}
-
-LibraryFetch::Verdict LibraryFetch::Judge(const std::shared_ptr<Job>& job)
-{
-    Verdict verdict;
-    auto finish = [&verdict](Outcome outcome, const QString& reason) {
-        verdict.outcome = outcome;
-        verdict.reason = reason;
-        return verdict;
-    };
-    const Setup& setup = job->setup;
-    QFile& body = *job->body;
-    if (setup.keyConfigured) {
-        // The signature is checked before anything reads the file: until
-        // then it is just bytes from somewhere. It covers every byte.
-        bool valid = false;
-        if (!job->signature.isEmpty() && body.size() > 0) {
-            if (uchar* mapped = body.map(0, body.size())) {
-                valid = Signature::Verify(
-                    QByteArrayView(reinterpret_cast<const char*>(mapped), body.size()),
-                    job->signature, setup.publicKey);
-                body.unmap(mapped);
-            }
-        }
-        if (!valid) {
-            // A publish replaces the library and its signature one after
-            // the other; a reader caught in between sees a mismatch once.
-            if (!job->retried && !job->signature.isEmpty()) {
-                verdict.retry = true;
-                return verdict;
-            }
-            QString problem;
-            if (job->signatureTooLarge)
-                problem =
-                    QStringLiteral("its signature is larger than %1 bytes").arg(kMaxSignatureBytes);
-            else if (job->signature.isEmpty())
-                problem = QStringLiteral("its signature is missing");
-            else
-                problem = QStringLiteral("its signature does not match");
-            return finish(Outcome::Unverified, problem);
-        }
-    }
-
-    // SQLite needs a name: the checked bytes get one only now, for the
-    // moment of the check and the store.
-    QString path = job->bodyPath;
-#if defined(O_TMPFILE)
-    if (path.isEmpty() && job->unnamedFd >= 0) {
-        RemoveStaleCheckNames(job->unnamedFolder);
-        const QString linked = QDir(job->unnamedFolder)
-                                   .filePath(QLatin1String(kCheckPrefix) +
-                                             QString::number(QCoreApplication::applicationPid()));
-        ::unlink(QFile::encodeName(linked).constData());
-        const QByteArray proc = "/proc/self/fd/" + QByteArray::number(job->unnamedFd);
-        if (::linkat(AT_FDCWD, proc.constData(), AT_FDCWD, QFile::encodeName(linked).constData(),
-                     AT_SYMLINK_FOLLOW) == 0) {
-            path = linked;
-            verdict.linked = linked;
-        }
-    }
-#endif
-    if (path.isEmpty())
-        return finish(Outcome::NotSaved, QStringLiteral("no temporary file can be created"));
-    const Inspection found = inspect(path, setup.keyConfigured);
-    if (!found.problem.isEmpty())
-        return finish(Outcome::Unreadable, found.problem);
-    if (setup.keyConfigured) {
-        if (!found.hasSerial)
-            return finish(Outcome::Unverified, QStringLiteral("it carries no serial"));
-        // Signed but without the digests that pin the manifests and files:
-        // nothing it lists could be checked.
-        if (!found.pinsAll)
-            return finish(Outcome::Unverified,
-                          QStringLiteral("it does not pin the manifests and files by SHA-256"));
-        const qint64 accepted = AcceptedSerial(setup.serialPath);
-        if (found.serial < accepted)
-            return finish(Outcome::Unverified,
-                          QStringLiteral("its serial %1 is older than serial %2 already accepted")
-                              .arg(found.serial)
-                              .arg(accepted));
-    }
-    // A fetch being destroyed stores nothing.
-    if (job->abandoned)
-        return finish(Outcome::NotSaved, QStringLiteral("the launcher is closing"));
-    // The validators describe the copy on disk: gone before it changes. A
-    // copy no key accepted loses the record of one before it is stored.
-    LibraryValidators::Remove(setup.validatorsPath);
-    if (!setup.keyConfigured && !LibraryStore::ForgetKey(setup.keyRecordPath)) {
-        logLine(QStringLiteral("Failed to save file ") + QFileInfo(setup.keyRecordPath).fileName());
-        return finish(Outcome::NotSaved, QStringLiteral("it could not be saved"));
-    }
-    // The body stays open: an unnamed file is reachable only through it.
-    if (!LibraryStore::StoreFile(path, setup.libraryPath))
-        return finish(Outcome::NotSaved, QStringLiteral("it could not be saved"));
-    if (setup.keyConfigured) {
-        if (!storeSerial(setup.serialPath, found.serial))
-            logLine(QStringLiteral("Failed to save file ") +
-                    QFileInfo(setup.serialPath).fileName());
-        if (!LibraryStore::RecordKey(setup.keyRecordPath, setup.publicKey))
-            logLine(QStringLiteral("Failed to save file ") +
-                    QFileInfo(setup.keyRecordPath).fileName());
-    }
-    if (!job->validators.write(setup.validatorsPath))
-        logLine(QStringLiteral("Failed to save file ") +
-                QFileInfo(setup.validatorsPath).fileName());
-    return finish(Outcome::Stored, QString());
+    checking = QFuture<LibraryJudge::Verdict>();
 }
 
 void LibraryFetch::serverFailed(Outcome outcome, const QString& reason, bool unreachableServer)

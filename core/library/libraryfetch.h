@@ -1,7 +1,9 @@
 #pragma once
 
+#include "library/libraryjudge.h"
 #include "library/libraryvalidators.h"
 #include "library/mirrors.h"
+#include "library/transferpace.h"
 
 #include <QByteArray>
 #include <QFuture>
@@ -14,7 +16,8 @@
 
 #include <memory>
 
-// Fetches library.db and decides whether it may replace the copy on disk.
+// Fetches library.db across the servers; LibraryJudge decides whether what
+// arrived may replace the copy on disk.
 //
 // The servers are asked in order (the configured one, then the mirrors);
 // the library comes from the first that answers with a valid one. A
@@ -55,8 +58,9 @@ public:
     // MiB, so a real one stays far below; a body that never ends is stopped
     // long before it fills a disk.
     static constexpr qint64 DefaultMaxBytes = qint64(256) << 20;
-    // A server that sends nothing for this long is left for the next one.
-    static constexpr int DefaultSilenceMs = 10000;
+    // A server that sends nothing for this long, or less than the floor
+    // rate over as long, is left for the next one.
+    static constexpr int DefaultSilenceMs = TransferPace::kFailoverWindowMs;
 
     struct Setup
     {
@@ -69,6 +73,7 @@ public:
         QString validatorsPath = QStringLiteral("library.validators");
         qint64 maxBytes = DefaultMaxBytes;
         int silenceMs = DefaultSilenceMs;
+        qint64 floorBytesPerSecond = TransferPace::kFloorBytesPerSecond;
     };
 
     explicit LibraryFetch(QObject* parent = nullptr);
@@ -98,14 +103,6 @@ signals:
     void finished(LibraryFetch::Outcome outcome, const QString& reason);
 
 private:
-    struct Job;
-    struct Verdict
-    {
-        bool retry = false; // fetch library and signature once more
-        Outcome outcome = Outcome::NotSaved;
-        QString reason;
-        QString linked; // the name the unnamed body was given, if any
-    };
     struct Failure
     {
         Outcome outcome;
@@ -119,11 +116,11 @@ private:
     void libraryReadyRead();
     void libraryFinished();
     void signatureFinished();
-    void silence();
+    void stalled(PaceWatch::Stall how);
     void watch(QNetworkReply* watched);
     void check();
-    static Verdict Judge(const std::shared_ptr<Job>& job);
-    // Waits for a check in flight and forgets it; it stores nothing more.
+    // Forgets a check in flight, without waiting for it; it stores
+    // nothing more.
     void abandonCheck();
     void serverFailed(Outcome outcome, const QString& reason, bool unreachableServer);
     void done(Outcome outcome, const QString& reason);
@@ -136,11 +133,12 @@ private:
     QNetworkAccessManager manager;
     Setup setup;
     QNetworkReply* reply = nullptr;
-    QTimer silenceTimer;
-    std::shared_ptr<Job> job; // the received body and what the check needs
-    QString checkName;        // the name the unnamed body has while it is checked
-    QFuture<Verdict> checking;
-    std::shared_ptr<Job> checkingJob;
+    PaceWatch pace;
+    PaceWatch::Stall stall = PaceWatch::Stall::Silence; // how, when silent
+    std::shared_ptr<LibraryJudge::Candidate> job;       // the received body, for the judging
+    QString checkName; // the name the unnamed body has while it is checked
+    QFuture<LibraryJudge::Verdict> checking;
+    std::shared_ptr<LibraryJudge::Candidate> checkingJob;
     LibraryValidators stored; // of the copy on disk
     LibraryValidators got;    // of what this server sends
     QString sslProblem;

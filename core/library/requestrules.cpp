@@ -49,7 +49,7 @@ void ClearExtraCertificates()
     extraCertificates.clear();
 }
 
-bool IsUnreachable(QNetworkReply::NetworkError error)
+Failure Classify(QNetworkReply::NetworkError error, int httpStatus)
 {
     switch (error) {
     case QNetworkReply::ConnectionRefusedError:
@@ -59,15 +59,30 @@ bool IsUnreachable(QNetworkReply::NetworkError error)
     case QNetworkReply::NetworkSessionFailedError:
     case QNetworkReply::ProxyConnectionRefusedError:
     case QNetworkReply::ProxyNotFoundError:
-        return true;
+    case QNetworkReply::UnknownNetworkError:
+        return Failure::Unreachable;
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProtocolFailure: // a malformed answer, as a proxy's hiccup gives
+    case QNetworkReply::InternalServerError:
+    case QNetworkReply::ServiceUnavailableError:
+    case QNetworkReply::UnknownServerError:
+        return Failure::Transient;
     default:
-        return false;
+        break;
     }
+    return httpStatus >= 500 && httpStatus <= 599 ? Failure::Transient : Failure::Final;
+}
+
+bool IsUnreachable(QNetworkReply::NetworkError error)
+{
+    return Classify(error, 0) == Failure::Unreachable;
 }
 
 QString FailureText(QNetworkReply::NetworkError error, int httpStatus)
 {
-    if (IsUnreachable(error) || error == QNetworkReply::UnknownNetworkError)
+    if (IsUnreachable(error))
         return QStringLiteral("server unreachable");
     switch (error) {
     case QNetworkReply::RemoteHostClosedError:

@@ -44,8 +44,20 @@ void ClearExtraCertificates();
 // Sends the GET for url through manager.
 QNetworkReply* Get(QNetworkAccessManager& manager, const QUrl& url);
 
-// True for the errors that mean the server could not be reached at all
-// (refused, unknown host, timed out, no network, proxy not there).
+// What a failed request says about the server, the one table for the
+// library fetch and the download run alike.
+enum class Failure
+{
+    Unreachable, // no connection at all (refused, unknown host, timed out, no
+                 // network, proxy not there, a network failure Qt does not name)
+    Transient,   // the server or the way to it failed this once (a connection
+                 // closed mid-answer, a malformed answer, a 5xx): worth another try
+    Final,       // the server's answer stands (4xx, a certificate not trusted, no
+                 // scheme): asking again brings the same
+};
+Failure Classify(QNetworkReply::NetworkError error, int httpStatus);
+
+// Classify(error, 0) == Failure::Unreachable.
 bool IsUnreachable(QNetworkReply::NetworkError error);
 
 // The words for a failed transfer, the one table for the library fetch and

@@ -3,12 +3,18 @@
 
 #include "actions/clientlauncher.h"
 #include "actions/gameactions.h"
+#include "base/async.h"
 #include "base/commandline.h"
 #include "base/console.h"
+#include "base/diskspace.h"
+#include "library/gamepaths.h"
+#include "library/gamesizes.h"
 #include "library/gametilelist.h"
 #include "library/ui_mainwindow.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QFileInfo>
 #include <QThread>
 
 namespace {
@@ -22,6 +28,26 @@ void ExitWith(int status)
         QCoreApplication::exit(status);
     else
         RequestExitStatus(status);
+}
+
+// What the game's uuid folder holds, measured on the pool while the event
+// loop goes on (a large folder takes a while).
+qint64 bytesOnDisk(const GameInfo& game)
+{
+    const QString root = GamePaths::RootFolder(game);
+    if (game.downloadBytes <= 0 || !QFileInfo::exists(root))
+        return 0;
+    qint64 bytes = 0;
+    QEventLoop loop;
+    QObject context;
+    Async::Run(
+        &context, [root] { return GameSizes::FolderBytes(root).bytes; },
+        [&bytes, &loop](qint64 measured) {
+            bytes = measured;
+            loop.quit();
+        });
+    loop.exec();
+    return bytes;
 }
 
 } // namespace
@@ -52,7 +78,15 @@ void MainWindow::runCommandLineStep()
     }
     const DownloadMode mode = settings->nDownloadMode;
     if (!found) {
-        PrintLine("Game not found: " + settings->strUuid);
+        // With a key that accepted no library, no game is known at all:
+        // that, not the game, is what is missing.
+        if (settings->KeyConfigured() && !storedLibraryUsable())
+            PrintLine("No verified game library, so no game is known: " +
+                      (libraryFetch->reason().isEmpty()
+                           ? std::string("the library could not be verified")
+                           : libraryFetch->reason().toStdString()));
+        else
+            PrintLine("Game not found: " + settings->strUuid);
         // Nobody waits at the window of an unattended run (-start closes
         // its dialog by itself): it ends, and its status says the game was
         // not there.
@@ -67,6 +101,16 @@ void MainWindow::runCommandLineStep()
     // The run goes through the controller, as every action on a game does:
     // the game's lock, a repair's clean scripts, then the dialog.
     const GameInfo game = *found;
+    // The whole game must fit before a byte is written, by the rule the
+    // window asks the player by: nobody is there to free space half way.
+    const GameSizes::Room room = GameSizes::RoomFor(game, bytesOnDisk(game));
+    if (!room.fits()) {
+        PrintLine("Download failed: " +
+                  DiskSpace::NotEnoughText(quint64(room.missing)).toStdString());
+        if (settings->bStart)
+            ExitWith(1);
+        return;
+    }
     const bool start = settings->bStart;
     GameActions* controller = gameActions();
     auto* once = new QObject(this);

@@ -58,6 +58,9 @@ void MainWindow::refreshLibrary()
         WriteLog(("mirror not used: " + entry + " is no http:// or https:// address")
                      .toLocal8Bit()
                      .toStdString());
+    if (settings->bMirrorsLineTooLong)
+        WriteLog("mirrors not used: its line in the settings file is longer than the "
+                 "settings reader takes; no mirror is asked");
     if (setup.keyConfigured && setup.publicKey.isEmpty())
         WriteLog("public_key is not the base64 text of an Ed25519 public key: no library from "
                  "the server can be verified");
