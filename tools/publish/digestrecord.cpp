@@ -2,9 +2,10 @@
 
 #include "filedigest.h"
 
+#include "base/atomicfile.h"
+
 #include <QDateTime>
 #include <QFile>
-#include <QSaveFile>
 
 #include <sys/stat.h>
 
@@ -114,10 +115,8 @@ bool DigestRecord::save(QString* error) const
                     '\n';
         }
     }
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit()) {
-        *error = QStringLiteral("%1: cannot be written: %2").arg(file, out.errorString());
-        return false;
-    }
-    return true;
+    const AtomicFile::Outcome written = AtomicFile::Write(file, text);
+    if (!written)
+        *error = QStringLiteral("%1: %2").arg(file, AtomicFile::Words(written));
+    return written.ok();
 }
