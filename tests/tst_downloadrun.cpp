@@ -516,6 +516,92 @@ private slots:
                               "nick/patch.db"}));
     }
 
+    // Files with the same bytes cost one transfer: the others wait for it,
+    // or take a good copy already on the disk, and are copied locally. A
+    // failed transfer leaves them to be fetched, the first of them for the
+    // rest.
+    void sameContentFetchedOnce_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<int>("requests"); // for the shared content, over all its paths
+        QTest::newRow("three files, one transfer") << QStringLiteral("none") << 1;
+        QTest::newRow("signed: one object for three files") << QStringLiteral("signed") << 1;
+        QTest::newRow("one of them already good") << QStringLiteral("on disk") << 0;
+        QTest::newRow("the transfer fails: the next file is fetched")
+            << QStringLiteral("first missing") << 2;
+    }
+    void sameContentFetchedOnce()
+    {
+        QFETCH(QString, state);
+        QFETCH(int, requests);
+        ScopedWorkDir work;
+        TestHttpServer server;
+        const QByteArray shared(300000, 's');
+        const QByteArray other = "other";
+        const QStringList paths{"a.pak", "sub/b.pak", "c.pak"};
+        DownloadRun::Settings settings = Settings(server.port());
+        const auto sha = [](const QByteArray& data) {
+            return QString::fromLatin1(
+                QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+        };
+        if (state == QLatin1String("signed")) {
+            QStringList sql{"CREATE TABLE files(filepath, crc, size, platform, sha256)"};
+            for (const QString& path : paths + QStringList{"other.pak"}) {
+                const QByteArray body = path == QLatin1String("other.pak") ? other : shared;
+                sql << QStringLiteral("INSERT INTO files VALUES('%1', '%2', %3, %4, '%5')")
+                           .arg(path, TestDb::Md5(body))
+                           .arg(body.size())
+                           .arg(kHere)
+                           .arg(sha(body));
+            }
+            TestDb::WriteSql(QStringLiteral("srv/patch.db"), sql);
+            TestDb::WriteSql(QStringLiteral("library.db"),
+                             {"CREATE TABLE games(uuid, nickname, patch_sha256)",
+                              QStringLiteral("INSERT INTO games VALUES('U1', 'nick', '%1')")
+                                  .arg(sha(TestDb::ReadFile("srv/patch.db")))});
+            settings.signedContent = true;
+        } else {
+            QList<TestDb::FileRow> rows;
+            for (const QString& path : paths)
+                rows.append({path, TestDb::Md5(shared), shared.size(), kHere});
+            rows.append({"other.pak", TestDb::Md5(other), other.size(), kHere});
+            TestDb::WriteManifest(QStringLiteral("srv/patch.db"), rows);
+        }
+        server.setFile(QStringLiteral("nick/patch.db"), TestDb::ReadFile("srv/patch.db"));
+        // Slow enough that the other files are looked at while it arrives.
+        for (const QString& path : paths)
+            server.setPieces("nick/" + path, shared, 50000, 30);
+        server.setFile(QStringLiteral("nick/other.pak"), other);
+        if (state == QLatin1String("first missing"))
+            server.setStatus(QStringLiteral("nick/a.pak"), 404, "gone");
+        if (state == QLatin1String("on disk"))
+            TestDb::WriteFile(QStringLiteral("U1/nick/a.pak"), shared);
+
+        const Finished run = RunToEnd(settings);
+        QVERIFY(run.ended);
+        int asked = 0;
+        for (const QString& path : paths)
+            asked += server.requestCount("nick/" + path);
+        QCOMPARE(asked, requests);
+        for (const QString& path : paths) {
+            const QString local = "U1/nick/" + path;
+            if (state == QLatin1String("first missing") && path == QLatin1String("a.pak")) {
+                QCOMPARE(run.outcomes.value("nick/" + path), ItemOutcome::NotOnServer);
+                QCOMPARE(TestDb::ReadFile(local), QByteArray("<missing>"));
+                continue;
+            }
+            QVERIFY2(TestDb::ReadFile(local) == shared, qPrintable(path));
+            QVERIFY(Outcomes::IsGood(run.outcomes.value("nick/" + path)));
+        }
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/other.pak")), other);
+        QCOMPARE(run.summary.succeeded(), state != QLatin1String("first missing"));
+        // The copies came from the disk, not the network.
+        const quint64 sharedFetched = state == QLatin1String("on disk") ? 0 : shared.size();
+        QCOMPARE(run.summary.bytesFetched,
+                 sharedFetched + quint64(other.size()) +
+                     quint64(TestDb::ReadFile("srv/patch.db").size()));
+    }
+
     // A manifest that cannot be read fails the run; a pin is compared as
     // every other digest is, letter case ignored; a signed file whose bytes
     // are not the signed ones says so (not a disk error).

@@ -7,8 +7,13 @@
 #include "support/rawrequest.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QtTest>
+
+#include <memory>
+#include <vector>
 
 using namespace PublishTools;
 
@@ -35,12 +40,15 @@ QByteArray Adapted(QByteArray config, const QList<QPair<QByteArray, QByteArray>>
     return config;
 }
 
-QByteArray OriginConfig(const QString& root)
+// rate (nginx's limit_rate, "" for none) holds every answer of the origin
+// to that many bytes a second.
+QByteArray OriginConfig(const QString& root, const QByteArray& rate = QByteArray())
 {
+    const QByteArray limit = rate.isEmpty() ? QByteArray() : "\n    limit_rate " + rate + ";";
     return Adapted(
         ReadDoc(QStringLiteral("origin.conf")),
         {{"listen 80;", "listen 127.0.0.1:@PORT@;"},
-         {"root /srv/kel/output/current;", "root \"" + QFile::encodeName(root) + "\";"}});
+         {"root /srv/kel/output/current;", "root \"" + QFile::encodeName(root) + "\";" + limit}});
 }
 
 QByteArray EdgeConfig(quint16 originPort)
@@ -62,6 +70,22 @@ int Fetches(const NginxServer& server, const QByteArray& target)
     return count;
 }
 
+// Bytes the origin sent for target, over all its answers.
+qint64 BytesSent(const NginxServer& server, const QByteArray& target)
+{
+    // "GET <target> HTTP/1.1" <status> <bytes>
+    const QRegularExpression answer(
+        QStringLiteral("\"GET %1 [^\"]*\" [0-9]+ ([0-9]+)")
+            .arg(QRegularExpression::escape(QString::fromLatin1(target))));
+    qint64 bytes = 0;
+    for (const QString& line : server.accessLog()) {
+        const QRegularExpressionMatch match = answer.match(line);
+        if (match.hasMatch())
+            bytes += match.captured(1).toLongLong();
+    }
+    return bytes;
+}
+
 } // namespace
 
 class TestNginxConfigs : public QObject
@@ -72,6 +96,7 @@ private slots:
     void nginxAcceptsThem_data();
     void nginxAcceptsThem();
     void edgeKeepsObjectsAndPassesTheLibraryThrough();
+    void edgeFetchesASlowObjectOnceForManyClients();
 };
 
 void TestNginxConfigs::nginxAcceptsThem_data()
@@ -130,6 +155,48 @@ void TestNginxConfigs::edgeKeepsObjectsAndPassesTheLibraryThrough()
     QCOMPARE(SendRaw(edge.port(), "GET", later).status, 404);
     WriteFile(tree.path() + QString::fromLatin1(later), "arrived");
     QCOMPARE(SendRaw(edge.port(), "GET", later).body, QByteArray("arrived"));
+}
+
+// Many players start the same install at once while the origin is slow:
+// the object takes longer to come from the origin than nginx waits for a
+// fetch in flight by default (5 s). Every client still gets the whole
+// object, and the origin sends each of its bytes once.
+void TestNginxConfigs::edgeFetchesASlowObjectOnceForManyClients()
+{
+    QTemporaryDir tree;
+    // More than one slice: the first alone takes over 6 s at the origin's rate.
+    QByteArray body(1300 * 1024, Qt::Uninitialized);
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(body.data()), body.size() / 4);
+    const QByteArray path =
+        "/objects/5e/5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e";
+    WriteFile(tree.path() + QString::fromLatin1(path), body);
+    NginxServer origin(NginxServer::Config{OriginConfig(tree.path(), "160k"), {}});
+    QVERIFY2(origin.isRunning(), qPrintable(origin.errorString()));
+    NginxServer edge(NginxServer::Config{EdgeConfig(origin.port()), {}});
+    QVERIFY2(edge.isRunning(), qPrintable(edge.errorString()));
+
+    constexpr int kClients = 20;
+    QTemporaryDir received;
+    std::vector<std::unique_ptr<QProcess>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        auto curl = std::make_unique<QProcess>();
+        curl->start(QStringLiteral("curl"),
+                    {QStringLiteral("-sS"), QStringLiteral("--fail"), QStringLiteral("-o"),
+                     received.filePath(QString::number(i)),
+                     QStringLiteral("http://127.0.0.1:%1%2")
+                         .arg(edge.port())
+                         .arg(QString::fromLatin1(path))});
+        clients.push_back(std::move(curl));
+    }
+    for (int i = 0; i < kClients; ++i) {
+        QVERIFY(clients.at(i)->waitForFinished(60000));
+        QCOMPARE(clients.at(i)->exitCode(), 0);
+        QFile got(received.filePath(QString::number(i)));
+        QVERIFY(got.open(QIODevice::ReadOnly));
+        QVERIFY2(got.readAll() == body, qPrintable(QString::number(i)));
+    }
+    QTRY_COMPARE(BytesSent(origin, path), qint64(body.size()));
+    QCOMPARE(Fetches(origin, path), 2); // one for each slice
 }
 
 QTEST_GUILESS_MAIN(TestNginxConfigs)

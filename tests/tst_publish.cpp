@@ -188,7 +188,7 @@ int servedVersion(const QString& served, QString* why)
 // temporary file anywhere.
 QStringList leftovers(const QString& output)
 {
-    static const QRegularExpression ours(QStringLiteral("^(current|tree-[0-9]+)$"));
+    static const QRegularExpression ours(QStringLiteral("^(current|tree-[0-9]+|source-digests)$"));
     QStringList found = temporaryLeftovers(output);
     for (const QString& name : QDir(output).entryList(QDir::AllEntries | QDir::Hidden |
                                                       QDir::System | QDir::NoDotAndDotDot)) {
@@ -415,6 +415,8 @@ private slots:
     void retiredTreesArePrunedAfterGrace_data();
     void retiredTreesArePrunedAfterGrace();
     void flatLayoutBecomesFirstTree();
+    void republishTrustsOnlyUntouchedFiles_data();
+    void republishTrustsOnlyUntouchedFiles();
 };
 
 void TestPublish::writesLibraryManifestsAndFiles()
@@ -967,8 +969,73 @@ void TestPublish::flatLayoutBecomesFirstTree()
     QCOMPARE(servedVersion(Served(output), &why), 1);
     // The flat files stay as they were (an old server configuration goes
     // on serving them); unchanged ones are shared with the new tree.
-    QCOMPARE(DiskTree::SnapshotExcept(output, {"current", "tree-1"}), flat);
+    QCOMPARE(DiskTree::SnapshotExcept(output, {"current", "tree-1", "source-digests"}), flat);
     QCOMPARE(inode(Served(output) + "/alpha/data/f0.bin"), inode(output + "/alpha/data/f0.bin"));
+}
+
+// A republish takes the digests of a file the last publish recorded, without
+// reading it, only while the file is the very one recorded: same inode,
+// size, modification and change times. Shown by a record whose MD5 for
+// data/a.txt was made wrong on purpose: it reaches the manifest exactly
+// when the file was not read again.
+void TestPublish::republishTrustsOnlyUntouchedFiles_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("trusted");
+    QTest::newRow("untouched") << QStringLiteral("none") << true;
+    QTest::newRow("--verify-all reads it") << QStringLiteral("verify all") << false;
+    QTest::newRow("rewritten in place, old size and time") << QStringLiteral("in place") << false;
+    QTest::newRow("replaced by another file, old size and time")
+        << QStringLiteral("replaced") << false;
+}
+
+void TestPublish::republishTrustsOnlyUntouchedFiles()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, trusted);
+    ScopedWorkDir work;
+    const QString source = work.filePath("source");
+    const QString output = work.filePath("output");
+    writeSource(source);
+    const QString file = source + "/games/alpha/files/data/a.txt";
+    // A file changed within the last second may change again unseen within
+    // the same tick of the clock, so it is not recorded yet.
+    QTest::qSleep(1100);
+    QCOMPARE(Publish(source, output).exitCode, 0);
+
+    const QString recordPath = output + "/source-digests";
+    QByteArray record = TestDb::ReadFile(recordPath);
+    const QByteArray real = Md5("alpha data").toLatin1();
+    const QByteArray forged(32, 'f');
+    QCOMPARE(record.count(" " + real + " "), 1);
+    record.replace(" " + real + " ", " " + forged + " ");
+    WriteFile(recordPath, record);
+
+    QByteArray now = "alpha data";
+    struct stat before;
+    QCOMPARE(::stat(QFile::encodeName(file).constData(), &before), 0);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    if (change == QLatin1String("in place") || change == QLatin1String("replaced")) {
+        now = "ALPHA DATA";
+        const QString written = change == QLatin1String("in place") ? file : file + ".new";
+        QFile out(written);
+        QVERIFY(out.open(QIODevice::ReadWrite));
+        QCOMPARE(out.write(now), now.size());
+        out.close();
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(written).constData(), times, 0), 0);
+        if (written != file)
+            QCOMPARE(::rename(QFile::encodeName(written).constData(),
+                              QFile::encodeName(file).constData()),
+                     0);
+    }
+    const Run run = change == QLatin1String("verify all")
+                        ? RunProgram(KEL_PUBLISH_BINARY, {"--verify-all", source, output})
+                        : Publish(source, output);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(QueryRows(Served(output) + "/alpha/patch.db",
+                       "SELECT DISTINCT crc FROM files WHERE filepath='data/a.txt'"),
+             QStringList(QString::fromLatin1(trusted ? forged : Md5(now).toLatin1())));
+    QCOMPARE(TestDb::ReadFile(Served(output) + "/alpha/data/a.txt"), now);
 }
 
 QTEST_GUILESS_MAIN(TestPublish)

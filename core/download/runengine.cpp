@@ -143,7 +143,7 @@ bool RunEngine::holdMarker(const Entry& head)
     // The marker says the game is installed: it goes in place only once
     // every other file of the run is, so a run cut off anywhere leaves the
     // game as it was.
-    if (!active.isEmpty() || queue.size() > 1)
+    if (othersPending() || queue.size() > 1)
         return true;
     if (anyFailed) {
         const Entry entry = queue.takeFirst();
@@ -167,6 +167,9 @@ void RunEngine::pump()
             break;
         if (head.check == Check::Good) {
             const Entry entry = queue.takeFirst();
+            const QString key = SameContent::Key(entry.item);
+            if (!key.isEmpty() && !contentInPlace.contains(key))
+                contentInPlace.insert(key, entry.item.localPath);
             // A partial file of a file that is good is of no further use.
             if (!entry.item.crc.isEmpty() && !entry.item.editable)
                 partials.remove(entry.item.localPath);
@@ -185,14 +188,89 @@ void RunEngine::pump()
             break;
         if (queue.isEmpty())
             break;
+        if (takeSameContent())
+            continue;
         if (active.size() >= settings.connections)
             break;
         startTransfer(queue.takeFirst());
     }
     verifyAhead();
     pumping = false;
-    if (queue.isEmpty() && active.isEmpty())
+    if (queue.isEmpty() && !othersPending())
         nextStage();
+}
+
+bool RunEngine::othersPending() const
+{
+    return !active.isEmpty() || copying > 0 || !contentWaiting.isEmpty();
+}
+
+bool RunEngine::takeSameContent()
+{
+    const Entry& head = queue.first();
+    const QString key = head.fetchItself ? QString() : SameContent::Key(head.item);
+    if (key.isEmpty())
+        return false;
+    const auto waiting = contentWaiting.find(key);
+    if (waiting != contentWaiting.end()) {
+        waiting->entries.append(queue.takeFirst());
+        return true;
+    }
+    const QString from = contentInPlace.value(key);
+    if (from.isEmpty())
+        return false;
+    startCopy(queue.takeFirst(), from);
+    return true;
+}
+
+void RunEngine::startCopy(const Entry& entry, const QString& from)
+{
+    markIncomplete();
+    ++copying;
+    emit itemStarted(entry.id, entry.item.path);
+    Async::Run(
+        this,
+        [game = game, from, item = entry.item, cancel = cancelFlag] {
+            return SameContent::Copy(game, from, item, cancel.get());
+        },
+        [this, entry](const SameContent::Copied& copied) { copyDone(entry, copied); });
+}
+
+void RunEngine::copyDone(Entry entry, const SameContent::Copied& copied)
+{
+    --copying;
+    if (copied.outcome == ItemOutcome::Stored) {
+        emit itemFetched(entry.id, entry.item.path, 0, entry.item.size);
+        report(entry.id, entry.item.path, ItemOutcome::Stored, QString());
+    } else if (cancelFlag->load() || copied.outcome == ItemOutcome::Cancelled ||
+               copied.outcome == ItemOutcome::UnsafePath) {
+        report(entry.id, entry.item.path, copied.outcome, copied.reason);
+    } else {
+        // The file copied from changed since, or could not be read: this
+        // one is fetched, as it would have been without the other.
+        Log(QStringLiteral("%1: fetched, since its copy failed: %2")
+                .arg(entry.item.path, copied.reason));
+        entry.fetchItself = true;
+        entry.check = Check::Fetch;
+        queue.prepend(entry);
+    }
+    pump();
+}
+
+void RunEngine::contentDone(int id, const DownloadItem& item, bool stored)
+{
+    const QString key = SameContent::Key(item);
+    const auto waiting = contentWaiting.find(key);
+    if (key.isEmpty() || waiting == contentWaiting.end() || waiting->fetching != id)
+        return;
+    const QList<Entry> entries = waiting->entries;
+    contentWaiting.erase(waiting);
+    if (stored)
+        contentInPlace.insert(key, item.localPath);
+    // Back to the head of the queue in their order: copied now, or, when
+    // the transfer failed, the first of them fetched in its place.
+    for (auto it = entries.crbegin(); it != entries.crend(); ++it)
+        queue.prepend(*it);
 }
 
 void RunEngine::verifyAhead()
@@ -278,6 +356,10 @@ void RunEngine::markIncomplete()
 
 void RunEngine::startTransfer(const Entry& entry)
 {
+    // Other files with this content wait for this transfer and are copied.
+    const QString key = entry.fetchItself ? QString() : SameContent::Key(entry.item);
+    if (!key.isEmpty() && !contentWaiting.contains(key))
+        contentWaiting.insert(key, {entry.id, {}});
     // A file with an index and bytes on the disk to reuse fetches only
     // the chunks it lacks; a file with nothing to reuse is fetched whole
     // (one request instead of one per chunk).
@@ -425,6 +507,7 @@ void RunEngine::chunkedDone(ChunkedTransfer* transfer, ItemOutcome outcome, cons
         outcome = ItemOutcome::Cancelled;
     if (outcome == ItemOutcome::Stored)
         emit itemFetched(entry.id, entry.item.path, fetched, reused);
+    contentDone(entry.id, entry.item, outcome == ItemOutcome::Stored);
     report(entry.id, entry.item.path, outcome, reason);
     if (outcome == ItemOutcome::NotEnoughSpace) {
         stop(); // as for a whole file: the disk is full for every other
@@ -455,6 +538,7 @@ void RunEngine::transferDone(FileTransfer* transfer, ItemOutcome outcome, const 
     if (stage == Stage::Manifest && outcome != ItemOutcome::Stored)
         manifestFailed = true;
     const QString path = transfer->item().path;
+    contentDone(id, transfer->item(), outcome == ItemOutcome::Stored);
     transfer->deleteLater();
     if (outcome == ItemOutcome::Stored)
         emit itemFetched(id, path, received, 0);

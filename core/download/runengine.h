@@ -4,9 +4,11 @@
 #include "download/downloadrun.h"
 #include "download/filetransfer.h"
 #include "download/partialfiles.h"
+#include "download/samecontent.h"
 #include "download/serverlist.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QObject>
@@ -68,6 +70,7 @@ private:
         Check check = Check::Pending;
         LocalChunks local;         // found by verification, for a file with a chunk index
         quint64 fetchedBefore = 0; // by a chunked attempt that gave way to the whole file
+        bool fetchItself = false;  // a copy of the same content failed: no second copy
     };
     struct Active
     {
@@ -91,6 +94,13 @@ private:
                      bool fallback);
     void transferDone(FileTransfer* transfer, ItemOutcome outcome, const QString& reason);
     void report(int id, const QString& path, ItemOutcome outcome, const QString& reason);
+    // Files with the same content: parks or copies the queue's head when
+    // its content is being fetched or is in place already.
+    bool takeSameContent();
+    void startCopy(const Entry& entry, const QString& from);
+    void copyDone(Entry entry, const SameContent::Copied& copied);
+    void contentDone(int id, const DownloadItem& item, bool stored);
+    bool othersPending() const; // files of the stage not yet done, besides the queue's
     void nextStage();
     void enqueueGameFiles();
     void markIncomplete();
@@ -120,6 +130,16 @@ private:
     bool incomplete = false; // the incomplete record was made by this run
     bool ended = false;
     bool pumping = false;
+    // By SameContent::Key: where content of this run lies good on the disk,
+    // and the entries waiting for a transfer of content in flight.
+    QHash<QString, QString> contentInPlace;
+    struct Waiting
+    {
+        int fetching = 0; // the entry whose transfer brings the content
+        QList<Entry> entries;
+    };
+    QHash<QString, Waiting> contentWaiting;
+    int copying = 0;        // copies of such content running on the pool
     quint64 bytesDone = 0;  // of files now in place
     quint64 bytesTotal = 0; // expected bytes of every file fetched so far
     QElapsedTimer sinceBytes;

@@ -41,6 +41,9 @@ int main(int argc, char** argv)
                "                    publishes each game file of at least BYTES (default\n"
                "                    8388608) in content-defined chunks as well, so launchers\n"
                "                    fetch only the chunks an update changed.\n"
+               "  --verify-all      reads every file in SOURCE and in the served tree again,\n"
+               "                    where a publish otherwise takes a file whose size, times\n"
+               "                    and inode are those the last publish recorded as it was.\n"
                "  --new-key KEYFILE writes a new private key to KEYFILE (mode 0600, never\n"
                "                    over an existing file) and prints the line\n"
                "                    public_key = <base64> for kel_portal.ini. Keep KEYFILE\n"
@@ -63,7 +66,8 @@ int main(int argc, char** argv)
     }
     if (arguments.size() == 3 && arguments.first() == QLatin1String("--push"))
         return PushToRemote(arguments.at(1), arguments.at(2), out, err);
-    // [--key KEYFILE] [--chunk-threshold BYTES] SOURCE OUTPUT, options in any order.
+    // [--key KEYFILE] [--chunk-threshold BYTES] [--verify-all] SOURCE OUTPUT, options in any
+    // order.
     PublishOptions options;
     std::unique_ptr<SigningKey> key;
     QString keyFile;
@@ -71,6 +75,10 @@ int main(int argc, char** argv)
     bool usable = true;
     while (usable && operands.size() > 2 && operands.first().startsWith(QLatin1String("--"))) {
         const QString option = operands.takeFirst();
+        if (option == QLatin1String("--verify-all")) {
+            options.verifyAll = true;
+            continue;
+        }
         const QString value = operands.takeFirst();
         if (option == QLatin1String("--key") && keyFile.isEmpty()) {
             keyFile = value;

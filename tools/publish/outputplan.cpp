@@ -8,9 +8,12 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSqlQuery>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -25,11 +28,23 @@ bool usable(const QString& path)
            !path.split(QLatin1Char('/')).contains(QStringLiteral("."));
 }
 
-bool unchanged(const QString& target, const SourceFile& source)
+bool unchanged(const QString& base, const QString& target, const SourceFile& source, bool verifyAll)
 {
     const QFileInfo info(target);
     if (info.isSymLink() || !info.isFile() || info.size() != source.size)
         return false;
+    // Every file of a tree is linked to its object, named by its SHA-256,
+    // and no tree changes a file in place: the same inode as the object of
+    // the source's digest is the same content, known without reading it.
+    struct stat file, object;
+    if (!verifyAll && source.sha256.size() == 64 &&
+        ::stat(QFile::encodeName(target).constData(), &file) == 0 &&
+        ::stat(
+            QFile::encodeName(base + QLatin1Char('/') + GamePaths::ObjectServerPath(source.sha256))
+                .constData(),
+            &object) == 0 &&
+        file.st_dev == object.st_dev && file.st_ino == object.st_ino)
+        return true;
     QString md5, error;
     qint64 size = 0;
     return FileDigests(target, &md5, &size, &error) && md5 == source.md5;
@@ -143,7 +158,7 @@ QSet<QString> PreviouslyPublished(const QString& output)
 }
 
 OutputPlan PlanOutput(const QString& base, const PublishSource& source, bool carryForeign,
-                      Problems& problems)
+                      Problems& problems, bool verifyAll)
 {
     OutputPlan plan;
     const QString output = base;
@@ -165,7 +180,8 @@ OutputPlan PlanOutput(const QString& base, const PublishSource& source, bool car
             continue;
         if (carryForeign)
             checkWay(output, file.path, previous, plan, problems);
-        file.changed = !unchanged(output + QLatin1Char('/') + file.path, file.source);
+        file.changed =
+            !unchanged(output, output + QLatin1Char('/') + file.path, file.source, verifyAll);
     }
     for (const OutputFile& file : std::as_const(plan.files)) {
         if (file.changed) {

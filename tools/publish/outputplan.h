@@ -36,5 +36,8 @@ QSet<QString> PreviouslyPublished(const QString& tree);
 // carryForeign, what the base holds that kel_publish did not publish goes
 // into the next tree too, and is a problem when it is in the way of a
 // published file.
+// A file of the base counts as unchanged when it is the very file (the same
+// inode) the base keeps as the object of the source's SHA-256; with
+// verifyAll, or without such an object, when its MD5 is the source's.
 OutputPlan PlanOutput(const QString& base, const PublishSource& source, bool carryForeign,
-                      Problems& problems);
+                      Problems& problems, bool verifyAll = false);

@@ -1,5 +1,7 @@
 #include "outputtrees.h"
 
+#include "digestrecord.h"
+
 #include "base/atomicfile.h"
 
 #include <QCoreApplication>
@@ -91,7 +93,8 @@ OutputTrees::OutputTrees(const QString& outputFolder, Problems& problems) : outp
         const QRegularExpressionMatch match = treeName().match(name);
         if (match.hasMatch())
             highestNumber = qMax(highestNumber, match.captured(1).toInt());
-        else if (name != kCurrent && !temporaryLinkName().match(name).hasMatch())
+        else if (name != kCurrent && !temporaryLinkName().match(name).hasMatch() &&
+                 name != QFileInfo(DigestRecord::PathIn(output)).fileName())
             foreign = true;
     }
 

@@ -2,6 +2,7 @@
 
 #include "chunksink.h"
 #include "databasewriter.h"
+#include "digestrecord.h"
 #include "outputplan.h"
 #include "outputsync.h"
 #include "outputtrees.h"
@@ -158,7 +159,8 @@ int Publish(const QString& sourceArgument, const QString& outputArgument, QTextS
     Problems problems;
     QStringList warnings;
     checkFolders(source, output, problems);
-    const PublishSource content = ScanSource(source, markers.path(), problems, warnings);
+    DigestRecord record(DigestRecord::PathIn(output), !options.verifyAll);
+    const PublishSource content = ScanSource(source, markers.path(), problems, warnings, &record);
     for (const QString& warning : warnings)
         err << "kel_publish: warning: " << warning << Qt::endl;
 
@@ -176,9 +178,10 @@ int Publish(const QString& sourceArgument, const QString& outputArgument, QTextS
         return 1;
     }
     OutputTrees trees(output, problems);
-    const OutputPlan plan =
-        problems.isEmpty() ? PlanOutput(trees.servedTree(), content, !trees.flatLayout(), problems)
-                           : OutputPlan();
+    const OutputPlan plan = problems.isEmpty()
+                                ? PlanOutput(trees.servedTree(), content, !trees.flatLayout(),
+                                             problems, options.verifyAll)
+                                : OutputPlan();
     if (!problems.isEmpty()) {
         // A folder made only to lock it is not left behind.
         if (lock.created())
@@ -209,6 +212,9 @@ int Publish(const QString& sourceArgument, const QString& outputArgument, QTextS
         return 1;
     }
     if (!trees.pruneRetired(&error))
+        err << "kel_publish: warning: " << error << Qt::endl;
+    // Without it the next publish reads every file again, and that is all.
+    if (!record.save(&error))
         err << "kel_publish: warning: " << error << Qt::endl;
 
     out << "published to " << output << ": " << progress.files() << " files copied ("

@@ -12,6 +12,9 @@ struct PublishOptions
 {
     const SigningKey* key = nullptr; // signs library.db when given
     qint64 chunkThreshold = kDefaultChunkThreshold;
+    // Read every source file and every file of the served tree, trusting
+    // no record of the last publish.
+    bool verifyAll = false;
 };
 
 // kel_publish SOURCE OUTPUT: checks the whole content folder and the output

@@ -1,14 +1,19 @@
 #include "sourcewalk.h"
 
+#include "digestrecord.h"
 #include "filedigest.h"
 #include "namerules.h"
 
+#include "base/async.h"
+
 #include <QDir>
 #include <QFile>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
 
-SourceWalk::SourceWalk(const QString& sourceRoot) : root(QFileInfo(sourceRoot).canonicalFilePath())
+SourceWalk::SourceWalk(const QString& sourceRoot, DigestRecord* digestRecord)
+    : root(QFileInfo(sourceRoot).canonicalFilePath()), record(digestRecord)
 {
 }
 
@@ -36,14 +41,34 @@ QList<SourceFile> SourceWalk::files(const QString& folder, Problems& problems) c
     if (canonical.isEmpty())
         return out;
     openFolders << canonical;
-    walk(folder, QString(), openFolders, out, problems);
-    std::sort(out.begin(), out.end(),
-              [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
+    QList<Found> found;
+    walk(folder, QString(), openFolders, found, problems);
+    std::sort(found.begin(), found.end(),
+              [](const Found& a, const Found& b) { return a.file.path < b.file.path; });
+    // Reading the files for their digests is most of a first publish: the
+    // two digests of a file take one core, so files are read on every core
+    // at once.
+    QtConcurrent::blockingMap(Async::Pool(), found, [this](Found& entry) {
+        DigestRecord::Digests digests;
+        entry.read = record ? record->digests(entry.canonical, &digests, &entry.error)
+                            : FileDigests(entry.canonical, &digests.md5, &digests.size,
+                                          &entry.error, &digests.sha256);
+        entry.file.md5 = digests.md5;
+        entry.file.sha256 = digests.sha256;
+        entry.file.size = digests.size;
+    });
+    for (const Found& entry : std::as_const(found)) {
+        if (entry.read)
+            out.append(entry.file);
+        else
+            problems.append(
+                {entry.file.sourcePath, QStringLiteral("cannot be read: %1").arg(entry.error)});
+    }
     return out;
 }
 
 void SourceWalk::walk(const QString& folder, const QString& prefix, QStringList& openFolders,
-                      QList<SourceFile>& out, Problems& problems) const
+                      QList<Found>& out, Problems& problems) const
 {
     QDir dir(folder);
     if (!dir.isReadable()) {
@@ -74,16 +99,11 @@ void SourceWalk::walk(const QString& folder, const QString& prefix, QStringList&
             walk(entry.filePath(), path + QLatin1Char('/'), openFolders, out, problems);
             openFolders.removeLast();
         } else if (target.isFile()) {
-            SourceFile file;
-            file.sourcePath = entry.filePath();
-            file.path = path;
-            QString error;
-            if (!FileDigests(canonical, &file.md5, &file.size, &error, &file.sha256)) {
-                problems.append(
-                    {entry.filePath(), QStringLiteral("cannot be read: %1").arg(error)});
-                continue;
-            }
-            out.append(file);
+            Found found;
+            found.file.sourcePath = entry.filePath();
+            found.file.path = path;
+            found.canonical = canonical;
+            out.append(found);
         } else {
             problems.append({entry.filePath(), QStringLiteral("is neither a file nor a folder")});
         }

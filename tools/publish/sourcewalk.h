@@ -4,13 +4,16 @@
 
 #include <QFileInfo>
 
+class DigestRecord;
+
 // Reading the content folder without ever leaving it: every symbolic link is
 // resolved and must point to an existing entry inside SOURCE.
 class SourceWalk
 {
 public:
-    // sourceRoot: the SOURCE folder as given; it must exist.
-    explicit SourceWalk(const QString& sourceRoot);
+    // sourceRoot: the SOURCE folder as given; it must exist. record, when
+    // given, gives the digests of files unchanged since the last publish.
+    explicit SourceWalk(const QString& sourceRoot, DigestRecord* record = nullptr);
 
     // The canonical form of entry once links are followed, or an empty text
     // (and a problem added) when it is a broken link or leaves SOURCE.
@@ -25,8 +28,17 @@ public:
     bool readAll(const QString& path, QByteArray* data, Problems& problems) const;
 
 private:
+    // A file found by the walk, digested after it.
+    struct Found
+    {
+        SourceFile file;
+        QString canonical;
+        bool read = false;
+        QString error;
+    };
     void walk(const QString& folder, const QString& prefix, QStringList& openFolders,
-              QList<SourceFile>& out, Problems& problems) const;
+              QList<Found>& out, Problems& problems) const;
 
     QString root;
+    DigestRecord* record = nullptr;
 };
