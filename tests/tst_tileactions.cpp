@@ -154,15 +154,15 @@ private slots:
         QTest::newRow("client missing, declined")
             << false << false << ActionDriver::Cancel << "Client missing"
             << "Repair" << 0;
-        QTest::newRow("client missing, Enter declines")
-            << false << false << ActionDriver::Enter << "Client missing"
+        QTest::newRow("client missing, Escape declines")
+            << false << false << ActionDriver::Escape << "Client missing"
             << "Repair" << 0;
         QTest::newRow("update incomplete, declined")
-            << true << true << ActionDriver::Cancel << "Verify Launch"
-            << "Launch" << 0;
-        QTest::newRow("update incomplete, launched anyway")
-            << true << true << ActionDriver::Yes << "Verify Launch"
-            << "Launch" << 1;
+            << true << true << ActionDriver::Escape << "Update Incomplete"
+            << "Play" << 0;
+        QTest::newRow("update incomplete, Enter plays")
+            << true << true << ActionDriver::Enter << "Update Incomplete"
+            << "Play" << 1;
         QTest::newRow("whole game") << true << false << ActionDriver::Cancel << ""
                                     << "" << 1;
     }
@@ -193,7 +193,9 @@ private slots:
         QCOMPARE(titles, asked.isEmpty() ? QStringList() : QStringList{asked});
         if (!asked.isEmpty()) {
             QCOMPARE(driver.questions.first().yesText, verb);
-            QCOMPARE(driver.questions.first().defaultButton, QMessageBox::Cancel);
+            // Questions of the launcher's own (not the specified Download,
+            // Repair and Uninstall ones) have their action as the default.
+            QCOMPARE(driver.questions.first().defaultButton, QMessageBox::Yes);
         }
         if (!client)
             QVERIFY(driver.questions.first().text.contains(QDir::toNativeSeparators(
@@ -214,7 +216,7 @@ private slots:
         ActionDriver driver;
         act(tile, QStringLiteral("none such"), driver);
         QCOMPARE(driver.menus,
-                 (QList<QStringList>{{"Launch", "Open Folder", "Repair", "-", "Uninstall"}}));
+                 (QList<QStringList>{{"Play", "Open Folder", "Repair", "-", "Uninstall"}}));
     }
 
     // With nothing to open a folder, the player is told where the game is.

@@ -174,6 +174,15 @@ bool GameActions::enqueue(const GameInfo& game, DownloadMode mode, bool paused)
     return true;
 }
 
+void GameActions::setProgressOnDisk(const QString& uuid, int percent)
+{
+    Entry* entry = find(uuid);
+    if (!entry || entry->run)
+        return;
+    entry->status.percent = qBound(0, percent, 100);
+    emit statusChanged(uuid, entry->status);
+}
+
 void GameActions::pause(const QString& uuid)
 {
     Entry* entry = find(uuid);
@@ -421,6 +430,7 @@ void GameActions::finished(const QString& uuid)
     } else {
         entry.state = State::Failed;
         entry.status.detail = summary.text();
+        entry.status.reason = MainReason(summary);
         setStatus(entry, RunStatus::Phase::Failed);
         changed();
     }
@@ -438,8 +448,10 @@ void GameActions::setStatus(Entry& entry, RunStatus::Phase phase)
     } else {
         status.bytesPerSecond = 0;
     }
-    if (phase != RunStatus::Phase::Failed)
+    if (phase != RunStatus::Phase::Failed) {
         status.detail.clear();
+        status.reason.clear();
+    }
     emit statusChanged(entry.game.uuid, status);
 }
 

@@ -5,6 +5,7 @@
 #include "library/libraryfetch.h"
 
 #include <QFuture>
+#include <QHash>
 #include <QList>
 #include <QMainWindow>
 
@@ -82,6 +83,11 @@ public:
     // again and fetches the library anew.
     void openSettings();
 
+    // A game client started: the launcher quits, at once when no run is
+    // going or waiting, else as soon as none is (without asking: the player
+    // chose to play, and the runs go on meanwhile).
+    void quitOnceRunsEnd();
+
 signals:
     // Both lists hold the games of a new build (emitted before the
     // command-line step may start an action).
@@ -117,6 +123,9 @@ private:
     // The order, geometry, keys and status row (mainwindow_view.cpp).
     void setupViewState();
     void updateSettingsLine();
+    // A first start: no settings file, so the address is the built-in
+    // default, which names no server the player chose.
+    bool noServerSetUp() const;
 
     Ui_MainWindow* ui;
     LibraryFetch* libraryFetch;
@@ -136,7 +145,9 @@ private:
     QDockWidget* downloadsDock = nullptr;
     DownloadsPanel* panel = nullptr;
     bool resumeOffered = false;
-    QString focusedGame; // uuid of the game whose tile last had the focus
+    bool quitWhenIdle = false;
+    QHash<QString, int> percentOnDisk; // of the runs the last session left, by uuid
+    QString focusedGame;               // uuid of the game whose tile last had the focus
 };
 
 // The first MainWindow among object and its Qt ancestors, or null.

@@ -7,15 +7,20 @@
 #include "base/async.h"
 #include "download/downloadspanel.h"
 #include "library/gamepaths.h"
+#include "library/gamesizes.h"
 #include "library/gametilelist.h"
+#include "library/ui_mainwindow.h"
 
+#include <QAction>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDir>
 #include <QDockWidget>
 #include <QHash>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSet>
+#include <QToolButton>
 
 namespace {
 
@@ -27,7 +32,18 @@ struct Leftovers
     QList<DownloadMode> pausedModes;
     QList<GameInfo> cutOff; // runs that were going or waiting, and cut-off games
     QList<DownloadMode> cutOffModes;
+    QHash<QString, int> percentOnDisk; // by uuid: how much of each game is there
 };
+
+// How much of the game the files on disk (partial ones included) hold,
+// 0..99: a run that did not end is never shown as done.
+int PercentOnDisk(const GameInfo& game)
+{
+    if (game.downloadBytes <= 0 || !GamePaths::IsUsable(game))
+        return 0;
+    const qint64 held = GameSizes::FolderBytes(GamePaths::RootFolder(game)).bytes;
+    return int(std::min<qint64>(99, held * 100 / game.downloadBytes));
+}
 
 Leftovers FindLeftovers(const QList<GameInfo>& games, const QList<GameActions::SavedRun>& saved)
 {
@@ -51,6 +67,13 @@ Leftovers FindLeftovers(const QList<GameInfo>& games, const QList<GameActions::S
         found.cutOff.append(game);
         found.cutOffModes.append(DownloadMode::Download);
     }
+    // A game being installed: the share of it already there. (An update
+    // of an installed game replaces files in place; its disk says nothing
+    // of how far it is.)
+    for (const QList<GameInfo>* list : {&found.paused, &found.cutOff})
+        for (const GameInfo& game : *list)
+            if (!game.installed)
+                found.percentOnDisk.insert(game.uuid, PercentOnDisk(game));
     return found;
 }
 
@@ -73,6 +96,17 @@ void MainWindow::setUpDownloads()
     downloadsDock->setWidget(panel);
     addDockWidget(Qt::RightDockWidgetArea, downloadsDock);
     downloadsDock->hide();
+    // The panel comes back from the window whenever the player wants it,
+    // not only when a tile starts a run: a button beside the filter and
+    // the key browsers use for their downloads.
+    QAction* toggle = downloadsDock->toggleViewAction();
+    toggle->setObjectName(QStringLiteral("actionDownloads"));
+    toggle->setText(tr("Downloads"));
+    toggle->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_J));
+    toggle->setToolTip(tr("Show or hide the downloads (%1)")
+                           .arg(toggle->shortcut().toString(QKeySequence::NativeText)));
+    addAction(toggle);
+    ui->toolButton_Downloads->setDefaultAction(toggle);
 
     // A run changes what is installed of its game alone: that game's tile
     // follows when it ends, and only it.
@@ -98,15 +132,37 @@ void MainWindow::showDownloads(const QString& uuid)
         panel->select(uuid);
 }
 
+void MainWindow::quitOnceRunsEnd()
+{
+    if (!actions || !actions->hasPendingRuns()) {
+        QCoreApplication::quit();
+        return;
+    }
+    if (quitWhenIdle)
+        return;
+    quitWhenIdle = true;
+    showLibraryStatus(tr("The game is running. K/E/L Vevide closes once the downloads are done."));
+    connect(actions, &GameActions::queueChanged, this, [this] {
+        if (quitWhenIdle && !actions->hasPendingRuns())
+            QCoreApplication::quit();
+    });
+}
+
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    // Quitting once the runs ended asks nothing more.
+    if (quitWhenIdle && actions && !actions->hasPendingRuns()) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
     if (actions && actions->hasPendingRuns()) {
         QMessageBox box(QMessageBox::Question, tr("Quit K/E/L Vevide"),
                         tr("Downloads are still running. Quit anyway? What arrived is kept, "
                            "and the next start offers to resume them."),
                         QMessageBox::Yes | QMessageBox::Cancel, this);
         box.button(QMessageBox::Yes)->setText(tr("Quit"));
-        box.setDefaultButton(QMessageBox::Cancel);
+        box.setDefaultButton(QMessageBox::Yes);
+        box.setEscapeButton(QMessageBox::Cancel);
         if (box.exec() != QMessageBox::Yes) {
             event->ignore();
             return;
@@ -137,8 +193,12 @@ void MainWindow::offerResume()
     Async::Run(
         this, [games, saved] { return FindLeftovers(games, saved); },
         [this](const Leftovers& found) {
-            for (qsizetype i = 0; i < found.paused.size(); ++i)
+            percentOnDisk = found.percentOnDisk;
+            for (qsizetype i = 0; i < found.paused.size(); ++i) {
                 actions->enqueue(found.paused.at(i), found.pausedModes.at(i), true);
+                actions->setProgressOnDisk(found.paused.at(i).uuid,
+                                           percentOnDisk.value(found.paused.at(i).uuid));
+            }
             if (!found.cutOff.isEmpty())
                 askResume(found.cutOff, found.cutOffModes);
             else if (!found.paused.isEmpty())
@@ -168,8 +228,10 @@ void MainWindow::askResume(const QList<GameInfo>& games, const QList<DownloadMod
     connect(box, &QMessageBox::finished, this, [this, games, modes](int answer) {
         // Declined, they wait in the queue, paused, for the player.
         const bool now = answer == QMessageBox::Yes;
-        for (qsizetype i = 0; i < games.size(); ++i)
+        for (qsizetype i = 0; i < games.size(); ++i) {
             actions->enqueue(games.at(i), modes.at(i), !now);
+            actions->setProgressOnDisk(games.at(i).uuid, percentOnDisk.value(games.at(i).uuid));
+        }
         showDownloads();
     });
     box->open();

@@ -30,18 +30,25 @@
 
 namespace {
 
-// A question with Cancel as the default, so Enter and Escape both decline,
-// and a button named for what it does (verb) in place of Yes. The text
-// holds the title from the server: plain text. details, when not empty,
-// is a further line (sizes, free space).
+enum class Default
+{
+    Cancel, // the Download, Repair and Uninstall questions keep Cancel as their default
+    Action,
+};
+
+// A question with a button named for what it does (verb) in place of Yes,
+// which Enter presses unless the question keeps Cancel as its default;
+// Escape always declines. The text holds the title from the server: plain
+// text. details, when not empty, is a further line (sizes, free space).
 bool confirm(QWidget* parent, const QString& title, const QString& text, const QString& verb,
-             const QString& details = QString())
+             const QString& details = QString(), Default byDefault = Default::Cancel)
 {
     QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::Cancel,
                     parent);
     box.setTextFormat(Qt::PlainText);
     box.button(QMessageBox::Yes)->setText(verb);
-    box.setDefaultButton(QMessageBox::Cancel);
+    box.setDefaultButton(byDefault == Default::Cancel ? QMessageBox::Cancel : QMessageBox::Yes);
+    box.setEscapeButton(QMessageBox::Cancel);
     if (!details.isEmpty())
         box.setInformativeText(details.toHtmlEscaped());
     return box.exec() == QMessageBox::Yes;
@@ -137,6 +144,9 @@ void GameEntry::HandleButton()
     case TileAction::Play:
         LaunchClient();
         return;
+    case TileAction::Update:
+        queueRun(DownloadMode::Patch);
+        return;
     case TileAction::Install:
     case TileAction::Resume:
     case TileAction::Retry:
@@ -159,7 +169,11 @@ void GameEntry::showMenuAt(const QPoint& globalPos)
     // while the menu is still running, so the menu must not belong to it.
     QMenu menu;
     if (info.installed) {
-        menu.addAction(QStringLiteral("Launch"), this, &GameEntry::actionLaunch_triggered);
+        // The word of the tile's button.
+        menu.addAction(QStringLiteral("Play"), this, &GameEntry::actionLaunch_triggered);
+        if (info.updateAvailable)
+            menu.addAction(QStringLiteral("Update"), this,
+                           [this] { queueRun(DownloadMode::Patch); });
         menu.addAction(OpenFolderText(), this, &GameEntry::actionExplore_triggered);
         menu.addAction(QStringLiteral("Repair"), this, &GameEntry::actionRepair_triggered);
         // The one action that destroys the player's files stands apart.
@@ -167,6 +181,26 @@ void GameEntry::showMenuAt(const QPoint& globalPos)
         menu.addAction(QStringLiteral("Uninstall"), this, &GameEntry::actionUninstall_triggered);
     } else {
         menu.addAction(QStringLiteral("Download"), this, &GameEntry::actionDownload_triggered);
+        // A download cut off leaves its files behind: they can go without
+        // downloading the rest (not while a run of the game is queued).
+        MainWindow* window = NearestMainWindow(parent());
+        GameActions* actions = window ? window->gameActions() : nullptr;
+        if (incomplete && GamePaths::IsUsable(info) && !(actions && actions->contains(info.uuid))) {
+            menu.addSeparator();
+            menu.addAction(QStringLiteral("Remove files"), this, [this] {
+                const ActionScope inner(this);
+                const GameSizes::OnDisk held =
+                    folderBytesWaiting(this, GamePaths::RootFolder(info));
+                if (!confirm(this, QStringLiteral("Remove Files"),
+                             QStringLiteral("Remove the files of ") + info.title +
+                                 QStringLiteral(" fetched so far?"),
+                             QStringLiteral("Remove"),
+                             QStringLiteral("This frees %1.").arg(SizeText(held.bytes))))
+                    return;
+                RemoveGameRoot(info);
+                showRunStatus(RunStatus());
+            });
+        }
     }
     menu.exec(globalPos);
 }
@@ -305,24 +339,36 @@ void GameEntry::LaunchClient()
                     QStringLiteral("The client program of ") + info.title +
                         QStringLiteral(" is missing:\n") + QDir::toNativeSeparators(program) +
                         QStringLiteral("\nRepair the game to fetch it again?"),
-                    QStringLiteral("Repair")))
+                    QStringLiteral("Repair"), QString(), Default::Action))
             RunDownload(DownloadMode::Repair, false);
         return;
     }
     if (incomplete &&
-        !confirm(this, QStringLiteral("Verify Launch"),
+        !confirm(this, QStringLiteral("Update Incomplete"),
                  QStringLiteral("The last update of ") + info.title +
                      QStringLiteral(" did not finish, so some of its files may be old or missing. "
-                                    "Launch it anyway?"),
-                 QStringLiteral("Launch"),
-                 QStringLiteral("Repair from the menu fetches what is missing.")))
+                                    "Play it anyway?"),
+                 QStringLiteral("Play"),
+                 QStringLiteral("Repair from the menu fetches what is missing."), Default::Action))
+        return;
+    // The files on disk are not the version the library publishes now.
+    if (info.updateAvailable && !incomplete &&
+        !confirm(this, QStringLiteral("Update Available"),
+                 QStringLiteral("A new version of ") + info.title +
+                     QStringLiteral(" is available. Play the installed version?"),
+                 QStringLiteral("Play"),
+                 QStringLiteral("Update from the tile fetches the new one."), Default::Action))
         return;
     if (StartGameClient(info)) {
-        QCoreApplication::quit();
+        // The launcher ends now, or once the downloads still going are done.
+        if (MainWindow* window = NearestMainWindow(parent()))
+            window->quitOnceRunsEnd();
+        else
+            QCoreApplication::quit();
         return;
     }
     WriteLog(("Client program could not be started: " + program).toLocal8Bit().toStdString());
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Launch"),
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Play"),
                     QStringLiteral("The client program of ") + info.title +
                         QStringLiteral(" could not be started:\n") +
                         QDir::toNativeSeparators(program),
