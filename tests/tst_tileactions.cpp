@@ -2,7 +2,9 @@
 // questions' verb buttons and their sizes, a download that cannot fit, a
 // client program that is missing, an update that did not finish, a folder
 // no file manager opens, and the menu's order with its separator.
+#include "actions/gameactions.h"
 #include "library/gamepaths.h"
+#include "library/mainwindow.h"
 #include "support/actiondriver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -25,9 +27,15 @@ GameInfo game(bool installed, qint64 bytes = -1)
 }
 
 // Runs an item of the tile's menu ("" for its main action) with the driver
-// answering, and returns the number of quit requests meanwhile.
+// answering, and returns the number of quit requests meanwhile. The tile
+// only asks; a window's controller acts, and the window asks the player.
 int act(GameEntry& tile, const QString& item, ActionDriver& driver)
 {
+    MainWindow window(nullptr);
+    QObject::connect(&tile, &GameEntry::actionRequested, &window,
+                     [&window, &tile](const QString&, GameAction action) {
+                         window.gameActions()->request(tile.gameInfo(), action);
+                     });
     return QuitRequestsDuring([&] {
         if (item.isEmpty()) {
             tile.findChild<QPushButton*>(QStringLiteral("pushButton_Action"))->click();
@@ -154,15 +162,15 @@ private slots:
         QTest::newRow("client missing, declined")
             << false << false << ActionDriver::Cancel << "Client missing"
             << "Repair" << 0;
-        QTest::newRow("client missing, Escape declines")
-            << false << false << ActionDriver::Escape << "Client missing"
+        QTest::newRow("client missing, Enter declines")
+            << false << false << ActionDriver::Enter << "Client missing"
             << "Repair" << 0;
         QTest::newRow("update incomplete, declined")
-            << true << true << ActionDriver::Escape << "Update Incomplete"
-            << "Play" << 0;
-        QTest::newRow("update incomplete, Enter plays")
-            << true << true << ActionDriver::Enter << "Update Incomplete"
-            << "Play" << 1;
+            << true << true << ActionDriver::Cancel << "Verify Launch"
+            << "Launch" << 0;
+        QTest::newRow("update incomplete, launched anyway")
+            << true << true << ActionDriver::Yes << "Verify Launch"
+            << "Launch" << 1;
         QTest::newRow("whole game") << true << false << ActionDriver::Cancel << ""
                                     << "" << 1;
     }
@@ -193,9 +201,7 @@ private slots:
         QCOMPARE(titles, asked.isEmpty() ? QStringList() : QStringList{asked});
         if (!asked.isEmpty()) {
             QCOMPARE(driver.questions.first().yesText, verb);
-            // Questions of the launcher's own (not the specified Download,
-            // Repair and Uninstall ones) have their action as the default.
-            QCOMPARE(driver.questions.first().defaultButton, QMessageBox::Yes);
+            QCOMPARE(driver.questions.first().defaultButton, QMessageBox::Cancel);
         }
         if (!client)
             QVERIFY(driver.questions.first().text.contains(QDir::toNativeSeparators(

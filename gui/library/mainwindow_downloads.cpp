@@ -18,6 +18,7 @@
 #include <QDockWidget>
 #include <QHash>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSet>
 #include <QToolButton>
@@ -89,6 +90,17 @@ void MainWindow::setUpDownloads()
     actions = new GameActions(runSettings, this);
     actions->setQueueFile(
         QDir::current().absoluteFilePath(QString::fromLatin1(GameActions::kQueueFileName)));
+    actions->setHost(this);
+    // Tiles only ask; the controller decides, on the game as listed.
+    for (GameTileList* list : {installedList(), availableList()}) {
+        list->setActions(actions);
+        connect(list, &GameTileList::actionRequested, this,
+                [this](const QString& uuid, GameAction action) {
+                    GameInfo game;
+                    if (listedGame(uuid, &game))
+                        gameActions()->request(game, action);
+                });
+    }
 
     downloadsDock = new QDockWidget(tr("Downloads"), this);
     downloadsDock->setObjectName(QStringLiteral("downloadsDock"));
@@ -112,6 +124,8 @@ void MainWindow::setUpDownloads()
     // follows when it ends, and only it.
     connect(actions, &GameActions::runEnded, this,
             [this](const QString& uuid) { refreshGame(uuid); });
+    connect(actions, &GameActions::filesChanged, this,
+            [this](const QString& uuid) { refreshGame(uuid); });
     connect(this, &MainWindow::gameListBuilt, this, &MainWindow::offerResumeOnce);
 }
 
@@ -132,43 +146,34 @@ void MainWindow::showDownloads(const QString& uuid)
         panel->select(uuid);
 }
 
-void MainWindow::quitOnceRunsEnd()
-{
-    if (!actions || !actions->hasPendingRuns()) {
-        QCoreApplication::quit();
-        return;
-    }
-    if (quitWhenIdle)
-        return;
-    quitWhenIdle = true;
-    showLibraryStatus(tr("The game is running. K/E/L Vevide closes once the downloads are done."));
-    connect(actions, &GameActions::queueChanged, this, [this] {
-        if (quitWhenIdle && !actions->hasPendingRuns())
-            QCoreApplication::quit();
-    });
-}
-
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    // Quitting once the runs ended asks nothing more.
-    if (quitWhenIdle && actions && !actions->hasPendingRuns()) {
+    if (quitAnswered || !actions || !actions->hasPendingRuns()) {
         QMainWindow::closeEvent(event);
         return;
     }
-    if (actions && actions->hasPendingRuns()) {
-        QMessageBox box(QMessageBox::Question, tr("Quit K/E/L Vevide"),
-                        tr("Downloads are still running. Quit anyway? What arrived is kept, "
-                           "and the next start offers to resume them."),
-                        QMessageBox::Yes | QMessageBox::Cancel, this);
-        box.button(QMessageBox::Yes)->setText(tr("Quit"));
-        box.setDefaultButton(QMessageBox::Yes);
-        box.setEscapeButton(QMessageBox::Cancel);
-        if (box.exec() != QMessageBox::Yes) {
-            event->ignore();
-            return;
-        }
+    // Asked without waiting: the window stays open until the answer, which
+    // closes it again.
+    event->ignore();
+    if (quitQuestion) {
+        quitQuestion->raise();
+        return;
     }
-    QMainWindow::closeEvent(event);
+    quitQuestion = new QMessageBox(QMessageBox::Question, tr("Quit K/E/L Vevide"),
+                                   tr("Downloads are still running. Quit anyway? What arrived is "
+                                      "kept, and the next start offers to resume them."),
+                                   QMessageBox::Yes | QMessageBox::Cancel, this);
+    quitQuestion->button(QMessageBox::Yes)->setText(tr("Quit"));
+    quitQuestion->setDefaultButton(QMessageBox::Yes);
+    quitQuestion->setEscapeButton(QMessageBox::Cancel);
+    quitQuestion->setAttribute(Qt::WA_DeleteOnClose);
+    connect(quitQuestion, &QMessageBox::finished, this, [this](int answer) {
+        if (answer != QMessageBox::Yes)
+            return;
+        quitAnswered = true;
+        close();
+    });
+    quitQuestion->open();
 }
 
 void MainWindow::offerResumeOnce()
@@ -187,18 +192,18 @@ void MainWindow::offerResume()
     // An unattended run from the command line is about its own game only.
     if (!actions || (settings && !settings->strUuid.empty()))
         return;
-    const QList<GameActions::SavedRun> saved = GameActions::ReadQueueFile(
-        QDir::current().absoluteFilePath(QString::fromLatin1(GameActions::kQueueFileName)));
+    // The queue file may be large (it is bounded, and read in time linear
+    // in its size): it is read off the GUI thread with the rest.
+    const QString file =
+        QDir::current().absoluteFilePath(QString::fromLatin1(GameActions::kQueueFileName));
     const QList<GameInfo> games = installedList()->games() + availableList()->games();
     Async::Run(
-        this, [games, saved] { return FindLeftovers(games, saved); },
+        this, [games, file] { return FindLeftovers(games, GameActions::ReadQueueFile(file)); },
         [this](const Leftovers& found) {
             percentOnDisk = found.percentOnDisk;
-            for (qsizetype i = 0; i < found.paused.size(); ++i) {
-                actions->enqueue(found.paused.at(i), found.pausedModes.at(i), true);
-                actions->setProgressOnDisk(found.paused.at(i).uuid,
-                                           percentOnDisk.value(found.paused.at(i).uuid));
-            }
+            actions->enqueueAll(found.paused, found.pausedModes, true);
+            for (const GameInfo& game : found.paused)
+                actions->setProgressOnDisk(game.uuid, percentOnDisk.value(game.uuid));
             if (!found.cutOff.isEmpty())
                 askResume(found.cutOff, found.cutOffModes);
             else if (!found.paused.isEmpty())
@@ -228,10 +233,9 @@ void MainWindow::askResume(const QList<GameInfo>& games, const QList<DownloadMod
     connect(box, &QMessageBox::finished, this, [this, games, modes](int answer) {
         // Declined, they wait in the queue, paused, for the player.
         const bool now = answer == QMessageBox::Yes;
-        for (qsizetype i = 0; i < games.size(); ++i) {
-            actions->enqueue(games.at(i), modes.at(i), !now);
-            actions->setProgressOnDisk(games.at(i).uuid, percentOnDisk.value(games.at(i).uuid));
-        }
+        actions->enqueueAll(games, modes, !now);
+        for (const GameInfo& game : games)
+            actions->setProgressOnDisk(game.uuid, percentOnDisk.value(game.uuid));
         showDownloads();
     });
     box->open();
