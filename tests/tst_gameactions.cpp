@@ -6,10 +6,12 @@
 #include "support/httpserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "tiles/elidedlabel.h"
 #include "tiles/gameentry.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QDirIterator>
 #include <QDockWidget>
@@ -18,6 +20,7 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
@@ -168,7 +171,7 @@ private slots:
         QTest::addColumn<QString>("uuid");
         QTest::addColumn<QStringList>("items");
         QTest::newRow("installed")
-            << Installed << QStringList{"Launch", OpenFolderText(), "Repair", "-", "Uninstall"};
+            << Installed << QStringList{"Play", OpenFolderText(), "Repair", "-", "Uninstall"};
         QTest::newRow("available") << Available << QStringList{"Download"};
     }
     // The menu of each state; dismissing it starts nothing.
@@ -206,7 +209,7 @@ private slots:
         QTest::addColumn<QList<QStringList>>("menus");
         QTest::addColumn<int>("quits");
         const QStringList download{"Download Beta?"};
-        const QStringList installedMenu{"Launch", OpenFolderText(), "Repair", "-", "Uninstall"};
+        const QStringList installedMenu{"Play", OpenFolderText(), "Repair", "-", "Uninstall"};
         const QStringList availableMenu{"Download"};
         QTest::newRow("title click, available")
             << Available << "title click" << download << QList<QStringList>{} << 0;
@@ -463,9 +466,9 @@ private slots:
         QTest::addColumn<bool>("starts");
         const QByteArray script = "recording client";
         QTest::newRow("button") << "button" << script << true;
-        QTest::newRow("menu item") << "Launch" << script << true;
+        QTest::newRow("menu item") << "Play" << script << true;
         QTest::newRow("button, missing program") << "button" << QByteArray() << false;
-        QTest::newRow("menu item, missing program") << "Launch" << QByteArray() << false;
+        QTest::newRow("menu item, missing program") << "Play" << QByteArray() << false;
         QTest::newRow("not a program")
             << "button" << QByteArray("\x01\x02 not a program\n") << false;
     }
@@ -572,6 +575,7 @@ private slots:
         QTest::newRow("going, quit") << "going" << ActionDriver::Yes << true << true;
         QTest::newRow("going, cancel") << "going" << ActionDriver::Cancel << true << false;
         QTest::newRow("going, escape") << "going" << ActionDriver::Escape << true << false;
+        QTest::newRow("going, Enter quits") << "going" << ActionDriver::Enter << true << true;
         QTest::newRow("failed") << "failed" << ActionDriver::Cancel << false << true;
     }
     void closeAsksWhileRunsGo()
@@ -600,7 +604,8 @@ private slots:
         QCOMPARE(driver.questions.size(), asked ? 1 : 0);
         if (asked) {
             QCOMPARE(driver.questions.first().buttons, QMessageBox::Yes | QMessageBox::Cancel);
-            QCOMPARE(driver.questions.first().defaultButton, QMessageBox::Cancel);
+            // A question of the launcher's own: its action is the default.
+            QCOMPARE(driver.questions.first().defaultButton, QMessageBox::Yes);
         }
         QCOMPARE(fixture.window->isVisible(), !closed);
         QCOMPARE(actions->contains(Available), run != QLatin1String("none"));
@@ -649,6 +654,101 @@ private slots:
         QVERIFY(fixture.window->downloadsPanel()->isVisible());
     }
 
+    // A republish changes the manifest the library pins: an installed game
+    // whose stored manifest is another says "Update available", and its
+    // main action is Update (a patch run).
+    void updateAvailable_data()
+    {
+        QTest::addColumn<QString>("pinned"); // "same", "other", "none": the library's pin
+        QTest::addColumn<bool>("manifest");  // a manifest stored in the game folder
+        QTest::addColumn<QString>("state");
+        QTest::newRow("republished") << "other" << true << "Update available";
+        QTest::newRow("current") << "same" << true << "Installed";
+        QTest::newRow("library without pins") << "none" << true << "Installed";
+        QTest::newRow("no manifest kept") << "other" << false << "Installed";
+    }
+    void updateAvailable()
+    {
+        QFETCH(QString, pinned);
+        QFETCH(bool, manifest);
+        QFETCH(QString, state);
+        ScopedWorkDir work;
+        const QByteArray stored = "manifest of version 1";
+        const QByteArray pin =
+            QCryptographicHash::hash(pinned == QLatin1String("same") ? stored : QByteArray("v2"),
+                                     QCryptographicHash::Sha256)
+                .toHex();
+        const QString column =
+            pinned == QLatin1String("none") ? QString() : QStringLiteral(", patch_sha256 TEXT");
+        const QString value = pinned == QLatin1String("none")
+                                  ? QString()
+                                  : QStringLiteral(",'%1'").arg(QString::fromLatin1(pin));
+        TestDb::WriteSql(QStringLiteral("library.db"),
+                         {QStringLiteral("CREATE TABLE games (title TEXT, uuid TEXT, nickname "
+                                         "TEXT, icon BLOB, description BLOB, kel_major_version "
+                                         "INTEGER, kel_minor_version INTEGER%1)")
+                              .arg(column),
+                          QStringLiteral("INSERT INTO games VALUES ('Alpha','U1','alpha',NULL,"
+                                         "NULL,1,0%1)")
+                              .arg(value)});
+        TestDb::WriteMarker(QStringLiteral("U1/alpha/game.kel"), {Installed});
+        if (manifest)
+            TestDb::WriteFile(QStringLiteral("U1/alpha/patch.db"), stored);
+        WriteRecordingClient(QStringLiteral("U1/kel_client"));
+        PortalSettings settings;
+        settings.strWebUrl = "http://127.0.0.1";
+        settings.nWebPort = ClosedPort();
+        MainWindow window(&settings);
+        window.show();
+        QSignalSpy built(&window, &MainWindow::gameListBuilt);
+        window.populateGameList();
+        QVERIFY(built.wait(10000));
+        GameEntry* tile = tileOf(window, Installed);
+        QVERIFY(tile);
+        QCOMPARE(tile->stateText().section(QStringLiteral(" \u00b7"), 0, 0), state);
+        if (state != QLatin1String("Update available")) {
+            QCOMPARE(tile->mainAction(), TileAction::Play);
+            return;
+        }
+        QCOMPARE(tile->mainAction(), TileAction::Update);
+
+        // The main action queues a patch run.
+        tile->findChild<QPushButton*>(QStringLiteral("pushButton_Action"))->click();
+        QCOMPARE(window.gameActions()->mode(Installed), DownloadMode::Patch);
+    }
+
+    // A run the last session left paused says how far it is from what is
+    // on disk (partial files included), not 0%, before it runs again.
+    void progressAfterRestart()
+    {
+        ScopedWorkDir work;
+        TestDb::WriteSql(
+            QStringLiteral("library.db"),
+            {QStringLiteral("CREATE TABLE games (title TEXT, uuid TEXT, nickname TEXT, icon BLOB, "
+                            "description BLOB, kel_major_version INTEGER, kel_minor_version "
+                            "INTEGER)"),
+             QStringLiteral("CREATE TABLE game_sizes (uuid TEXT, platform INTEGER, bytes "
+                            "INTEGER)"),
+             QStringLiteral("INSERT INTO games VALUES ('Beta','U2','beta',NULL,NULL,1,0)"),
+             QStringLiteral(
+                 "INSERT INTO game_sizes VALUES ('U2',1,1000),('U2',2,1000),('U2',3,1000)")});
+        TestDb::WriteFile(QStringLiteral("U2/beta/data.pak"), QByteArray(200, 'a'));
+        TestDb::WriteFile(QStringLiteral("U2/beta/big.pak.kelpart"), QByteArray(100, 'b'));
+        TestDb::WriteFile(QStringLiteral("kel_queue.txt"), "kel-queue 1\ndownload paused U2\n");
+        PortalSettings settings;
+        settings.strWebUrl = "http://127.0.0.1";
+        settings.nWebPort = ClosedPort();
+        MainWindow window(&settings);
+        window.show();
+        window.populateGameList();
+        GameActions* actions = window.gameActions();
+        QTRY_COMPARE_WITH_TIMEOUT(actions->queue(), QStringList{QStringLiteral("U2")}, 10000);
+        QTRY_COMPARE(actions->status(QStringLiteral("U2")).percent, 30);
+        QCOMPARE(actions->status(QStringLiteral("U2")).phase, RunStatus::Phase::Paused);
+        QTRY_COMPARE(tileOf(window, QStringLiteral("U2"))->stateText(),
+                     QStringLiteral("Paused at 30%"));
+    }
+
     // The stored library listed at start may not know a game the last
     // session queued (the server added it since): the offer waits for the
     // library the fetch brings, and names that game.
@@ -695,9 +795,9 @@ private slots:
             << "Uninstall" << ActionDriver::Yes
             << QStringList{"Cancel Run First", "Verify Uninstall"};
         QTest::newRow("launch, run kept")
-            << "Launch" << ActionDriver::Escape << QStringList{"Cancel Run First"};
+            << "Play" << ActionDriver::Escape << QStringList{"Cancel Run First"};
         QTest::newRow("launch, run cancelled")
-            << "Launch" << ActionDriver::Yes << QStringList{"Cancel Run First"};
+            << "Play" << ActionDriver::Yes << QStringList{"Cancel Run First"};
     }
     void guardsOfQueuedGame()
     {
@@ -764,7 +864,7 @@ private slots:
         ActionDriver driver;
         driver.answer = ActionDriver::Yes;
         const int quits = QuitRequestsDuring([&] {
-            trigger(fixture.tile(Installed), QStringLiteral("Launch"), driver);
+            trigger(fixture.tile(Installed), QStringLiteral("Play"), driver);
             QTRY_COMPARE_WITH_TIMEOUT(actions->queue(), (QStringList{Available, Installed}), 10000);
         });
 
@@ -862,8 +962,22 @@ private slots:
         QCOMPARE(panel->selected(), Installed);
         panel->select(Available);
         QTRY_COMPARE_WITH_TIMEOUT(details->count(), 3, 10000); // waits for its manifest
-        QCOMPARE(details->item(2)->text(), QStringLiteral("Downloading beta/patch.db"));
+        // The lines are the player's: the game's title above them, files
+        // by their path inside the game.
+        QCOMPARE(panel->findChild<QLabel*>(QStringLiteral("titleLabel"))->text(),
+                 QStringLiteral("Beta"));
+        QCOMPARE(details->item(2)->text(), QStringLiteral("Fetching patch.db"));
 
+        // Pause by the mouse: the button disables itself, and the focus
+        // goes back to the queue, not on to Cancel, so Space resumes.
+        auto* pause = panel->findChild<QPushButton*>(QStringLiteral("pauseButton"));
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.window.get()));
+        QTest::mouseClick(pause, Qt::LeftButton);
+        QCOMPARE(actions->status(Available).phase, RunStatus::Phase::Paused);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(queue));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QCOMPARE(actions->status(Available).phase, RunStatus::Phase::Queued);
+        QCOMPARE(actions->queue(), (QStringList{Installed, Available}));
         click("pauseButton");
         QCOMPARE(actions->status(Available).phase, RunStatus::Phase::Paused);
         QCOMPARE(rows().first(), QStringLiteral("Alpha — Queued"));
@@ -884,6 +998,44 @@ private slots:
         QVERIFY(actions->status(Installed).phase != RunStatus::Phase::Paused);
         QTest::keyClick(queue, Qt::Key_Delete);
         QCOMPARE(actions->queue(), QStringList{});
+    }
+
+    // A run that fails says why, in words, on the tile and in the panel;
+    // its panel lines end by saying it failed, not that it finished. A cut
+    // state line has the whole text as its tip.
+    void reasonOnTileAndPanel()
+    {
+        ScopedWorkDir work;
+        Fixture fixture; // its downloads go where nothing listens
+        GameActions* actions = fixture.window->gameActions();
+        QVERIFY(actions->enqueue(fixture.tile(Available)->gameInfo(), DownloadMode::Download));
+        fixture.window->showDownloads(Available);
+        QTRY_COMPARE_WITH_TIMEOUT(actions->status(Available).phase, RunStatus::Phase::Failed,
+                                  10000);
+
+        GameEntry* tile = fixture.tile(Available);
+        QCOMPARE(tile->stateText(), QStringLiteral("Failed: server unreachable"));
+        auto* state = tile->findChild<ElidedLabel*>(QStringLiteral("labelState"));
+        QVERIFY(state->toolTip().contains(actions->status(Available).detail));
+
+        DownloadsPanel* panel = fixture.window->downloadsPanel();
+        auto* queue = panel->findChild<QListWidget*>(QStringLiteral("queueList"));
+        QCOMPARE(queue->item(0)->text(),
+                 QStringLiteral("Beta — Failed: server unreachable – Retry"));
+        const QStringList lines = actions->details(Available);
+        QVERIFY2(lines.last().startsWith(QStringLiteral("Failed · ")), qPrintable(lines.last()));
+        QVERIFY(lines.last().endsWith(QStringLiteral("not stored: server unreachable")));
+        QVERIFY(lines.contains(QStringLiteral("Not stored: patch.db (server unreachable)")));
+        for (const QString& line : lines) {
+            QVERIFY2(!line.contains(QStringLiteral("finished")), qPrintable(line));
+            QVERIFY2(!line.startsWith(QStringLiteral("Network Error")), qPrintable(line));
+        }
+
+        // Too narrow for the whole state: the tip holds it.
+        tile->setFixedWidth(320);
+        state->setFixedWidth(60);
+        QTRY_VERIFY(state->isElided());
+        QVERIFY(state->toolTip().startsWith(QStringLiteral("Failed: server unreachable")));
     }
 };
 

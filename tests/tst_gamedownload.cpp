@@ -675,6 +675,35 @@ private slots:
         QCOMPARE(TestDb::ReadFile(QStringLiteral("U1/nick/a.pak")), QByteArray("a"));
     }
 
+    // The summary below the list takes room from it after the list has
+    // scrolled to its last line: the end of the run must be in view all
+    // the same, "Download finished." included.
+    void lastLineInViewAfterSummary()
+    {
+        ScopedWorkDir work;
+        Fixture fixture;
+        QList<TestDb::FileRow> rows;
+        for (int i = 0; i < 40; ++i) {
+            const QString name = QStringLiteral("f%1.txt").arg(i, 2, 10, QLatin1Char('0'));
+            TestDb::WriteFile(QStringLiteral("U1/nick/") + name, "same");
+            rows.append({name, TestDb::Md5("same"), 4, kHere});
+        }
+        // Five files the server does not have: a summary of several lines.
+        for (int i = 0; i < 5; ++i)
+            rows.append({QStringLiteral("missing%1.pak").arg(i), TestDb::Md5("m"), 1, kHere});
+        fixture.publishManifest(rows);
+        auto dialog = fixture.start(DownloadMode::Patch);
+        dialog->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+        auto* summary = dialog->findChild<QLabel*>(QStringLiteral("label_Summary"));
+        QTRY_VERIFY_WITH_TIMEOUT(summary->isVisible(), kRunTimeout);
+        QListWidget* list = List(*dialog);
+        QCOMPARE(LastLine(*dialog), kFinished);
+        QVERIFY(list->verticalScrollBar()->maximum() > 0); // more lines than fit
+        QListWidgetItem* last = list->item(list->count() - 1);
+        QTRY_VERIFY(list->viewport()->rect().contains(list->visualItemRect(last)));
+    }
+
     void closeWhenFinished_data()
     {
         QTest::addColumn<bool>("close");

@@ -117,8 +117,9 @@ private slots:
         QVERIFY(button->isFlat());
         QVERIFY(button->text().isEmpty());
         QCOMPARE(button->contextMenuPolicy(), Qt::CustomContextMenu);
-        // The tile, not its button, is the stop of the keyboard focus.
-        QCOMPARE(entry.focusPolicy(), Qt::StrongFocus);
+        // The tile, not its button, takes the keyboard focus: from a click,
+        // or from its list, which is the stop of Tab and hands it on.
+        QCOMPARE(entry.focusPolicy(), Qt::ClickFocus);
         QCOMPARE(button->focusPolicy(), Qt::NoFocus);
 
         QCOMPARE(frame->parentWidget(), &entry);
@@ -265,15 +266,15 @@ private slots:
         QTest::newRow("not installed")
             << false << gib * 4 << false << P::None << 0 << quint64(0) << ""
             << "Not installed \u00b7 4.0 GiB"
-            << "Install";
+            << "Download";
         QTest::newRow("size unknown")
             << false << qint64(-1) << false << P::None << 0 << quint64(0) << ""
             << "Not installed"
-            << "Install";
+            << "Download";
         QTest::newRow("a few bytes")
             << false << qint64(512) << false << P::None << 0 << quint64(0) << ""
             << "Not installed \u00b7 512 bytes"
-            << "Install";
+            << "Download";
         QTest::newRow("download cut off")
             << false << gib << true << P::None << 0 << quint64(0) << ""
             << "Incomplete \u2013 Resume"

@@ -10,6 +10,7 @@
 #include "support/httpserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "tiles/elidedlabel.h"
 #include "tiles/gameentry.h"
 
 #include <QApplication>
@@ -151,9 +152,15 @@ private slots:
         QTest::keyClicks(fixture.filter(), query);
         QCOMPARE(installedList->uuids(), installed);
         QCOMPARE(availableList->uuids(), available);
-        QCOMPARE(fixture.title("groupBox"), QStringLiteral("Installed (%1)").arg(installed.size()));
+        // While the filter hides games, the count says of how many.
+        const auto counted = [](qsizetype shown, qsizetype all) {
+            return shown == all ? QStringLiteral(" (%1)").arg(shown)
+                                : QStringLiteral(" (%1 of %2)").arg(shown).arg(all);
+        };
+        QCOMPARE(fixture.title("groupBox"),
+                 QStringLiteral("Installed") + counted(installed.size(), 2));
         QCOMPARE(fixture.title("groupBox_2"),
-                 QStringLiteral("Download (%1)").arg(available.size()));
+                 QStringLiteral("Download") + counted(available.size(), 4));
         // The tiles shown are those of the first listed games.
         for (GameTileList* list : {installedList, availableList}) {
             QStringList tiles;
@@ -187,8 +194,8 @@ private slots:
         fixture.rebuild();
         QCOMPARE(fixture.window->installedList()->uuids(), (QStringList{"G1", "G3"}));
         QCOMPARE(fixture.window->availableList()->uuids(), QStringList{"G4"});
-        QCOMPARE(fixture.title("groupBox"), QStringLiteral("Installed (2)"));
-        QCOMPARE(fixture.title("groupBox_2"), QStringLiteral("Download (1)"));
+        QCOMPARE(fixture.title("groupBox"), QStringLiteral("Installed (2 of 3)"));
+        QCOMPARE(fixture.title("groupBox_2"), QStringLiteral("Download (1 of 3)"));
     }
 
     // A group with no game says why, in words; a group with games does not.
@@ -581,6 +588,69 @@ private slots:
         QCOMPARE(inFirstRow, columns);
         if (columns > 1)
             QVERIFY(tiles.at(1)->x() > tiles.at(0)->geometry().right());
+    }
+
+    // Tab goes from the filter to the order, into the installed games (one
+    // stop: the arrows walk the tiles), the games to download, then the
+    // downloads panel; Shift+Tab walks back.
+    void tabOrder()
+    {
+        ScopedWorkDir work;
+        Fixture fixture(kFilterGames);
+        fixture.window->showDownloads();
+        QVERIFY(QTest::qWaitForWindowActive(fixture.window.get()));
+        fixture.filter()->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(fixture.filter()));
+        const auto tab = [](Qt::Key key = Qt::Key_Tab) {
+            QTest::keyClick(QApplication::focusWidget(), key);
+            return QApplication::focusWidget();
+        };
+        QCOMPARE(tab()->objectName(), QStringLiteral("comboBox_Order"));
+        tab();
+        QCOMPARE(focusedUuid(), QStringLiteral("G1"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+        QCOMPARE(focusedUuid(), QStringLiteral("G2"));
+        tab();
+        QCOMPARE(focusedUuid(), QStringLiteral("G6"));
+        QCOMPARE(tab()->objectName(), QStringLiteral("queueList"));
+        // Back: the available games, the installed one last focused.
+        tab(Qt::Key_Backtab);
+        QCOMPARE(focusedUuid(), QStringLiteral("G6"));
+        tab(Qt::Key_Backtab);
+        QCOMPARE(focusedUuid(), QStringLiteral("G2"));
+        QCOMPARE(tab(Qt::Key_Backtab)->objectName(), QStringLiteral("comboBox_Order"));
+    }
+
+    // A larger desktop font makes taller tiles, every row of them, so the
+    // title and the state line with its button fit whole.
+    void tilesGrowWithTheFont()
+    {
+        ScopedWorkDir work;
+        Fixture fixture(manyGames(6));
+        fixture.window->resize(700, 600);
+        QFont large = fixture.window->font();
+        large.setPointSize(large.pointSize() * 2);
+        fixture.window->setFont(large);
+        GameTileList* list = fixture.window->availableList();
+        QTRY_VERIFY(!list->tiles().isEmpty() && list->tiles().first()->height() > 68);
+        const QList<GameEntry*> tiles = list->tiles();
+        for (GameEntry* tile : tiles) {
+            QCOMPARE(tile->height(), tiles.first()->height());
+            // Wide enough for the state and its button: nothing is cut.
+            QTRY_VERIFY(!tile->findChild<ElidedLabel*>(QStringLiteral("labelState"))->isElided());
+            auto* frame = tile->findChild<QFrame*>(QStringLiteral("frame"));
+            for (const char* name : {"labelTitle", "labelState", "pushButton_Action"}) {
+                auto* part = tile->findChild<QWidget*>(QString::fromLatin1(name));
+                if (part->isVisible())
+                    QVERIFY2(part->height() >= part->minimumSizeHint().height() &&
+                                 part->geometry().bottom() <= frame->contentsRect().bottom(),
+                             name);
+            }
+        }
+        // Rows do not overlap.
+        for (qsizetype i = 1; i < tiles.size(); ++i)
+            if (tiles.at(i)->y() != tiles.at(i - 1)->y())
+                QVERIFY(tiles.at(i)->y() > tiles.at(i - 1)->geometry().bottom());
     }
 
     // A few thousand games: every case of the installed test still gives

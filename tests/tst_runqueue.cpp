@@ -344,11 +344,14 @@ private slots:
                  qPrintable(failed.detail));
         QCOMPARE(fixture.actions->queue(), QStringList{"A"});
         QVERIFY(!fixture.actions->hasPendingRuns());
+        QCOMPARE(failed.reason, QStringLiteral("not found on the server"));
+        // The lines of the panel: in words, the reason on the file's own
+        // line, and an end that says the run failed.
         QCOMPARE(fixture.actions->details(QStringLiteral("A")),
-                 (QStringList{"Gathering game download info...", "Downloading nA/patch.db",
-                              "Parsing game download info...", "Downloading nA/data.pak",
-                              "Network Error: 203", "Failed to save file nA/data.pak",
-                              "Download finished."}));
+                 (QStringList{"Fetching the list of the game's files", "Fetched patch.db",
+                              "Checking the game's files",
+                              "Not stored: data.pak (not found on the server)",
+                              "Failed · 1 file not stored: not found on the server"}));
 
         TestDb::WriteFile(QStringLiteral("srv/nA/data.pak"), "a");
         fixture.actions->resume(QStringLiteral("A"));

@@ -5,19 +5,22 @@
 #include "base/settingsfile.h"
 #include "library/gametilelist.h"
 #include "library/mainwindow.h"
+#include "settings/numberfield.h"
 #include "settings/settingsdialog.h"
 #include "support/httpserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QDockWidget>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QSpinBox>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 
 namespace {
 
@@ -43,17 +46,22 @@ template <typename T> T* field(QWidget* dialog, const char* name)
     return dialog->findChild<T*>(QString::fromLatin1(name));
 }
 
-// Fills the dialog's fields and presses Save.
-void fillAndSave(QWidget* dialog, const QString& url, int port, int connections, const QString& key)
+void pressSave(QWidget* dialog)
 {
-    field<QLineEdit>(dialog, "lineEdit_Url")->setText(url);
-    field<QSpinBox>(dialog, "spinBox_Port")->setValue(port);
-    field<QSpinBox>(dialog, "spinBox_Connections")->setValue(connections);
-    field<QLineEdit>(dialog, "lineEdit_PublicKey")->setText(key);
     for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
         if (button->text().remove(QLatin1Char('&')) == QLatin1String("Save"))
             button->click();
     }
+}
+
+// Fills the dialog's fields and presses Save.
+void fillAndSave(QWidget* dialog, const QString& url, int port, int connections, const QString& key)
+{
+    field<QLineEdit>(dialog, "lineEdit_Url")->setText(url);
+    field<NumberField>(dialog, "lineEdit_Port")->setValue(port);
+    field<NumberField>(dialog, "lineEdit_Connections")->setValue(connections);
+    field<QLineEdit>(dialog, "lineEdit_PublicKey")->setText(key);
+    pressSave(dialog);
 }
 
 } // namespace
@@ -120,8 +128,8 @@ private slots:
         // What the file holds is what the dialog starts from.
         QCOMPARE(field<QLineEdit>(&dialog, "lineEdit_Url")->text(),
                  QStringLiteral("http://old.example"));
-        QCOMPARE(field<QSpinBox>(&dialog, "spinBox_Port")->value(), 81);
-        QCOMPARE(field<QSpinBox>(&dialog, "spinBox_Connections")->value(), 8);
+        QCOMPARE(field<NumberField>(&dialog, "lineEdit_Port")->value(), 81);
+        QCOMPARE(field<NumberField>(&dialog, "lineEdit_Connections")->value(), 8);
         dialog.show();
         QSignalSpy accepted(&dialog, &QDialog::accepted);
         field<QLineEdit>(&dialog, "lineEdit_Mirrors")->setText(mirrors);
@@ -163,6 +171,151 @@ private slots:
             QVERIFY(TestDb::ReadFile(QStringLiteral("kel_portal.ini"))
                         .contains(QByteArray("port = ") + QByteArray::number(port)));
         }
+    }
+
+    // What the player types as the address becomes what start-up reads:
+    // http:// in front of a bare host, a port written in the address in
+    // the Port field (the file keeps them apart), every refusal naming
+    // what was typed, every failed check the address it asked, and saving
+    // unchecked offered only for the values a check just tried.
+    void addressRules_data()
+    {
+        QTest::addColumn<QString>("typed"); // %P: the server's port, %C: a closed one
+        QTest::addColumn<QString>("portField");
+        QTest::addColumn<bool>("saved");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<QString>("says"); // part of the status when not saved
+        QTest::newRow("bare host with its port") << "127.0.0.1:%P"
+                                                 << "80" << true << 1 << "";
+        QTest::newRow("scheme and port, Port left at 80") << "http://127.0.0.1:%P"
+                                                          << "80" << true << 1 << "";
+        QTest::newRow("bare host, port in its field") << " 127.0.0.1 "
+                                                      << "%P" << true << 1 << "";
+        QTest::newRow("another scheme")
+            << "ftp://127.0.0.1"
+            << "%P" << false << 0 << "ftp://127.0.0.1 is no http:// or https:// address";
+        QTest::newRow("port in the address out of range")
+            << "127.0.0.1:99999"
+            << "80" << false << 0 << "port in the server address 127.0.0.1:99999";
+        QTest::newRow("typed port out of range, kept as typed")
+            << "127.0.0.1"
+            << "70000" << false << 0 << "not \"70000\"";
+        QTest::newRow("nobody there: the address asked is named")
+            << "127.0.0.1"
+            << "%C" << false << 0
+            << "could not be fetched from http://127.0.0.1:%C: server unreachable";
+    }
+    void addressRules()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, portField);
+        QFETCH(bool, saved);
+        QFETCH(int, requests);
+        QFETCH(QString, says);
+        ScopedWorkDir work;
+        TestHttpServer http;
+        http.setFile(QStringLiteral("library.db"), libraryBytes());
+        const QString closed = QString::number(ClosedPort());
+        const auto fill = [&](QString text) {
+            return text.replace(QStringLiteral("%P"), QString::number(http.port()))
+                .replace(QStringLiteral("%C"), closed);
+        };
+
+        SettingsDialog dialog(work.filePath(QStringLiteral("kel_portal.ini")));
+        dialog.show();
+        QSignalSpy accepted(&dialog, &QDialog::accepted);
+        auto* anyway = field<QPushButton>(&dialog, "pushButton_SaveAnyway");
+        QVERIFY(!anyway->isVisible());
+        field<QLineEdit>(&dialog, "lineEdit_Url")->setText(fill(typed));
+        field<QLineEdit>(&dialog, "lineEdit_Port")->setText(fill(portField));
+        pressSave(&dialog);
+
+        if (saved) {
+            QVERIFY(accepted.wait(10000));
+            PortalSettings read;
+            QCOMPARE(LoadSettingsFile("kel_portal.ini", read), 0);
+            QCOMPARE(QString::fromStdString(read.strWebUrl), QStringLiteral("http://127.0.0.1"));
+            QCOMPARE(read.nWebPort, int(http.port()));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(dialog.statusText().contains(fill(says)), 10000);
+            QVERIFY2(dialog.statusText().contains(fill(says)), qPrintable(dialog.statusText()));
+            QVERIFY(accepted.isEmpty());
+            QVERIFY(!QFileInfo::exists(QStringLiteral("kel_portal.ini")));
+            // Saving unchecked is offered once a check has run, and only
+            // until a value changes.
+            QCOMPARE(anyway->isVisible(), requests == 0 && portField == QLatin1String("%C"));
+            if (anyway->isVisible()) {
+                QTest::keyClick(field<QLineEdit>(&dialog, "lineEdit_Port"), Qt::Key_Backspace);
+                QVERIFY(!anyway->isVisible());
+            }
+        }
+        QCOMPARE(http.requestCount(QStringLiteral("library.db")), requests);
+    }
+
+    // Settings and the downloads panel are always at hand, after a start
+    // that worked too: a button each beside the filter, Ctrl+, and Ctrl+J.
+    void alwaysAtHand()
+    {
+        ScopedWorkDir work;
+        TestHttpServer http;
+        http.setFile(QStringLiteral("library.db"), libraryBytes());
+        PortalSettings settings;
+        settings.strWebUrl = "http://127.0.0.1";
+        settings.nWebPort = http.port();
+        MainWindow window(&settings);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QSignalSpy built(&window, &MainWindow::gameListBuilt);
+        window.refreshLibrary();
+        QVERIFY(built.wait(10000));
+        QVERIFY(!window.findChild<QWidget*>(QStringLiteral("widget_StatusActions"))->isVisible());
+        auto* settingsButton =
+            window.findChild<QToolButton*>(QStringLiteral("toolButton_Settings"));
+        auto* downloadsButton =
+            window.findChild<QToolButton*>(QStringLiteral("toolButton_Downloads"));
+        QVERIFY(settingsButton->isVisible());
+        QVERIFY(downloadsButton->isVisible());
+
+        auto* dock = window.findChild<QDockWidget*>(QStringLiteral("downloadsDock"));
+        QVERIFY(!dock->isVisible());
+        QTest::keyClick(&window, Qt::Key_J, Qt::ControlModifier);
+        QTRY_VERIFY(dock->isVisible());
+        QTest::keyClick(&window, Qt::Key_J, Qt::ControlModifier);
+        QTRY_VERIFY(!dock->isVisible());
+        downloadsButton->click();
+        QTRY_VERIFY(dock->isVisible());
+
+        int opened = 0;
+        for (int round = 0; round < 2; ++round) {
+            QTimer::singleShot(0, &window, [&] {
+                if (auto* dialog = window.findChild<SettingsDialog*>()) {
+                    ++opened;
+                    dialog->reject();
+                }
+            });
+            if (round == 0)
+                QTest::keyClick(&window, Qt::Key_Comma, Qt::ControlModifier);
+            else
+                settingsButton->click();
+            QTRY_COMPARE(opened, round + 1);
+        }
+    }
+
+    // A first start (no settings file, so no server the player chose) says
+    // so and offers Settings, instead of a fault of an address nobody typed.
+    void firstStartSaysNoServer()
+    {
+        ScopedWorkDir work;
+        PortalSettings settings; // the built-in defaults
+        MainWindow window(&settings);
+        window.show();
+        QSignalSpy built(&window, &MainWindow::gameListBuilt);
+        window.refreshLibrary();
+        QVERIFY(built.wait(10000));
+        QCOMPARE(window.libraryStatus(),
+                 QStringLiteral("No game server is set up yet. Choose Settings… to enter its "
+                                "address."));
+        QVERIFY(window.findChild<QPushButton*>(QStringLiteral("pushButton_Settings"))->isVisible());
     }
 
     // With no library to be had, the window says where the settings are

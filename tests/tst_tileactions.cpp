@@ -222,7 +222,7 @@ private slots:
         ActionDriver driver;
         act(tile, QStringLiteral("none such"), driver);
         QCOMPARE(driver.menus,
-                 (QList<QStringList>{{"Launch", "Open Folder", "Repair", "-", "Uninstall"}}));
+                 (QList<QStringList>{{"Play", "Open Folder", "Repair", "-", "Uninstall"}}));
     }
 
     // With nothing to open a folder, the player is told where the game is.

@@ -241,6 +241,15 @@ bool GameActions::add(const GameInfo& game, DownloadMode mode, bool paused)
     return true;
 }
 
+void GameActions::setProgressOnDisk(const QString& uuid, int percent)
+{
+    Entry* entry = find(uuid);
+    if (!entry || entry->run)
+        return;
+    entry->status.percent = qBound(0, percent, 100);
+    emit statusChanged(uuid, entry->status);
+}
+
 void GameActions::pause(const QString& uuid)
 {
     Entry* entry = find(uuid);
@@ -531,6 +540,7 @@ void GameActions::finished(const QString& uuid)
     } else {
         entry.state = State::Failed;
         entry.status.detail = summary.text();
+        entry.status.reason = MainReason(summary);
         setStatus(entry, RunStatus::Phase::Failed);
         changed();
     }
@@ -548,8 +558,10 @@ void GameActions::setStatus(Entry& entry, RunStatus::Phase phase)
     } else {
         status.bytesPerSecond = 0;
     }
-    if (phase != RunStatus::Phase::Failed)
+    if (phase != RunStatus::Phase::Failed) {
         status.detail.clear();
+        status.reason.clear();
+    }
     emit statusChanged(entry.game.uuid, status);
 }
 

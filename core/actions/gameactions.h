@@ -105,6 +105,10 @@ public:
     // Puts a run of game at the end of the queue (paused: held until
     // resumed). False when the game already has one, or mode is None.
     bool enqueue(const GameInfo& game, DownloadMode mode, bool paused = false);
+    // How far a run that has not started in this session already is, from
+    // what an earlier session left on disk (0..100 of the game): a paused
+    // or waiting run shows it until it starts.
+    void setProgressOnDisk(const QString& uuid, int percent);
     // The same for many games at once (the resume offer), in their order;
     // the queue file is written once.
     void enqueueAll(const QList<GameInfo>& games, const QList<DownloadMode>& modes, bool paused);

@@ -62,6 +62,11 @@ void GameActions::request(const GameInfo& game, GameAction action)
         if (queued.contains(game.uuid)) {
             resume(game.uuid); // a paused or failed one; others go on as they are
             showRuns(game.uuid);
+        } else if (game.installed && game.updateAvailable) {
+            // The library publishes another version: the tile's main
+            // action brings it (Play from the menu plays what is there).
+            enqueue(game, DownloadMode::Patch);
+            showRuns(game.uuid);
         } else if (game.installed) {
             launch(game);
         } else {
@@ -244,6 +249,15 @@ void GameActions::launch(const GameInfo& game)
     }
     auto start = [this, game, program] {
         if (StartGameClient(game)) {
+            // Downloads still going or waiting go on while the game runs:
+            // the launcher ends, without asking, once none is left.
+            if (hasPendingRuns()) {
+                connect(this, &GameActions::queueChanged, this, [this] {
+                    if (!hasPendingRuns())
+                        QCoreApplication::quit();
+                });
+                return;
+            }
             QCoreApplication::quit();
             return;
         }

@@ -6,20 +6,32 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 
 class DownloadRun;
 
-// The lines of download runs in words, as the download dialog and the
-// downloads panel both show them: one line per step, a file's progress
+// The lines of download runs, one line per step, a file's progress
 // rewriting that file's own line. Lines of an earlier run stay; a retry
 // appends below them.
+//
+// The download dialog shows the lines the command line's scripts know
+// ("Downloading <path>", "Network Error: <code>", "Failed to save file
+// <path>", "Download finished."). The downloads panel is read by players:
+// files by their path inside the game, the reason a file was not stored on
+// its own line, and a last line that says how the run ended.
 class RunLines : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit RunLines(QObject* parent = nullptr);
+    enum class Style
+    {
+        Player, // the downloads panel
+        Dialog, // the download dialog of unattended runs
+    };
+    explicit RunLines(QObject* parent = nullptr) : RunLines(Style::Player, parent) {}
+    RunLines(Style style, QObject* parent = nullptr);
 
     // Follows run's signals from now on, until the run is gone.
     void follow(DownloadRun* run);
@@ -43,13 +55,27 @@ private:
     void itemDone(int id, const QString& path, ItemOutcome outcome, const QString& reason);
     void finished();
     void append(const QString& text);
+    // The path as the player reads it: inside the game's folder.
+    QString shown(const QString& path) const;
 
     struct Transfer
     {
         int id;
         int row;
         QString path;
+        bool fetchedSaid = false; // its line already says what was fetched and reused
     };
+    Style style;
+    QPointer<DownloadRun> followed;
+    QString gamePrefix; // "<nickname>/", taken off the paths shown to players
     QStringList texts;
     QList<Transfer> running; // in the order their transfers started
 };
+
+// The reason a run failed, in a few words: that of its first file not
+// stored for a reason of its own (not held back for another's). Empty when
+// no file failed.
+QString MainReason(const DownloadRun::Summary& summary);
+
+// The last line of a run for players: how it ended.
+QString EndLine(const DownloadRun::Summary& summary);

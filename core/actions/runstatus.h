@@ -22,5 +22,6 @@ struct RunStatus
     Phase phase = Phase::None;
     int percent = 0;            // 0..100 of the bytes to fetch
     quint64 bytesPerSecond = 0; // measured over bytes actually received
-    QString detail;             // a short reason, for Failed
+    QString detail;             // what the run did, in a sentence, for Failed
+    QString reason;             // why it failed, in a few words ("server unreachable")
 };

@@ -121,6 +121,7 @@ public:
 
     bool isFinished() const { return done; }
     const Summary& summary() const { return result; }
+    const GameInfo& gameInfo() const { return game; }
 
 signals:
     void stageStarted(DownloadRun::Stage stage);

@@ -16,4 +16,9 @@ struct GameInfo
     // Bytes a download of the game fetches (its files for this platform and
     // its client), or -1 when the library does not say.
     qint64 downloadBytes = -1;
+    // SHA-256 of the manifest the library publishes for the game, lower
+    // case; empty when the library names none.
+    QString manifestPin;
+    // Installed, and the library publishes another version (GameUpdate).
+    bool updateAvailable = false;
 };

@@ -4,6 +4,7 @@
 #include "base/sqlitehandle.h"
 #include "library/gamepaths.h"
 #include "library/gamesizes.h"
+#include "library/gameupdate.h"
 #include "library/librarystore.h"
 
 #include <QFile>
@@ -123,6 +124,12 @@ QMap<QString, GameInfo> ReadGames(const QString& libraryPath, const QList<GameIn
             if (game != games.end())
                 game->downloadBytes = it.value();
         }
+        const QHash<QString, QString> pins = GameUpdate::ReadPins(library);
+        for (auto it = pins.cbegin(); it != pins.cend(); ++it) {
+            const auto game = games.find(it.key());
+            if (game != games.end())
+                game->manifestPin = it.value();
+        }
     }
     return games;
 }
@@ -195,8 +202,10 @@ void MarkInstalled(QList<GameInfo>& games)
             if (first >= count)
                 return;
             const qsizetype last = std::min(count, first + kBatch);
-            for (qsizetype i = first; i < last; ++i)
+            for (qsizetype i = first; i < last; ++i) {
                 items[i].installed = reader.namesGame(items[i]);
+                items[i].updateAvailable = GameUpdate::Available(items[i]);
+            }
         }
     };
     const int threads = int(std::clamp<qsizetype>(count / kBatch, 1, kMarkerThreads));

@@ -2,6 +2,7 @@
 
 #include "actions/gameactions.h"
 #include "actions/runmeter.h"
+#include "tiles/tilewords.h"
 
 #include <QEvent>
 #include <QGridLayout>
@@ -11,6 +12,8 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -43,26 +46,63 @@ DownloadsPanel::DownloadsPanel(GameActions* gameActions, QWidget* parent)
     cancelButton = AddButton(this, first, tr("Cancel"), "cancelButton");
     upButton = AddButton(this, second, tr("Move Up"), "upButton");
     downButton = AddButton(this, second, tr("Move Down"), "downButton");
-    frontButton = AddButton(this, second, tr("To Front"), "frontButton");
+    // Moves the run to the head of the queue: it starts as soon as the run
+    // going now ends.
+    frontButton = AddButton(this, second, tr("Next"), "frontButton");
+    frontButton->setToolTip(tr("Start this download once the current one ends"));
+    clearButton = AddButton(this, second, tr("Clear Finished"), "clearButton");
     buttons->addLayout(first, 0, 0);
     buttons->addLayout(second, 1, 0);
     layout->addLayout(buttons);
 
+    titleLabel = new QLabel(this);
+    titleLabel->setObjectName(QStringLiteral("titleLabel"));
+    titleLabel->setTextFormat(Qt::PlainText);
+    QFont bold = titleLabel->font();
+    bold.setBold(true);
+    titleLabel->setFont(bold);
+    // Long titles and progress lines wrap or cut; they never widen the dock.
+    titleLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    layout->addWidget(titleLabel);
     progressLabel = new QLabel(this);
     progressLabel->setObjectName(QStringLiteral("progressLabel"));
     progressLabel->setTextFormat(Qt::PlainText);
+    progressLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     layout->addWidget(progressLabel);
     detailsList = new QListWidget(this);
     detailsList->setObjectName(QStringLiteral("detailsList"));
     detailsList->setUniformItemSizes(true);
     layout->addWidget(detailsList, 2);
 
-    connect(pauseButton, &QPushButton::clicked, this, [this] { actions->pause(selected()); });
-    connect(resumeButton, &QPushButton::clicked, this, [this] { actions->resume(selected()); });
-    connect(cancelButton, &QPushButton::clicked, this, [this] { actions->cancel(selected()); });
-    connect(upButton, &QPushButton::clicked, this, [this] { actions->moveUp(selected()); });
-    connect(downButton, &QPushButton::clicked, this, [this] { actions->moveDown(selected()); });
-    connect(frontButton, &QPushButton::clicked, this, [this] { actions->moveToFront(selected()); });
+    connect(pauseButton, &QPushButton::clicked, this, [this] {
+        actions->pause(selected());
+        backToQueue();
+    });
+    connect(resumeButton, &QPushButton::clicked, this, [this] {
+        actions->resume(selected());
+        backToQueue();
+    });
+    connect(cancelButton, &QPushButton::clicked, this, [this] {
+        actions->cancel(selected());
+        backToQueue();
+    });
+    connect(upButton, &QPushButton::clicked, this, [this] {
+        actions->moveUp(selected());
+        backToQueue();
+    });
+    connect(downButton, &QPushButton::clicked, this, [this] {
+        actions->moveDown(selected());
+        backToQueue();
+    });
+    connect(frontButton, &QPushButton::clicked, this, [this] {
+        actions->moveToFront(selected());
+        backToQueue();
+    });
+    connect(clearButton, &QPushButton::clicked, this, [this] {
+        finished.clear();
+        rebuild();
+        backToQueue();
+    });
     connect(queueList, &QListWidget::currentRowChanged, this, [this] {
         showDetails();
         updateButtons();
@@ -72,6 +112,47 @@ DownloadsPanel::DownloadsPanel(GameActions* gameActions, QWidget* parent)
     connect(actions, &GameActions::statusChanged, this, &DownloadsPanel::statusChanged);
     connect(actions, &GameActions::detailAdded, this, &DownloadsPanel::detailAdded);
     connect(actions, &GameActions::detailChanged, this, &DownloadsPanel::detailChanged);
+    connect(actions, &GameActions::runEnded, this, &DownloadsPanel::runEnded);
+    rebuild();
+}
+
+QSize DownloadsPanel::sizeHint() const
+{
+    // Room for a title and its state on one row, whatever they say.
+    const QSize hint = QWidget::sizeHint();
+    return QSize(std::max(fontMetrics().averageCharWidth() * 44, minimumSizeHint().width()),
+                 hint.height());
+}
+
+QList<QWidget*> DownloadsPanel::tabStops() const
+{
+    return {queueList,  pauseButton, resumeButton, cancelButton, upButton,
+            downButton, frontButton, clearButton,  detailsList};
+}
+
+void DownloadsPanel::backToQueue()
+{
+    if (isVisible())
+        queueList->setFocus(Qt::OtherFocusReason);
+}
+
+bool DownloadsPanel::isFinishedRow(int row) const
+{
+    const QListWidgetItem* item = queueList->item(row);
+    return item && item->data(Qt::UserRole + 1).toBool();
+}
+
+void DownloadsPanel::runEnded(const QString& uuid, bool succeeded)
+{
+    // A run that ended well has left the queue: it stays listed, with
+    // what it fetched, until cleared. A failed one keeps its place in the
+    // queue; a cancelled one goes.
+    if (!succeeded || actions->contains(uuid))
+        return;
+    finished.erase(std::remove_if(finished.begin(), finished.end(),
+                                  [&](const Finished& done) { return done.uuid == uuid; }),
+                   finished.end());
+    finished.prepend({uuid, titles.value(uuid), lastLines.value(uuid)});
     rebuild();
 }
 
@@ -106,14 +187,14 @@ QString DownloadsPanel::StatusWords(const RunStatus& status)
     case RunStatus::Phase::Verifying:
         return tr("Verifying");
     case RunStatus::Phase::Running:
-        return status.bytesPerSecond > 0 ? tr("%1% · %2/s")
-                                               .arg(status.percent)
-                                               .arg(RunMeter::Bytes(status.bytesPerSecond))
-                                         : tr("%1%").arg(status.percent);
+        return status.bytesPerSecond > 0
+                   ? tr("%1% · %2").arg(status.percent).arg(SpeedText(status.bytesPerSecond))
+                   : tr("%1%").arg(status.percent);
     case RunStatus::Phase::Paused:
         return tr("Paused at %1%").arg(status.percent);
     case RunStatus::Phase::Failed:
-        return tr("Failed – Retry");
+        return status.reason.isEmpty() ? tr("Failed – Retry")
+                                       : tr("Failed: %1 – Retry").arg(status.reason);
     case RunStatus::Phase::Incomplete:
         return tr("Incomplete – Resume");
     case RunStatus::Phase::None:
@@ -131,8 +212,10 @@ QString DownloadsPanel::rowText(const QString& uuid, const RunStatus& status) co
 void DownloadsPanel::select(const QString& uuid)
 {
     for (int row = 0; row < queueList->count(); ++row)
-        if (queueList->item(row)->data(Qt::UserRole).toString() == uuid)
+        if (queueList->item(row)->data(Qt::UserRole).toString() == uuid) {
             queueList->setCurrentRow(row);
+            return;
+        }
 }
 
 QString DownloadsPanel::selected() const
@@ -147,12 +230,28 @@ void DownloadsPanel::rebuild()
     const QStringList uuids = actions->queue();
     const QSignalBlocker blocker(queueList);
     queueList->clear();
+    QStringList rows;
     for (const QString& uuid : uuids) {
-        auto* item = new QListWidgetItem(rowText(uuid, actions->status(uuid)), queueList);
+        titles.insert(uuid, actions->game(uuid).title.left(200));
+        const RunStatus status = actions->status(uuid);
+        auto* item = new QListWidgetItem(rowText(uuid, status), queueList);
         item->setData(Qt::UserRole, uuid);
+        item->setToolTip(status.detail);
+        rows << uuid;
     }
-    const qsizetype row = uuids.indexOf(keep);
-    queueList->setCurrentRow(row >= 0 ? int(row) : (uuids.isEmpty() ? -1 : 0));
+    // A game queued again is listed by its new run alone.
+    finished.erase(std::remove_if(finished.begin(), finished.end(),
+                                  [&](const Finished& done) { return uuids.contains(done.uuid); }),
+                   finished.end());
+    for (const Finished& done : std::as_const(finished)) {
+        auto* item = new QListWidgetItem(done.title + QStringLiteral(" — ") + done.line, queueList);
+        item->setData(Qt::UserRole, done.uuid);
+        item->setData(Qt::UserRole + 1, true);
+        item->setData(Qt::UserRole + 2, done.line);
+        rows << done.uuid;
+    }
+    const qsizetype row = rows.indexOf(keep);
+    queueList->setCurrentRow(row >= 0 ? int(row) : (rows.isEmpty() ? -1 : 0));
     showDetails();
     updateButtons();
 }
@@ -161,8 +260,10 @@ void DownloadsPanel::statusChanged(const QString& uuid, const RunStatus& status)
 {
     for (int row = 0; row < queueList->count(); ++row) {
         QListWidgetItem* item = queueList->item(row);
-        if (item->data(Qt::UserRole).toString() == uuid)
+        if (item->data(Qt::UserRole).toString() == uuid && !isFinishedRow(row)) {
             item->setText(rowText(uuid, status));
+            item->setToolTip(status.detail);
+        }
     }
     if (uuid == selected()) {
         progressLabel->setText(actions->progressText(uuid));
@@ -173,6 +274,15 @@ void DownloadsPanel::statusChanged(const QString& uuid, const RunStatus& status)
 void DownloadsPanel::showDetails()
 {
     const QString uuid = selected();
+    titleLabel->setText(uuid.isEmpty() ? QString() : titles.value(uuid));
+    if (isFinishedRow(queueList->currentRow())) {
+        // Its lines went with its run; what it did stays.
+        shownDetails.clear();
+        detailsList->clear();
+        detailsList->addItem(queueList->currentItem()->data(Qt::UserRole + 2).toString());
+        progressLabel->clear();
+        return;
+    }
     if (uuid == shownDetails && detailsList->count() == actions->details(uuid).size())
         return;
     shownDetails = uuid;
@@ -184,9 +294,11 @@ void DownloadsPanel::showDetails()
 
 void DownloadsPanel::detailAdded(const QString& uuid, int row)
 {
+    const QStringList lines = actions->details(uuid);
+    if (row >= 0 && row < lines.size())
+        lastLines.insert(uuid, lines.at(row));
     if (uuid != shownDetails)
         return;
-    const QStringList lines = actions->details(uuid);
     if (row != detailsList->count() || row >= lines.size()) {
         shownDetails.clear();
         showDetails();
@@ -220,7 +332,7 @@ void DownloadsPanel::updateButtons()
 {
     const QString uuid = selected();
     const RunStatus::Phase phase = actions->status(uuid).phase;
-    const bool any = !uuid.isEmpty();
+    const bool any = !uuid.isEmpty() && actions->contains(uuid);
     const bool stopped = phase == RunStatus::Phase::Paused || phase == RunStatus::Phase::Failed;
     const int row = queueList->currentRow();
     pauseButton->setEnabled(any && !stopped);
@@ -229,5 +341,6 @@ void DownloadsPanel::updateButtons()
     cancelButton->setEnabled(any);
     upButton->setEnabled(any && row > 0);
     frontButton->setEnabled(any && row > 0);
-    downButton->setEnabled(any && row + 1 < queueList->count());
+    downButton->setEnabled(any && row + 1 < actions->queue().size());
+    clearButton->setEnabled(!finished.isEmpty());
 }

@@ -15,7 +15,7 @@
 GameDownload::GameDownload(const GameInfo* gameInfo, DownloadMode runMode, bool closeAtEnd,
                            QWidget* parent)
     : QDialog(parent), ui(new Ui_GameDownload), game(gameInfo), mode(runMode),
-      closeWhenFinished(closeAtEnd), lines(new RunLines(this))
+      closeWhenFinished(closeAtEnd), lines(new RunLines(RunLines::Style::Dialog, this))
 {
     // The settings belong to the window; the run gets only what it needs.
     // Without them no request can be made: the run then reports every file
@@ -149,6 +149,14 @@ void GameDownload::runFinished()
                     .arg(summary.failures.at(i).path, summary.failures.at(i).reason);
     ui->label_Summary->setText(text);
     ui->label_Summary->show();
+    // The summary takes its room from the list, which had scrolled to its
+    // last line before it shrank: the end of the run goes back in view once
+    // the layout has given the list its new height.
+    if (layout())
+        layout()->activate();
+    ui->listWidget->scrollToBottom();
+    QMetaObject::invokeMethod(
+        ui->listWidget, [list = ui->listWidget] { list->scrollToBottom(); }, Qt::QueuedConnection);
     if (summary.succeeded())
         ui->progressBar->setValue(1000);
     const bool retry = !summary.failures.isEmpty() && !summary.cancelled;

@@ -16,14 +16,10 @@
 namespace {
 
 // The spacing and margins of the groups' former box layouts, and the
-// tile's fixed height and least width.
+// tile's least width (its height follows the font: GameEntry::HeightFor).
 constexpr int kMargin = 3;
 constexpr int kSpacing = 3;
-constexpr int kTileHeight = 68;
-constexpr int kTileMinWidth = 310;
 constexpr int kLineHeight = 3;
-// A row: the tile, a gap, its line, a gap.
-constexpr int kRowPitch = kTileHeight + kSpacing + kLineHeight + kSpacing;
 // Characters of a title the sort compares: titles differ long before, and a
 // title of megabytes costs no more than one of a line.
 constexpr int kSortChars = 256;
@@ -33,9 +29,13 @@ constexpr int kSortChars = 256;
 GameTileList::GameTileList(const QString& tileVerb, QWidget* parent)
     : QAbstractScrollArea(parent), verb(tileVerb), hint(new QLabel(viewport()))
 {
-    // Rows are drawn by their tiles, the background by the viewport.
-    setFocusPolicy(Qt::NoFocus);
-    verticalScrollBar()->setSingleStep(kRowPitch / 3);
+    // Rows are drawn by their tiles, the background by the viewport. The
+    // list is one stop of Tab: it hands the focus to a tile (the one that
+    // had it last, else the first in view), and the arrows walk the tiles.
+    setFocusPolicy(Qt::TabFocus);
+    tileHeight = GameEntry::HeightFor(font());
+    tileMinWidth = GameEntry::MinimumWidthFor(font());
+    verticalScrollBar()->setSingleStep(rowPitch() / 3);
     horizontalScrollBar()->setSingleStep(20);
     hint->setObjectName(QStringLiteral("label_Hint"));
     hint->setTextFormat(Qt::PlainText);
@@ -47,9 +47,26 @@ GameTileList::GameTileList(const QString& tileVerb, QWidget* parent)
     hint->setPalette(muted);
 }
 
+int GameTileList::rowPitch() const
+{
+    // A row: the tile, a gap, its line, a gap.
+    return tileHeight + kSpacing + kLineHeight + kSpacing;
+}
+
 void GameTileList::changeEvent(QEvent* event)
 {
     QAbstractScrollArea::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        // A larger font makes taller tiles: every row moves.
+        const int height = GameEntry::HeightFor(font());
+        const int width = GameEntry::MinimumWidthFor(font());
+        if (height != tileHeight || width != tileMinWidth) {
+            tileHeight = height;
+            tileMinWidth = width;
+            verticalScrollBar()->setSingleStep(rowPitch() / 3);
+            relayout();
+        }
+    }
     if (event->type() == QEvent::PaletteChange) {
         QPalette muted = hint->palette();
         muted.setColor(QPalette::WindowText, Contrast::ForHint(palette()));
@@ -302,7 +319,7 @@ void GameTileList::limitHeight()
     } else if (count() > 0) {
         const int columns = columnCount();
         const int rows = (count() + columns - 1) / columns;
-        limit = 2 * kMargin + rows * kRowPitch - kSpacing + 2 * frameWidth();
+        limit = 2 * kMargin + rows * rowPitch() - kSpacing + 2 * frameWidth();
         if (horizontalScrollBar()->maximum() > 0)
             limit += horizontalScrollBar()->sizeHint().height();
     }
@@ -349,14 +366,14 @@ int GameTileList::rowOf(const QString& uuid) const
 int GameTileList::columnCount() const
 {
     const int room = viewport()->width() - 2 * kMargin + kSpacing;
-    return std::max(1, room / (kTileMinWidth + kSpacing));
+    return std::max(1, room / (tileMinWidth + kSpacing));
 }
 
 int GameTileList::tileWidth() const
 {
     const int columns = columnCount();
     const int room = viewport()->width() - 2 * kMargin - (columns - 1) * kSpacing;
-    return std::max(kTileMinWidth, room / columns);
+    return std::max(tileMinWidth, room / columns);
 }
 
 // Where the tile of a listed row lies, in content coordinates.
@@ -365,15 +382,15 @@ QRect GameTileList::cellRect(int row) const
     const int columns = columnCount();
     const int width = tileWidth();
     const int x = kMargin + (row % columns) * (width + kSpacing);
-    const int y = kMargin + (row / columns) * kRowPitch;
-    return QRect(x, y, width, kTileHeight);
+    const int y = kMargin + (row / columns) * rowPitch();
+    return QRect(x, y, width, tileHeight);
 }
 
 void GameTileList::relayout()
 {
     const int columns = columnCount();
     const int rows = (count() + columns - 1) / columns;
-    const int contentHeight = rows > 0 ? 2 * kMargin + rows * kRowPitch - kSpacing : 0;
+    const int contentHeight = rows > 0 ? 2 * kMargin + rows * rowPitch() - kSpacing : 0;
     const int contentWidth = 2 * kMargin + columns * tileWidth() + (columns - 1) * kSpacing;
     QScrollBar* vertical = verticalScrollBar();
     vertical->setPageStep(viewport()->height());
@@ -393,8 +410,8 @@ void GameTileList::placeTiles()
     const int top = verticalScrollBar()->value();
     const int left = horizontalScrollBar()->value();
     const int height = viewport()->height();
-    const int firstRow = std::max(0, (top - kMargin) / kRowPitch);
-    const int lastRow = (top + height - kMargin) / kRowPitch;
+    const int firstRow = std::max(0, (top - kMargin) / rowPitch());
+    const int lastRow = (top + height - kMargin) / rowPitch();
     const int first = firstRow * columns;
     const int last = std::min(count() - 1, (lastRow + 1) * columns - 1);
 
@@ -435,6 +452,41 @@ void GameTileList::dropSlot(Slot& slot)
     slot.line = nullptr;
 }
 
+void GameTileList::focusInEvent(QFocusEvent* event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    int row = rowOf(lastFocused);
+    if (row < 0 && count() > 0) {
+        // The first row in view.
+        const int columns = columnCount();
+        row =
+            std::min(count() - 1,
+                     std::max(0, (verticalScrollBar()->value() - kMargin) / rowPitch()) * columns);
+    }
+    if (focusRow(row))
+        return;
+    // No tile to take it: the focus goes on the way it came.
+    if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason)
+        leaveFocus(event->reason() == Qt::TabFocusReason);
+}
+
+void GameTileList::leaveFocus(bool forward)
+{
+    QWidget* next = this;
+    for (int step = 0; step < 100000; ++step) {
+        next = forward ? next->nextInFocusChain() : next->previousInFocusChain();
+        if (!next || next == this)
+            return;
+        if (isAncestorOf(next))
+            continue;
+        if ((next->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && next->isVisible() &&
+            next->isEnabled() && next->window() == window()) {
+            next->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return;
+        }
+    }
+}
+
 bool GameTileList::focusRow(int row)
 {
     GameEntry* tile = tileAt(row);
@@ -455,7 +507,7 @@ int GameTileList::focusedRow() const
 
 int GameTileList::rowsPerPage() const
 {
-    return std::max(1, (viewport()->height() - kMargin) / kRowPitch);
+    return std::max(1, (viewport()->height() - kMargin) / rowPitch());
 }
 
 GameEntry* GameTileList::tileAt(int row)
@@ -530,11 +582,20 @@ bool GameTileList::eventFilter(QObject* watched, QEvent* event)
     if (event->type() == QEvent::FocusIn) {
         // Scrolling may destroy other tiles; not while focus is moving.
         const QString uuid = tile->gameInfo().uuid;
+        lastFocused = uuid;
         QMetaObject::invokeMethod(
             this, [this, uuid] { tileAt(rowOf(uuid)); }, Qt::QueuedConnection);
         return false;
     }
     const auto* key = static_cast<QKeyEvent*>(event);
+    // Tab leaves the list for the next stop (the other group, then the
+    // downloads panel), as the tiles are made wherever they come in view
+    // and so stand last in the window's own order.
+    if ((key->key() == Qt::Key_Tab && !(key->modifiers() & ~Qt::KeypadModifier)) ||
+        key->key() == Qt::Key_Backtab) {
+        leaveFocus(key->key() == Qt::Key_Tab);
+        return true;
+    }
     if (key->modifiers() & ~Qt::KeypadModifier)
         return false;
     int target = -1;

@@ -68,6 +68,8 @@ public:
     void setHintsEnabled(bool enabled);
 
     int count() const { return int(shown.size()); }
+    // Every game of the group, the ones the filter hides included.
+    int total() const { return int(allGames.size()); }
     const GameInfo& gameAt(int row) const { return allGames.at(shown.at(row)); }
     QStringList uuids() const;
     // Row of the game with exactly this uuid among the listed ones, or -1.
@@ -97,8 +99,11 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
 
 private:
+    // Gives the focus to the next (or previous) stop of Tab outside the list.
+    void leaveFocus(bool forward);
     struct Slot
     {
         QPointer<GameEntry> tile;
@@ -122,6 +127,7 @@ private:
     bool matchesFilter(int index) const;
     void limitHeight();
     int rowsPerPage() const;
+    int rowPitch() const;
 
     QString verb;
     QList<GameInfo> allGames;
@@ -134,5 +140,8 @@ private:
     QString emptyHint;
     QString noMatchHint;
     bool hintsEnabled = false;
+    int tileHeight = 0;   // of every tile, from the font
+    int tileMinWidth = 0; // the least width of a tile, from the font
+    QString lastFocused;  // uuid of the tile that had the focus last
     GameActions* actions = nullptr;
 };

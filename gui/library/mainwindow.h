@@ -5,6 +5,7 @@
 #include "library/gameinfo.h"
 #include "library/libraryfetch.h"
 
+#include <QHash>
 #include <QList>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -128,6 +129,9 @@ private:
     // The order, geometry, keys and status row (mainwindow_view.cpp).
     void setupViewState();
     void updateSettingsLine();
+    // A first start: no settings file, so the address is the built-in
+    // default, which names no server the player chose.
+    bool noServerSetUp() const;
 
     Ui_MainWindow* ui;
     LibraryFetch* libraryFetch;
@@ -147,6 +151,7 @@ private:
     QDockWidget* downloadsDock = nullptr;
     DownloadsPanel* panel = nullptr;
     bool resumeOffered = false;
+    QHash<QString, int> percentOnDisk; // of the runs the last session left, by uuid
     QPointer<QMessageBox> quitQuestion;
     bool quitAnswered = false; // the player chose to quit while runs went
     QString focusedGame;       // uuid of the game whose tile last had the focus

@@ -7,9 +7,13 @@
 #include "base/async.h"
 #include "download/downloadspanel.h"
 #include "library/gamepaths.h"
+#include "library/gamesizes.h"
 #include "library/gametilelist.h"
+#include "library/ui_mainwindow.h"
 
+#include <QAction>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDir>
 #include <QDockWidget>
 #include <QHash>
@@ -17,6 +21,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSet>
+#include <QToolButton>
 
 namespace {
 
@@ -28,7 +33,18 @@ struct Leftovers
     QList<DownloadMode> pausedModes;
     QList<GameInfo> cutOff; // runs that were going or waiting, and cut-off games
     QList<DownloadMode> cutOffModes;
+    QHash<QString, int> percentOnDisk; // by uuid: how much of each game is there
 };
+
+// How much of the game the files on disk (partial ones included) hold,
+// 0..99: a run that did not end is never shown as done.
+int PercentOnDisk(const GameInfo& game)
+{
+    if (game.downloadBytes <= 0 || !GamePaths::IsUsable(game))
+        return 0;
+    const qint64 held = GameSizes::FolderBytes(GamePaths::RootFolder(game)).bytes;
+    return int(std::min<qint64>(99, held * 100 / game.downloadBytes));
+}
 
 Leftovers FindLeftovers(const QList<GameInfo>& games, const QList<GameActions::SavedRun>& saved)
 {
@@ -52,6 +68,13 @@ Leftovers FindLeftovers(const QList<GameInfo>& games, const QList<GameActions::S
         found.cutOff.append(game);
         found.cutOffModes.append(DownloadMode::Download);
     }
+    // A game being installed: the share of it already there. (An update
+    // of an installed game replaces files in place; its disk says nothing
+    // of how far it is.)
+    for (const QList<GameInfo>* list : {&found.paused, &found.cutOff})
+        for (const GameInfo& game : *list)
+            if (!game.installed)
+                found.percentOnDisk.insert(game.uuid, PercentOnDisk(game));
     return found;
 }
 
@@ -85,6 +108,17 @@ void MainWindow::setUpDownloads()
     downloadsDock->setWidget(panel);
     addDockWidget(Qt::RightDockWidgetArea, downloadsDock);
     downloadsDock->hide();
+    // The panel comes back from the window whenever the player wants it,
+    // not only when a tile starts a run: a button beside the filter and
+    // the key browsers use for their downloads.
+    QAction* toggle = downloadsDock->toggleViewAction();
+    toggle->setObjectName(QStringLiteral("actionDownloads"));
+    toggle->setText(tr("Downloads"));
+    toggle->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_J));
+    toggle->setToolTip(tr("Show or hide the downloads (%1)")
+                           .arg(toggle->shortcut().toString(QKeySequence::NativeText)));
+    addAction(toggle);
+    ui->toolButton_Downloads->setDefaultAction(toggle);
 
     // A run changes what is installed of its game alone: that game's tile
     // follows when it ends, and only it.
@@ -130,7 +164,8 @@ void MainWindow::closeEvent(QCloseEvent* event)
                                       "kept, and the next start offers to resume them."),
                                    QMessageBox::Yes | QMessageBox::Cancel, this);
     quitQuestion->button(QMessageBox::Yes)->setText(tr("Quit"));
-    quitQuestion->setDefaultButton(QMessageBox::Cancel);
+    quitQuestion->setDefaultButton(QMessageBox::Yes);
+    quitQuestion->setEscapeButton(QMessageBox::Cancel);
     quitQuestion->setAttribute(Qt::WA_DeleteOnClose);
     connect(quitQuestion, &QMessageBox::finished, this, [this](int answer) {
         if (answer != QMessageBox::Yes)
@@ -165,7 +200,10 @@ void MainWindow::offerResume()
     Async::Run(
         this, [games, file] { return FindLeftovers(games, GameActions::ReadQueueFile(file)); },
         [this](const Leftovers& found) {
+            percentOnDisk = found.percentOnDisk;
             actions->enqueueAll(found.paused, found.pausedModes, true);
+            for (const GameInfo& game : found.paused)
+                actions->setProgressOnDisk(game.uuid, percentOnDisk.value(game.uuid));
             if (!found.cutOff.isEmpty())
                 askResume(found.cutOff, found.cutOffModes);
             else if (!found.paused.isEmpty())
@@ -196,6 +234,8 @@ void MainWindow::askResume(const QList<GameInfo>& games, const QList<DownloadMod
         // Declined, they wait in the queue, paused, for the player.
         const bool now = answer == QMessageBox::Yes;
         actions->enqueueAll(games, modes, !now);
+        for (const GameInfo& game : games)
+            actions->setProgressOnDisk(game.uuid, percentOnDisk.value(game.uuid));
         showDownloads();
     });
     box->open();

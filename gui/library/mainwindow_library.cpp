@@ -102,6 +102,10 @@ void MainWindow::libraryFetched(LibraryFetch::Outcome outcome, const QString& re
                libraryFetch->serverUnreachable()) {
         status = QStringLiteral("Offline: showing the library from %1.")
                      .arg(QLocale().toString(saved.lastModified(), QLocale::ShortFormat));
+    } else if (!settings || noServerSetUp()) {
+        // Nothing to try yet: the player has not named a server.
+        status = QStringLiteral("No game server is set up yet. Choose Settings… to enter its "
+                                "address.");
     } else {
         QUrl server =
             RequestRules::MakeUrl(QString::fromLocal8Bit(settings->strWebUrl), settings->nWebPort);
@@ -320,8 +324,12 @@ void MainWindow::updateGroups()
 {
     if (!listsShown)
         return;
-    ui->groupBox->setTitle(tr("Installed") +
-                           QStringLiteral(" (%1)").arg(ui->list_Installed->count()));
-    ui->groupBox_2->setTitle(tr("Download") +
-                             QStringLiteral(" (%1)").arg(ui->list_Available->count()));
+    // While the filter hides games, the count says of how many: "2 of 40".
+    const auto counted = [](const GameTileList* list) {
+        return list->count() == list->total()
+                   ? QStringLiteral(" (%1)").arg(list->count())
+                   : QStringLiteral(" (%1 of %2)").arg(list->count()).arg(list->total());
+    };
+    ui->groupBox->setTitle(tr("Installed") + counted(ui->list_Installed));
+    ui->groupBox_2->setTitle(tr("Download") + counted(ui->list_Available));
 }

@@ -5,19 +5,23 @@
 #include "library/mainwindow.h"
 
 #include "base/settingsfile.h"
+#include "download/downloadspanel.h"
 #include "library/gametilelist.h"
 #include "library/ui_mainwindow.h"
 #include "library/windowstate.h"
 #include "settings/settingsdialog.h"
 #include "tiles/gameentry.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QToolButton>
 
 namespace {
 
@@ -85,6 +89,33 @@ void MainWindow::setupViewState()
     connect(ui->pushButton_Settings, &QPushButton::clicked, this, &MainWindow::openSettings);
     updateSettingsLine();
 
+    // Settings are always at hand: a button beside the filter, and Ctrl+,
+    // (with the platform's own key for preferences, when it has another).
+    auto* settingsAction = new QAction(tr("Settings…"), this);
+    settingsAction->setObjectName(QStringLiteral("actionSettings"));
+    QList<QKeySequence> settingsKeys{QKeySequence(Qt::CTRL | Qt::Key_Comma)};
+    for (const QKeySequence& key : QKeySequence::keyBindings(QKeySequence::Preferences))
+        if (!key.isEmpty() && !settingsKeys.contains(key))
+            settingsKeys.append(key);
+    settingsAction->setShortcuts(settingsKeys);
+    settingsAction->setToolTip(tr("Server address and download settings (%1)")
+                                   .arg(settingsKeys.first().toString(QKeySequence::NativeText)));
+    connect(settingsAction, &QAction::triggered, this, &MainWindow::openSettings);
+    addAction(settingsAction);
+    ui->toolButton_Settings->setDefaultAction(settingsAction);
+
+    // Tab goes from the filter to the order, into the installed games, the
+    // games to download, then the downloads panel; the window's buttons
+    // (also on their keys) come after.
+    QList<QWidget*> order;
+    order << ui->lineEdit_Filter << ui->comboBox_Order << ui->list_Installed << ui->list_Available;
+    if (panel)
+        order += panel->tabStops();
+    order << ui->toolButton_Downloads << ui->toolButton_Settings << ui->pushButton_Retry
+          << ui->pushButton_Settings;
+    for (qsizetype i = 1; i < order.size(); ++i)
+        QWidget::setTabOrder(order.at(i - 1), order.at(i));
+
     // The game whose tile had the focus keeps it over a rebuild, in
     // whichever list it now stands.
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
@@ -117,6 +148,12 @@ bool MainWindow::focusFirstGame()
             return true;
     }
     return false;
+}
+
+bool MainWindow::noServerSetUp() const
+{
+    return settings && settings->strWebUrl == PortalSettings().strWebUrl &&
+           !QFileInfo::exists(settingsFilePath(settings));
 }
 
 void MainWindow::updateSettingsLine()

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace {
@@ -69,6 +70,14 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
     comboBox_Order->addItem(QString());
     comboBox_Order->addItem(QString());
     filterRow->addWidget(comboBox_Order);
+    toolButton_Downloads = new QToolButton(centralwidget);
+    toolButton_Downloads->setObjectName(QStringLiteral("toolButton_Downloads"));
+    toolButton_Downloads->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    filterRow->addWidget(toolButton_Downloads);
+    toolButton_Settings = new QToolButton(centralwidget);
+    toolButton_Settings->setObjectName(QStringLiteral("toolButton_Settings"));
+    toolButton_Settings->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    filterRow->addWidget(toolButton_Settings);
     verticalLayout_4->addLayout(filterRow);
 
     verticalLayout = makeVBox("verticalLayout", nullptr, -1);

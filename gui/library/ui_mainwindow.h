@@ -8,6 +8,7 @@ class QLabel;
 class QLineEdit;
 class QMainWindow;
 class QPushButton;
+class QToolButton;
 class QVBoxLayout;
 class QWidget;
 
@@ -20,6 +21,10 @@ public:
     QHBoxLayout* filterRow = nullptr;
     QLineEdit* lineEdit_Filter = nullptr;
     QComboBox* comboBox_Order = nullptr; // "Sort by title", "Library order"
+    // Always at hand, whatever the library's state: the downloads panel
+    // (shown or hidden) and the settings.
+    QToolButton* toolButton_Downloads = nullptr;
+    QToolButton* toolButton_Settings = nullptr;
     QVBoxLayout* verticalLayout = nullptr;
     QLabel* label_LibraryStatus = nullptr; // above the lists; hidden while empty
     // Shown with the status line: where the settings are, Retry, Settings.

@@ -5,7 +5,9 @@
 #include "library/libraryfetch.h"
 #include "library/mirrors.h"
 #include "library/requestrules.h"
+#include "library/serveraddress.h"
 #include "library/signature.h"
+#include "settings/numberfield.h"
 
 #include <QDialogButtonBox>
 #include <QFile>
@@ -13,7 +15,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
@@ -25,22 +26,32 @@ namespace {
 const QString kDefaultUrl = QStringLiteral("127.0.0.1");
 constexpr int kDefaultPort = 80;
 constexpr int kDefaultConnections = 8;
+constexpr int kHttpsPort = 443;
+
+// The address a check asks, as the player reads it: scheme, host and port.
+QString shownAddress(const QString& base, int port)
+{
+    // The port is named even where it is the scheme's own: it is the one
+    // the Port field gave, and the one asked.
+    return RequestRules::MakeUrl(base, port)
+        .toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment |
+                         QUrl::StripTrailingSlash);
+}
 
 } // namespace
 
 SettingsDialog::SettingsDialog(const QString& iniPath, QWidget* parent)
-    : QDialog(parent), path(iniPath), url(new QLineEdit(this)), port(new QSpinBox(this)),
-      connections(new QSpinBox(this)), mirrors(new QLineEdit(this)), publicKey(new QLineEdit(this)),
-      status(new QLabel(this)), buttons(new QDialogButtonBox(this))
+    : QDialog(parent), path(iniPath), url(new QLineEdit(this)),
+      port(new NumberField(1, 65535, this)), connections(new NumberField(1, 16, this)),
+      mirrors(new QLineEdit(this)), publicKey(new QLineEdit(this)), status(new QLabel(this)),
+      buttons(new QDialogButtonBox(this))
 {
     setObjectName(QStringLiteral("SettingsDialog"));
     setWindowTitle(QStringLiteral("Settings"));
     url->setObjectName(QStringLiteral("lineEdit_Url"));
     url->setPlaceholderText(QStringLiteral("https://games.example.org"));
-    port->setObjectName(QStringLiteral("spinBox_Port"));
-    port->setRange(1, 65535);
-    connections->setObjectName(QStringLiteral("spinBox_Connections"));
-    connections->setRange(1, 16);
+    port->setObjectName(QStringLiteral("lineEdit_Port"));
+    connections->setObjectName(QStringLiteral("lineEdit_Connections"));
     mirrors->setObjectName(QStringLiteral("lineEdit_Mirrors"));
     mirrors->setPlaceholderText(QStringLiteral("further servers, separated by commas"));
     publicKey->setObjectName(QStringLiteral("lineEdit_PublicKey"));
@@ -74,6 +85,15 @@ SettingsDialog::SettingsDialog(const QString& iniPath, QWidget* parent)
             accept();
     });
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    // The address takes its final form as the player leaves the field, so
+    // the Port field shows the port a check will ask before Save.
+    connect(url, &QLineEdit::editingFinished, this, [this] {
+        if (ServerAddress::FromTyped(url->text()).problem == ServerAddress::Entered::Problem::None)
+            applyAddress();
+    });
+    for (QLineEdit* edit :
+         std::initializer_list<QLineEdit*>{url, port, connections, mirrors, publicKey})
+        connect(edit, &QLineEdit::textEdited, this, &SettingsDialog::edited);
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
@@ -108,12 +128,14 @@ void SettingsDialog::load()
     const IniEditor ini(originalText);
     const QString urlValue = ini.value(QStringLiteral("web"), QStringLiteral("url"));
     url->setText(urlValue.isNull() ? kDefaultUrl : urlValue);
+    // The numbers as the file has them: one start-up would not take shows
+    // as it is, and the check names it.
     const QString portValue = ini.value(QStringLiteral("web"), QStringLiteral("port"));
-    port->setValue(portValue.isNull() ? kDefaultPort : portValue.toInt());
+    port->setText(portValue.isNull() ? QString::number(kDefaultPort) : portValue.trimmed());
     const QString connectionsValue =
         ini.value(QStringLiteral("web"), QStringLiteral("connections"));
-    connections->setValue(connectionsValue.isNull() ? kDefaultConnections
-                                                    : connectionsValue.toInt());
+    connections->setText(connectionsValue.isNull() ? QString::number(kDefaultConnections)
+                                                   : connectionsValue.trimmed());
     mirrors->setText(ini.value(QStringLiteral("web"), QStringLiteral("mirrors")));
     publicKey->setText(ini.value(QStringLiteral("security"), QStringLiteral("public_key")));
 }
@@ -125,8 +147,43 @@ void SettingsDialog::setBusy(bool busy)
         field->setEnabled(!busy);
 }
 
+bool SettingsDialog::applyAddress()
+{
+    const QString typed = url->text();
+    const ServerAddress::Entered entered = ServerAddress::FromTyped(typed);
+    if (entered.problem != ServerAddress::Entered::Problem::None) {
+        setStatus(ServerAddress::ProblemText(entered, typed) +
+                  QStringLiteral(" Nothing was saved."));
+        return false;
+    }
+    if (entered.url != typed)
+        url->setText(entered.url);
+    if (entered.port > 0)
+        port->setValue(entered.port);
+    else if (entered.https && port->value() == kDefaultPort)
+        // "https://host" with the Port field at http's own port would ask
+        // an https server on port 80.
+        port->setValue(kHttpsPort);
+    return true;
+}
+
+void SettingsDialog::edited()
+{
+    uncheckedOffered = false;
+    saveAnywayButton->setVisible(false);
+}
+
+void SettingsDialog::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    // The button box shows every button it lays out; this one only after
+    // a check failed.
+    saveAnywayButton->setVisible(uncheckedOffered);
+}
+
 void SettingsDialog::check()
 {
+    edited();
     const QString key = publicKey->text().trimmed();
     const QByteArray keyBytes = Signature::ParsePublicKey(key);
     if (!key.isEmpty() && keyBytes.isEmpty()) {
@@ -141,9 +198,19 @@ void SettingsDialog::check()
                   rejected.join(QStringLiteral(", ")) + QStringLiteral(". Nothing was saved."));
         return;
     }
-    if (url->text().trimmed().isEmpty()) {
-        setStatus(QStringLiteral("Enter the address of the game server."));
+    if (!applyAddress())
         return;
+    for (const NumberField* number : {port, connections}) {
+        if (!number->isValid()) {
+            setStatus(QStringLiteral("%1 must be a whole number from %2 to %3, not \"%4\". Nothing "
+                                     "was saved.")
+                          .arg(number == port ? QStringLiteral("The port")
+                                              : QStringLiteral("Connections"))
+                          .arg(number->minimum())
+                          .arg(number->maximum())
+                          .arg(number->text()));
+            return;
+        }
     }
     // The library goes to a folder of its own: the check changes nothing
     // the launcher keeps.
@@ -177,8 +244,8 @@ void SettingsDialog::check()
                 checked(outcome == LibraryFetch::Outcome::Stored, reason);
             });
     setBusy(true);
-    setStatus(QStringLiteral("Checking: fetching the game library from ") +
-              RequestRules::MakeUrl(server.base, server.port).toDisplayString() +
+    checkedAddress = shownAddress(server.base, server.port);
+    setStatus(QStringLiteral("Checking: fetching the game library from ") + checkedAddress +
               QStringLiteral(" …"));
     fetch->start(setup);
 }
@@ -187,11 +254,12 @@ void SettingsDialog::checked(bool stored, const QString& reason)
 {
     setBusy(false);
     if (!stored) {
-        setStatus(QStringLiteral("The game library could not be fetched from this address: ") +
-                  reason +
+        setStatus(QStringLiteral("The game library could not be fetched from ") + checkedAddress +
+                  QStringLiteral(": ") + reason +
                   QStringLiteral(". Nothing was saved; correct the address, or save "
                                  "without the check."));
-        saveAnywayButton->show();
+        uncheckedOffered = true;
+        saveAnywayButton->setVisible(true);
         return;
     }
     if (save())

@@ -9,17 +9,19 @@ class LibraryFetch;
 class QDialogButtonBox;
 class QLabel;
 class QLineEdit;
+class NumberField;
 class QPushButton;
-class QSpinBox;
 class QTemporaryDir;
 
 // Edits the player's kel_portal.ini: the server's address and port, the
 // connections a download uses, the mirrors and the public key. Save first
 // fetches the library from the address given (into a temporary folder, so
 // nothing the launcher keeps changes) and writes the file only when that
-// worked; "Save Anyway" writes it without. Only the lines of these keys
-// change: the file's other lines and comments stay as the player wrote
-// them.
+// worked; once a check failed, "Save Anyway" writes the values it checked
+// without. An address typed without a scheme gets http://, and a port
+// written in it moves to the Port field (the file keeps them apart). Only
+// the lines of these keys change: the file's other lines and comments stay
+// as the player wrote them.
 class SettingsDialog : public QDialog
 {
     Q_OBJECT
@@ -44,12 +46,19 @@ private:
     bool save();
     void setStatus(const QString& text);
     void setBusy(bool busy);
+    // Puts the typed address in the form the file keeps (see
+    // ServerAddress); false, with the reason shown, when it is none.
+    bool applyAddress();
+    // Any change after a failed check: the values are no longer the ones
+    // checked, so saving them unchecked is no longer offered.
+    void edited();
+    void showEvent(QShowEvent* event) override;
 
     QString path;
     QString originalText;
     QLineEdit* url;
-    QSpinBox* port;
-    QSpinBox* connections;
+    NumberField* port;
+    NumberField* connections;
     QLineEdit* mirrors;
     QLineEdit* publicKey;
     QLabel* status;
@@ -58,5 +67,7 @@ private:
     QPushButton* saveAnywayButton;
     LibraryFetch* fetch = nullptr;
     std::unique_ptr<QTemporaryDir> checkFolder;
-    int checkSilence = 0; // 0: the fetch's default
+    int checkSilence = 0;   // 0: the fetch's default
+    QString checkedAddress; // the address the last check asked, with its port
+    bool uncheckedOffered = false; // a check failed on the values shown
 };

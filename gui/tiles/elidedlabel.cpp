@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QFontMetrics>
+#include <QTextDocument>
 
 namespace {
 const QChar kEllipsis(0x2026);
@@ -74,4 +75,26 @@ void ElidedLabel::elide()
     elided = shown != full;
     if (shown != text())
         setText(shown);
+    updateTip();
+}
+
+void ElidedLabel::setCutToolTip(const QString& tip)
+{
+    cutTip = true;
+    extraTip = tip;
+    updateTip();
+}
+
+void ElidedLabel::updateTip()
+{
+    if (!cutTip)
+        return;
+    QStringList parts;
+    if (elided)
+        parts << BoundedText(full, 2000, 40);
+    if (!extraTip.isEmpty() && extraTip != full)
+        parts << BoundedText(extraTip, 2000, 40);
+    // Text from the server is shown as the characters it holds.
+    const QString tip = parts.join(QLatin1Char('\n'));
+    setToolTip(Qt::mightBeRichText(tip) ? Qt::convertFromPlainText(tip, Qt::WhiteSpacePre) : tip);
 }

@@ -21,6 +21,9 @@ public:
     const QString& fullText() const { return full; }
     // True when the label shows less than the whole text.
     bool isElided() const { return elided; }
+    // The label's tool tip names what it cannot show: the whole text when
+    // it is cut, then tip (plain text) when not empty. Off until set.
+    void setCutToolTip(const QString& tip = QString());
 
     QSize minimumSizeHint() const override;
     QSize sizeHint() const override;
@@ -31,7 +34,10 @@ protected:
 
 private:
     void elide();
+    void updateTip();
 
+    bool cutTip = false;
+    QString extraTip;
     QString full;
     QString bounded;
     bool elided = false;

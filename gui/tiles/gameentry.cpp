@@ -1,12 +1,15 @@
 #include "tiles/gameentry.h"
 
 #include "library/gamepaths.h"
+#include "library/gameupdate.h"
 #include "tiles/contrast.h"
 #include "tiles/elidedlabel.h"
 #include "tiles/ui_gameentry.h"
 
 #include <QBuffer>
 #include <QContextMenuEvent>
+#include <QFontMetrics>
+#include <QFrame>
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
@@ -19,6 +22,9 @@
 namespace {
 
 constexpr int kIconSide = 64;
+constexpr int kDefaultHeight = 68;
+constexpr int kDefaultMinimumWidth = 310;
+constexpr int kTitlePoints = 14;
 // Icons are shown at 64 x 64; a picture beyond this is no icon, whatever
 // its file size. Together with the reader's allocation limit it keeps a
 // tiny file that unpacks into gigabytes from being decoded at all.
@@ -87,10 +93,62 @@ QImage DecodeTileIcon(const QByteArray& bytes, const QSize& size)
     return image;
 }
 
+int GameEntry::HeightFor(const QFont& font)
+{
+    // Every tile of a screenful asks with the same font: measured once.
+    static QString measuredKey;
+    static int measured = 0;
+    if (measured > 0 && font.key() == measuredKey)
+        return measured;
+    // The form's own parts: the title at 14 points, under it the state's
+    // line with the flat action button, in a framed panel with margins of
+    // 2 (4 on the left), inside the tile's margins of 2.
+    const QFont title = TitleFont(font);
+    QPushButton probe;
+    probe.setFont(font);
+    probe.setFlat(true);
+    probe.setText(QStringLiteral("Download"));
+    const int stateLine = std::max(QFontMetrics(font).height(), probe.sizeHint().height());
+    QFrame frame;
+    frame.setFrameShape(QFrame::StyledPanel);
+    frame.setFrameShadow(QFrame::Raised);
+    const int needed =
+        2 + 2 + 2 * frame.frameWidth() + 2 + 2 + QFontMetrics(title).height() + stateLine;
+    measuredKey = font.key();
+    measured = std::max(kDefaultHeight, needed);
+    return measured;
+}
+
+QFont GameEntry::TitleFont(const QFont& font)
+{
+    // The form's 14 points suit the usual 9 to 11 of a desktop; a larger
+    // desktop font makes a larger title too.
+    QFont title = font;
+    const int base = font.pointSize();
+    title.setPointSize(base > 11 ? base + 4 : kTitlePoints);
+    return title;
+}
+
+int GameEntry::MinimumWidthFor(const QFont& font)
+{
+    return std::max(kDefaultMinimumWidth,
+                    kIconSide + 8 + 36 * QFontMetrics(font).averageCharWidth());
+}
+
+void GameEntry::applyHeight()
+{
+    const int height = HeightFor(font());
+    setMinimumHeight(height);
+    setMaximumHeight(height);
+    setMinimumWidth(MinimumWidthFor(font()));
+    ui->labelTitle->setFont(TitleFont(font()));
+}
+
 GameEntry::GameEntry(const GameInfo& gameInfo, const QString& verb, QWidget* parent)
     : QWidget(parent), ui(new Ui_GameEntry)
 {
     ui->setupUi(this);
+    applyHeight();
     info = gameInfo;
     incomplete = GamePaths::IsUsable(info) && GamePaths::IsIncomplete(info);
 
@@ -123,9 +181,11 @@ void GameEntry::showRunStatus(const RunStatus& status)
     // Outside the queue the tile says what is on disk, as a new tile of the
     // game would: the run that ended may have finished an update that was
     // cut off, or cut one off itself. The tile outlives the run.
-    if (status.phase == RunStatus::Phase::None)
+    if (status.phase == RunStatus::Phase::None) {
         incomplete = GamePaths::IsUsable(info) && GamePaths::IsIncomplete(info);
-    else if (status.phase == RunStatus::Phase::Incomplete)
+        // An update that ran brought the manifest the library pins.
+        info.updateAvailable = GameUpdate::Available(info);
+    } else if (status.phase == RunStatus::Phase::Incomplete)
         incomplete = true;
     applyLook();
 }
@@ -139,6 +199,7 @@ void GameEntry::applyLook()
 {
     look = DescribeTile(info, incomplete, run);
     ui->labelState->setFullText(look.state);
+    ui->labelState->setCutToolTip(look.tip);
     const QString action = ActionText(look.action);
     ui->pushButton_Action->setText(action);
     ui->pushButton_Action->setToolTip(
@@ -175,6 +236,8 @@ void GameEntry::changeEvent(QEvent* event)
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange)
         applyColors();
+    else if (event->type() == QEvent::FontChange)
+        applyHeight();
 }
 
 GameEntry::~GameEntry()

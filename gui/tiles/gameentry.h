@@ -30,6 +30,16 @@ public:
 
     const GameInfo& gameInfo() const { return info; }
 
+    // The height of every tile under font: 68 pixels, or what the title's
+    // line and the state's line with its button need when a larger font
+    // (the desktop's own setting) makes them taller.
+    static int HeightFor(const QFont& font);
+    // The least width: 310 pixels, or room for a state line of some 36
+    // characters beside the icon under a larger font.
+    static int MinimumWidthFor(const QFont& font);
+    // The title's font: 14 points, larger under a larger font.
+    static QFont TitleFont(const QFont& font);
+
     // True when the game's icon could not be shown and a drawn stand-in
     // takes its place.
     bool hasPlaceholderIcon() const { return placeholderIcon; }
@@ -71,6 +81,7 @@ private:
     void showMenuAt(const QPoint& globalPos);
     void applyLook();
     void applyColors();
+    void applyHeight();
 
     Ui_GameEntry* ui;
     GameInfo info;

@@ -31,7 +31,8 @@ void GameEntry::showMenuAt(const QPoint& globalPos)
                 [this, action] { emit actionRequested(info.uuid, action); });
     };
     if (info.installed) {
-        add(QStringLiteral("Launch"), GameAction::Launch);
+        // The word of the tile's button, for one verb per action.
+        add(QStringLiteral("Play"), GameAction::Launch);
         add(OpenFolderText(), GameAction::OpenFolder);
         add(QStringLiteral("Repair"), GameAction::Repair);
         // The one action that destroys the player's files stands apart.

@@ -19,17 +19,26 @@ QString SizeText(qint64 bytes, const QLocale& locale)
     return locale.formattedDataSize(bytes, 1, QLocale::DataSizeIecFormat);
 }
 
+QString SpeedText(quint64 bytesPerSecond, const QLocale& locale)
+{
+    return SizeText(qint64(qMin<quint64>(bytesPerSecond, quint64(1) << 62)), locale) +
+           QStringLiteral("/s");
+}
+
 QString ActionText(TileAction action)
 {
     switch (action) {
     case TileAction::Play:
         return QStringLiteral("Play");
     case TileAction::Install:
-        return QStringLiteral("Install");
+        // The word of the menu item and of the question it asks.
+        return QStringLiteral("Download");
     case TileAction::Resume:
         return QStringLiteral("Resume");
     case TileAction::Retry:
         return QStringLiteral("Retry");
+    case TileAction::Update:
+        return QStringLiteral("Update");
     case TileAction::None:
         break;
     }
@@ -50,17 +59,17 @@ TileLook DescribeTile(const GameInfo& game, bool incomplete, const RunStatus& ru
     case RunStatus::Phase::Running: {
         QString words = QStringLiteral("Downloading %1%").arg(percent);
         if (run.bytesPerSecond > 0)
-            words += kDot +
-                     SizeText(qint64(qMin<quint64>(run.bytesPerSecond, quint64(1) << 62)), locale) +
-                     QStringLiteral("/s");
+            words += kDot + SpeedText(run.bytesPerSecond, locale);
         return {words, TileAction::None};
     }
     case RunStatus::Phase::Paused:
         return {QStringLiteral("Paused at %1%").arg(percent), TileAction::Resume};
-    case RunStatus::Phase::Failed:
-        return {run.detail.isEmpty() ? QStringLiteral("Failed")
-                                     : QStringLiteral("Failed: ") + run.detail,
-                TileAction::Retry};
+    case RunStatus::Phase::Failed: {
+        // The reason fits the line; the whole account is the tip.
+        const QString why = run.reason.isEmpty() ? run.detail : run.reason;
+        return {why.isEmpty() ? QStringLiteral("Failed") : QStringLiteral("Failed: ") + why,
+                TileAction::Retry, run.detail};
+    }
     case RunStatus::Phase::Incomplete:
         return {QStringLiteral("Incomplete \u2013 Resume"), TileAction::Resume};
     case RunStatus::Phase::None:
@@ -69,6 +78,8 @@ TileLook DescribeTile(const GameInfo& game, bool incomplete, const RunStatus& ru
     if (game.installed) {
         if (incomplete)
             return {QStringLiteral("Installed \u00b7 update incomplete"), TileAction::Play};
+        if (game.updateAvailable)
+            return {QStringLiteral("Update available"), TileAction::Update};
         return {withSize(QStringLiteral("Installed"), game.downloadBytes, locale),
                 TileAction::Play};
     }

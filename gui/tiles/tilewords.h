@@ -16,20 +16,31 @@ enum class TileAction
     Install,
     Resume,
     Retry,
+    Update, // the library publishes another version of an installed game
 };
 
 struct TileLook
 {
+    TileLook() = default;
+    TileLook(const QString& words, TileAction main, const QString& more = QString())
+        : state(words), action(main), tip(more)
+    {
+    }
     QString state;
     TileAction action = TileAction::None;
+    QString tip; // more than the state's line can hold (what a failed run did)
 };
 
 // incomplete: a run of the game was cut off and left it unfinished.
 TileLook DescribeTile(const GameInfo& game, bool incomplete, const RunStatus& run,
                       const QLocale& locale = QLocale());
 
-// "Play", "Install", "Resume", "Retry"; empty for None.
+// "Play", "Download", "Resume", "Retry", "Update"; empty for None.
 QString ActionText(TileAction action);
 
 // "1.2 GiB", "512 bytes": a size as the player reads it; empty when unknown.
 QString SizeText(qint64 bytes, const QLocale& locale = QLocale());
+
+// "1,002.3 KiB/s": a speed, in the one form the tile and the downloads
+// panel both show.
+QString SpeedText(quint64 bytesPerSecond, const QLocale& locale = QLocale());

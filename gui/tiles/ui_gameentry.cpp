@@ -17,8 +17,9 @@ void Ui_GameEntry::setupUi(QWidget* GameEntry)
     GameEntry->setMaximumSize(QSize(16777215, 68));
     GameEntry->setAutoFillBackground(false);
     GameEntry->setStyleSheet(QString());
-    // The tile is the one stop of the keyboard focus, drawn as a ring.
-    GameEntry->setFocusPolicy(Qt::StrongFocus);
+    // The tile takes the keyboard focus, drawn as a ring, from a click or
+    // from its list (Tab stops at the list, which hands it on).
+    GameEntry->setFocusPolicy(Qt::ClickFocus);
 
     horizontalLayout_2 = new QHBoxLayout(GameEntry);
     horizontalLayout_2->setSpacing(2);
