@@ -5,6 +5,7 @@
 #include "download/rundefaults.h"
 #include "download/servercursor.h"
 #include "download/streamingfile.h"
+#include "download/throttledread.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -109,6 +110,7 @@ private:
     QPointer<QNetworkReply> reply;
     QTimer stallTimer;
     QTimer retryTimer;
+    ThrottledRead throttle;
     PartialInfo info;
     int attempt = 0;
     bool headersTaken = false;

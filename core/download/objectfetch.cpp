@@ -9,6 +9,10 @@
 
 namespace {
 
+// Bounds what the network layer buffers for one object; the rest waits in
+// the socket until what is held has been taken.
+constexpr qint64 kReadBufferSize = 1 << 20;
+
 // An object has no path of today: it is asked for by its name alone.
 DownloadItem ObjectItem(const QString& sha256, const QString& baseUrl)
 {
@@ -32,12 +36,23 @@ ObjectFetch::ObjectFetch(QNetworkAccessManager* networkManager, const QString& o
     stallTimer.setSingleShot(true);
     retryTimer.setSingleShot(true);
     connect(&stallTimer, &QTimer::timeout, this, [this] {
+        if (throttle.holding()) {
+            // The server sent what waits here; only the speed cap holds it.
+            stallTimer.start(cursor.failover() ? options.failoverStallMs : options.stallMs);
+            return;
+        }
         dropReply();
         const int ms = cursor.failover() ? options.failoverStallMs : options.stallMs;
         retryOrFail(ItemOutcome::TransferFailed,
                     QStringLiteral("no data arrived for %1 s").arg(double(ms) / 1000.0));
     });
     connect(&retryTimer, &QTimer::timeout, this, &ObjectFetch::request);
+    // Bytes held back by the speed cap are read (and the answer ended) as
+    // the cap lets them through.
+    connect(&throttle, &ThrottledRead::ready, this, [this] {
+        if (reply)
+            reply->isFinished() ? ended() : receive();
+    });
 }
 
 ObjectFetch::~ObjectFetch()
@@ -81,6 +96,8 @@ void ObjectFetch::request()
     if (rangeAsked)
         request.setRawHeader("Range", "bytes=" + QByteArray::number(prefix.size()) + "-");
     reply = manager->get(request);
+    // Bounded, so that what the speed cap holds back stays in the socket.
+    reply->setReadBufferSize(kReadBufferSize);
     connect(reply, &QNetworkReply::readyRead, this, &ObjectFetch::receive);
     connect(reply, &QNetworkReply::finished, this, &ObjectFetch::ended);
     stallTimer.start(cursor.failover() ? options.failoverStallMs : options.stallMs);
@@ -88,10 +105,10 @@ void ObjectFetch::request()
 
 void ObjectFetch::receive()
 {
-    if (!reply || sender() != reply || finished)
+    if (!reply || (sender() != reply && sender() != &throttle) || finished)
         return;
     stallTimer.start(cursor.failover() ? options.failoverStallMs : options.stallMs);
-    const QByteArray piece = reply->readAll();
+    const QByteArray piece = throttle.read(reply);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status < 200 || status > 299 || over)
         return; // an error page is not the object
@@ -112,12 +129,12 @@ void ObjectFetch::receive()
 
 void ObjectFetch::ended()
 {
-    if (!reply || sender() != reply || finished)
+    if (!reply || (sender() != reply && sender() != &throttle) || finished)
         return;
     stallTimer.stop();
     if (reply->bytesAvailable() > 0) {
         receive();
-        if (finished || !reply)
+        if (finished || !reply || throttle.holding())
             return;
     }
     const QNetworkReply::NetworkError error = reply->error();
@@ -239,6 +256,7 @@ void ObjectFetch::finish(Result result, const QString& reason)
 
 void ObjectFetch::dropReply()
 {
+    throttle.stop();
     QNetworkReply* old = reply;
     reply = nullptr;
     RequestRules::Abandon(old, this);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/servercursor.h"
+#include "download/throttledread.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -94,6 +95,7 @@ private:
     QPointer<QNetworkReply> reply;
     QTimer stallTimer;
     QTimer retryTimer;
+    ThrottledRead throttle;
     QByteArray data;
     QByteArray prefix;
     bool rangeAsked = false;

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -30,8 +31,8 @@ constexpr int kDefaultConnections = 8;
 
 SettingsDialog::SettingsDialog(const QString& iniPath, QWidget* parent)
     : QDialog(parent), path(iniPath), url(new QLineEdit(this)), port(new QSpinBox(this)),
-      connections(new QSpinBox(this)), mirrors(new QLineEdit(this)), publicKey(new QLineEdit(this)),
-      status(new QLabel(this)), buttons(new QDialogButtonBox(this))
+      connections(new QSpinBox(this)), maxSpeed(new QSpinBox(this)), mirrors(new QLineEdit(this)),
+      publicKey(new QLineEdit(this)), status(new QLabel(this)), buttons(new QDialogButtonBox(this))
 {
     setObjectName(QStringLiteral("SettingsDialog"));
     setWindowTitle(QStringLiteral("Settings"));
@@ -41,6 +42,11 @@ SettingsDialog::SettingsDialog(const QString& iniPath, QWidget* parent)
     port->setRange(1, 65535);
     connections->setObjectName(QStringLiteral("spinBox_Connections"));
     connections->setRange(1, 16);
+    maxSpeed->setObjectName(QStringLiteral("spinBox_MaxSpeed"));
+    // KiB/s as the file keeps it; 0 shows as no cap.
+    maxSpeed->setRange(0, std::numeric_limits<int>::max());
+    maxSpeed->setSuffix(QStringLiteral(" KiB/s"));
+    maxSpeed->setSpecialValueText(QStringLiteral("No limit"));
     mirrors->setObjectName(QStringLiteral("lineEdit_Mirrors"));
     mirrors->setPlaceholderText(QStringLiteral("further servers, separated by commas"));
     publicKey->setObjectName(QStringLiteral("lineEdit_PublicKey"));
@@ -53,6 +59,7 @@ SettingsDialog::SettingsDialog(const QString& iniPath, QWidget* parent)
     form->addRow(QStringLiteral("Server address:"), url);
     form->addRow(QStringLiteral("Port:"), port);
     form->addRow(QStringLiteral("Connections:"), connections);
+    form->addRow(QStringLiteral("Download speed limit:"), maxSpeed);
     form->addRow(QStringLiteral("Mirrors:"), mirrors);
     form->addRow(QStringLiteral("Public key:"), publicKey);
     auto* file = new QLabel(QStringLiteral("Saved in ") + path, this);
@@ -114,13 +121,15 @@ void SettingsDialog::load()
         ini.value(QStringLiteral("web"), QStringLiteral("connections"));
     connections->setValue(connectionsValue.isNull() ? kDefaultConnections
                                                     : connectionsValue.toInt());
+    maxSpeed->setValue(
+        std::max(ini.value(QStringLiteral("web"), QStringLiteral("max_speed")).toInt(), 0));
     mirrors->setText(ini.value(QStringLiteral("web"), QStringLiteral("mirrors")));
     publicKey->setText(ini.value(QStringLiteral("security"), QStringLiteral("public_key")));
 }
 
 void SettingsDialog::setBusy(bool busy)
 {
-    for (QWidget* field : std::initializer_list<QWidget*>{url, port, connections, mirrors,
+    for (QWidget* field : std::initializer_list<QWidget*>{url, port, connections, maxSpeed, mirrors,
                                                           publicKey, saveButton, saveAnywayButton})
         field->setEnabled(!busy);
 }
@@ -207,6 +216,11 @@ bool SettingsDialog::save()
                      QString::number(port->value())) &&
         ini.setValue(QStringLiteral("web"), QStringLiteral("connections"),
                      QString::number(connections->value()));
+    // No cap is the default: a file without the line keeps going without.
+    const bool speedLine = !ini.value(QStringLiteral("web"), QStringLiteral("max_speed")).isNull();
+    if (maxSpeed->value() > 0 || speedLine)
+        written = written && ini.setValue(QStringLiteral("web"), QStringLiteral("max_speed"),
+                                          QString::number(maxSpeed->value()));
     // An absent key and an empty one differ: an empty public key refuses
     // every library, so a cleared field removes the line.
     const QString mirrorText = mirrors->text().trimmed();

@@ -14,7 +14,7 @@ class QSpinBox;
 class QTemporaryDir;
 
 // Edits the player's kel_portal.ini: the server's address and port, the
-// connections a download uses, the mirrors and the public key. Save first
+// connections a download uses, the cap on its speed, the mirrors and the public key. Save first
 // fetches the library from the address given (into a temporary folder, so
 // nothing the launcher keeps changes) and writes the file only when that
 // worked; "Save Anyway" writes it without. Only the lines of these keys
@@ -50,6 +50,7 @@ private:
     QLineEdit* url;
     QSpinBox* port;
     QSpinBox* connections;
+    QSpinBox* maxSpeed;
     QLineEdit* mirrors;
     QLineEdit* publicKey;
     QLabel* status;
