@@ -6,10 +6,10 @@
 # the start and the end of a 10-second window that opens WARM_S seconds
 # after the first byte arrived; their difference over the window's measured
 # length is the average speed, set against the cap. In the same run, curl
-# fetches the same files 8 at a time, each with --limit-rate of an eighth of
-# the cap (the nearest a common tool comes to one cap for all connections),
-# measured the same way; and the launcher without a cap, to show the caps
-# are below what the machine can do. nginx's access log shows whether any
+# fetches the same files one after another over one connection with
+# --limit-rate at the cap (a common tool's cap, which holds for one
+# transfer only), measured the same way; and the launcher without a cap, to
+# show the caps are below what the machine can do. nginx's access log shows whether any
 # file was asked for twice (a transfer counted as stalled and tried again).
 # Target: every cap's 10-second average within +-5% of the cap.
 #
@@ -72,7 +72,9 @@ window_rate() { # folder pid
     t1=$(now_ns)
     b1=$(bytes_in "$1/$NICK")
     kill -0 "$2" 2>/dev/null || die "the fetch ended within the window: too few bytes"
-    awk -v b="$((b1 - b0))" -v ns="$((t1 - t0))" 'BEGIN { printf "%.0f\n", b * 1e9 / ns }'
+    # With the machine's load (one-minute average) at the window's end.
+    awk -v b="$((b1 - b0))" -v ns="$((t1 - t0))" -v load="$(cut -d' ' -f1 /proc/loadavg)" \
+        'BEGIN { printf "%.0f %s\n", b * 1e9 / ns, load }'
 }
 
 # Paths asked for more than once since byte offset of the access log.
@@ -86,7 +88,7 @@ stop_pid() {
 }
 
 # The launcher's download with a cap in KiB/s (0: none): prints
-# "<bytes per second> <files asked for twice>".
+# "<bytes per second> <load> <files asked for twice>".
 launcher_rate() { # kib
     forget_game "$UUID"
     use_port "$PORT"
@@ -100,15 +102,14 @@ launcher_rate() { # kib
     echo "$rate $(repeats_after "$offset")"
 }
 
-# curl with 8 transfers at once, each limited to an eighth of the cap.
+# curl fetching the files one after another, limited to the cap.
 curl_rate() { # kib
     rm -rf "$DATA/curl"
     mkdir -p "$DATA/curl/$NICK"
     urls=""
     while read -r f; do urls="$urls $BASE/$NICK/$f -o $DATA/curl/$NICK/$f"; done <"$DATA/$NICK.files"
     # shellcheck disable=SC2086
-    curl -sS --fail --parallel --parallel-max "$CONNECTIONS" \
-        --limit-rate "$(($1 * 1024 / CONNECTIONS))" $urls &
+    curl -sS --fail --limit-rate "$(($1 * 1024))" $urls 2>"$DATA/curl.err" &
     pid=$!
     window_rate "$DATA/curl" "$pid"
     stop_pid "$pid"
@@ -119,27 +120,28 @@ ROWS="$DATA/rows.txt"
 for cap in $CAPS_MIB; do
     say "cap $cap MiB/s: launcher"
     set -- $(launcher_rate $((cap * 1024)))
-    ours=$1 repeats=$2
+    ours="$1 $2" repeats=$3
     say "cap $cap MiB/s: curl"
     theirs=$(curl_rate $((cap * 1024)))
     echo "$cap $ours $repeats $theirs" >>"$ROWS"
 done
 say "no cap: launcher"
 set -- $(launcher_rate 0)
-free_rate=$1
+free_rate=$1 free_load=$2
 
-awk -v conns="$CONNECTIONS" -v window="$WINDOW_S" -v warm="$WARM_S" -v free="$free_rate" '
+awk -v conns="$CONNECTIONS" -v window="$WINDOW_S" -v warm="$WARM_S" -v free="$free_rate" \
+    -v freeload="$free_load" '
 function mib(b) { return b / 1048576 }
 BEGIN {
     printf "speed cap: %d connections, nginx on 127.0.0.1, %d-second average after %d s, bytes on the disk\n",
         conns, window, warm
-    printf "%-8s %14s %9s %13s %14s %9s %8s\n", "cap", "launcher", "of cap", "asked twice",
-        "curl x8", "of cap", "target"
+    printf "%-8s %14s %9s %6s %12s %14s %9s %6s %8s\n", "cap", "launcher", "of cap", "load",
+        "asked twice", "curl", "of cap", "load", "target"
 }
 {
     cap = $1 * 1048576
-    ok = $2 >= 0.95 * cap && $2 <= 1.05 * cap && $3 == 0
-    printf "%4d MiB/s %9.2f MiB/s %8.1f%% %13d %9.2f MiB/s %8.1f%% %8s %s\n", $1, mib($2),
-        100 * $2 / cap, $3, mib($4), 100 * $4 / cap, "+-5%", ok ? "met" : "MISSED"
+    ok = $2 >= 0.95 * cap && $2 <= 1.05 * cap && $4 == 0
+    printf "%4d MiB/s %9.2f MiB/s %8.1f%% %6s %12d %9.2f MiB/s %8.1f%% %6s %8s %s\n", $1, mib($2),
+        100 * $2 / cap, $3, $4, mib($5), 100 * $5 / cap, $6, "+-5%", ok ? "met" : "MISSED"
 }
-END { printf "without a cap: %.1f MiB/s\n", mib(free) }' "$ROWS"
+END { printf "without a cap: %.1f MiB/s (load %s)\n", mib(free), freeload }' "$ROWS"

@@ -111,7 +111,9 @@ private slots:
         QCOMPARE(got.size(), readers);
         const double total = double(Sum(got));
         const double expected = double(rate) * 10;
-        QVERIFY2(total <= expected && total >= expected * 0.98,
+        // Short by at most what the bucket (a fifth of a second) holds.
+        const double bucket = std::max(double(rate) * 0.2, 16384.0);
+        QVERIFY2(total <= expected && total >= expected - bucket,
                  qPrintable(QStringLiteral("%1 of %2 bytes").arg(total).arg(expected)));
         for (const qint64 part : got)
             QVERIFY2(double(part) >= total / readers * 0.8,
@@ -148,20 +150,20 @@ private slots:
         QCOMPARE(wait.bytes, 0);
         QCOMPARE(wait.waitMs, BandwidthLimiter::kMaxWaitMs);
 
-        // Raised: over two seconds, the rate, less what is still in the
-        // bucket (its 50 ms) at the end.
+        // Raised: over four seconds, the rate, less what may still be in
+        // the bucket (a fifth of a second) at the end.
         m.limiter.setRate(10 * kMiB);
         m.now += wait.waitMs * kMs;
         QVERIFY(m.limiter.take(ids[0], kMiB).bytes > 0);
-        const double raised = double(Sum(ReadGreedily(m, ids, 2000)));
-        QVERIFY2(raised <= 20.0 * kMiB && raised >= 19.5 * kMiB,
+        const double raised = double(Sum(ReadGreedily(m, ids, 4000)));
+        QVERIFY2(raised <= 40.0 * kMiB && raised >= 38.0 * kMiB,
                  qPrintable(QString::number(raised)));
 
         // Lowered: what the bucket held at the high rate is cut to what
-        // the low rate's bucket holds (16 KiB).
+        // the low rate's bucket holds (20 KiB).
         m.limiter.setRate(100 * kKiB);
         const double lowered = double(Sum(ReadGreedily(m, ids, 2000)));
-        QVERIFY2(lowered <= 216.0 * kKiB && lowered >= 184.0 * kKiB,
+        QVERIFY2(lowered <= 220.0 * kKiB && lowered >= 180.0 * kKiB,
                  qPrintable(QString::number(lowered)));
     }
 
@@ -179,17 +181,17 @@ private slots:
         QFETCH(bool, object);
         ScopedWorkDir work;
         TestHttpServer http;
-        const QByteArray body = RandomBytes(64 * 1024);
+        const QByteArray body = RandomBytes(40 * 1024);
         const QString sha =
             QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex());
         const QString path =
             object ? GamePaths::ObjectServerPath(sha) : QStringLiteral("nick/data.pak");
         http.setFile(path, body);
         QNetworkAccessManager manager;
-        // One reader's share (a 16 KiB bucket) comes every half second:
-        // longer than the stall time.
+        // One reader's share (half of a 16 KiB bucket) comes every half
+        // second: longer than the stall time.
         constexpr int kStallMs = 200;
-        const quint64 rate = 32 * kKiB;
+        const quint64 rate = 16 * kKiB;
         SharedRate cap(rate);
         QElapsedTimer clock;
         clock.start();

@@ -6,9 +6,11 @@
 
 namespace {
 
-// The bucket holds this much of a second of the rate: a burst after a pause
-// stays a few per cent of a 10-second average.
-constexpr double kBucketSeconds = 0.05;
+// The bucket holds this much of a second of the rate. Enough that readers
+// woken late on a busy machine still find their turn's bytes rather than a
+// bucket that spilled over meanwhile; little enough that a burst after a
+// pause stays within 2% of a 10-second average.
+constexpr double kBucketSeconds = 0.2;
 // And at least this many bytes, so a low cap still reads in pieces a
 // network layer would send anyway.
 constexpr double kMinBucketBytes = 16 * 1024;

@@ -9,7 +9,7 @@
 // The player's cap on download speed: one budget of bytes per second that
 // every transfer of the launcher draws from, whatever thread it runs in and
 // however many connections it uses. A token bucket: the budget fills at the
-// rate, holds at most a twentieth of a second of it (so a pause is not
+// rate, holds at most a fifth of a second of it (so a pause is not
 // followed by a burst), and each read takes what it is granted from it.
 // A transfer that is granted nothing leaves its bytes in the network
 // layer's bounded buffer, so the server is held back by TCP itself rather
