@@ -12,8 +12,10 @@
 
 namespace {
 
-// Large reads keep the system's read-ahead busy; the buffer is reused.
-constexpr qint64 kReadSize = qint64(4) << 20;
+// Reads of 1 MiB keep the system's read-ahead busy; larger ones gain
+// nothing and each of the two buffers would hold more memory while a patch
+// runs.
+constexpr qint64 kReadSize = qint64(1) << 20;
 
 } // namespace
 

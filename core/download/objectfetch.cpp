@@ -1,5 +1,6 @@
 #include "download/objectfetch.h"
 
+#include "download/chunker.h"
 #include "download/digest.h"
 #include "library/gamepaths.h"
 #include "library/requestrules.h"
@@ -12,6 +13,10 @@ namespace {
 // Bounds what the network layer buffers for one object; the rest waits in
 // the socket until what is held has been taken.
 constexpr qint64 kReadBufferSize = 1 << 20;
+
+// The largest limit for which a body's room is taken before it arrives: a
+// chunk's. An index's limit is far above what one holds.
+constexpr qint64 kReserveUpTo = qint64(Chunker::kMaxSize);
 
 // An object has no path of today: it is asked for by its name alone.
 DownloadItem ObjectItem(const QString& sha256, const QString& baseUrl)
@@ -86,6 +91,10 @@ void ObjectFetch::request()
     ++attempt;
     ++sent;
     data.clear();
+    // A chunk's body is at most its length (a few MiB): given its room at
+    // once, it is not copied into ever larger buffers as it grows.
+    if (options.limit > 0 && options.limit <= kReserveUpTo)
+        data.reserve(options.limit);
     over = false;
     const ServerCursor::Target& target = cursor.target();
     QNetworkRequest request =
