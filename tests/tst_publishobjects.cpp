@@ -413,6 +413,48 @@ private slots:
         QVERIFY(!checkedChunks(Served(output), indexes.at(1), versions.at(1)).isEmpty());
     }
 
+    // An object that a power cut left empty or short in the served tree
+    // (its bytes never reached the disk) is no object: the next publish
+    // writes it again, be it a whole file's, a chunk or a chunk index.
+    void damagedObjectIsWrittenAgain_data()
+    {
+        QTest::addColumn<QString>("which");
+        QTest::addColumn<bool>("empty");
+        for (const char* which : {"file", "chunk", "index"}) {
+            QTest::addRow("%s, empty", which) << QString(which) << true;
+            QTest::addRow("%s, short", which) << QString(which) << false;
+        }
+    }
+    void damagedObjectIsWrittenAgain()
+    {
+        QFETCH(QString, which);
+        QFETCH(bool, empty);
+        ScopedWorkDir work;
+        const QString source = work.filePath("source");
+        const QString output = work.filePath("output");
+        const QByteArray content = randomBytes(3 * kThreshold, 41);
+        writeGame(source, content);
+        QCOMPARE(publish(source, output).exitCode, 0);
+        const QString index = indexOf(Served(output), kPack);
+        const QList<Chunk> chunks = checkedChunks(Served(output), index, content);
+        QVERIFY(chunks.size() > 1);
+        const QString digest = which == "file"    ? sha256("small")
+                               : which == "chunk" ? chunks.at(1).sha256
+                                                  : index;
+        const QString object = objectPath(Served(output), digest);
+        const QByteArray good = TestDb::ReadFile(object);
+        QVERIFY(good.size() > 1);
+        // A new file under the name, as a lost write leaves it.
+        QVERIFY(QFile::remove(object));
+        WriteFile(object, empty ? QByteArray() : good.left(good.size() / 2));
+
+        const Run run = publish(source, output);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QCOMPARE(TestDb::ReadFile(objectPath(Served(output), digest)), good);
+        QCOMPARE(indexOf(Served(output), kPack), index);
+        QVERIFY(!checkedChunks(Served(output), index, content).isEmpty());
+    }
+
     // The option's own faults: refused with a message, nothing published.
     void chunkThresholdOption_data()
     {

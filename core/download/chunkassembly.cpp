@@ -1,6 +1,7 @@
 #include "download/chunkassembly.h"
 
 #include "base/async.h"
+#include "base/atomicfile.h"
 #include "download/partialfiles.h"
 #include "download/streamingfile.h"
 #include "library/gamepaths.h"
@@ -9,11 +10,6 @@
 #include <QFileInfo>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <cstdio>
-
-#if defined(Q_OS_UNIX)
-#include <unistd.h>
-#endif
 #if defined(Q_OS_LINUX)
 #include <fcntl.h>
 #endif
@@ -197,19 +193,12 @@ bool ChunkAssembly::finish()
         failure = QStringLiteral("could not be written: ") + out->errorString();
         return false;
     }
-#if defined(Q_OS_UNIX)
-    // The new content must be on the disk before the name points at it.
-    if (::fsync(out->handle()) != 0) {
-        failure = QStringLiteral("could not be written to the disk");
-        return false;
-    }
-#endif
-    out->close();
+    // The new content reaches the disk before the name points at it.
+    const AtomicFile::Outcome placed =
+        AtomicFile::Commit(*out, PartialPath(item.localPath), item.localPath);
     out.reset();
-    const QByteArray from = QFile::encodeName(PartialPath(item.localPath));
-    const QByteArray to = QFile::encodeName(item.localPath);
-    if (std::rename(from.constData(), to.constData()) != 0) {
-        failure = QStringLiteral("could not be put in place of the old file");
+    if (!placed) {
+        failure = AtomicFile::Words(placed);
         return false;
     }
     return true;

@@ -1,15 +1,10 @@
 #include "download/streamingfile.h"
 
+#include "base/atomicfile.h"
 #include "base/programlog.h"
 
 #include <QDir>
 #include <QFileInfo>
-
-#include <cstdio>
-
-#if defined(Q_OS_UNIX)
-#include <unistd.h>
-#endif
 
 StreamingFile::StreamingFile(const GameInfo& game) : partialFiles(game) {}
 
@@ -189,15 +184,6 @@ bool StreamingFile::finish(bool transferSucceeded, const QString& expectedCrc,
         discard();
         return false;
     }
-#if defined(Q_OS_UNIX)
-    // The new content must be on the disk before the name points at it, or
-    // a power cut could leave an empty file where a good one was.
-    if (::fsync(file->handle()) != 0) {
-        fail(ItemOutcome::CouldNotWrite, QStringLiteral("could not be written to the disk"));
-        discard();
-        return false;
-    }
-#endif
     file->close();
     QString refusal;
     if (check && !check(PartialFiles::PartialPath(target), &refusal)) {
@@ -205,13 +191,14 @@ bool StreamingFile::finish(bool transferSucceeded, const QString& expectedCrc,
         discard();
         return false;
     }
-    const QByteArray from = QFile::encodeName(PartialFiles::PartialPath(target));
-    const QByteArray to = QFile::encodeName(target);
-    // rename() replaces the target in one step: a reader sees the old file
-    // or the new one, never a mix.
-    if (std::rename(from.constData(), to.constData()) != 0) {
-        fail(ItemOutcome::CouldNotWrite,
-             QStringLiteral("could not be put in place of the old file"));
+    // The new content reaches the disk before the name points at it, or a
+    // power cut could leave an empty file where a good one was; the rename
+    // replaces the target in one step, so a reader sees the old file or the
+    // new one, never a mix.
+    const AtomicFile::Outcome placed =
+        AtomicFile::Replace(PartialFiles::PartialPath(target), target);
+    if (!placed) {
+        fail(ItemOutcome::CouldNotWrite, AtomicFile::Words(placed));
         discard();
         return false;
     }

@@ -1,6 +1,7 @@
 #include "library/libraryfetch.h"
 
 #include "base/async.h"
+#include "base/atomicfile.h"
 #include "base/programlog.h"
 #include "base/sqlitehandle.h"
 #include "library/librarystore.h"
@@ -10,7 +11,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSslError>
@@ -128,9 +128,7 @@ void RemoveStaleCheckNames(const QString& folder)
 
 bool storeSerial(const QString& path, qint64 serial)
 {
-    QSaveFile file(path);
-    const QByteArray text = QByteArray::number(serial) + '\n';
-    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit();
+    return AtomicFile::Write(path, QByteArray::number(serial) + '\n').ok();
 }
 
 } // namespace
@@ -255,7 +253,7 @@ bool LibraryFetch::openBody()
     job = std::make_shared<Job>();
     job->setup = setup;
     // In the system's temporary folder first: the store copies the checked
-    // bytes through QSaveFile anyway, and a launcher killed while checking
+    // bytes into a file of its own anyway, and a launcher killed while checking
     // then leaves no name in the working folder. An unnamed file, where the
     // system has them, leaves nothing at all when killed during the
     // transfer. Beside library.db only when neither works.

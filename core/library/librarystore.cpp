@@ -1,17 +1,17 @@
 #include "library/librarystore.h"
 
+#include "base/atomicfile.h"
 #include "base/programlog.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace LibraryStore {
 
 namespace {
 
-bool copyInto(QFile& source, QFileDevice& target)
+bool copyInto(QFile& source, QIODevice& target)
 {
     QByteArray chunk(1 << 20, Qt::Uninitialized);
     for (;;) {
@@ -43,18 +43,13 @@ bool StoreFile(const QString& from, const QString& path)
     QFile source(from);
     bool ok = source.open(QIODevice::ReadOnly);
     if (ok) {
-        QSaveFile file(path);
-        // Qt writes in place by itself when the folder refuses the
-        // temporary file for want of permission; other refusals (a full
-        // inode table) take the same way below.
-        file.setDirectWriteFallback(true);
-        if (file.open(QIODevice::WriteOnly)) {
-            ok = copyInto(source, file) && file.commit();
-            if (!ok)
-                file.cancelWriting();
-        } else {
+        const AtomicFile::Outcome stored =
+            AtomicFile::Write(path, [&source](QIODevice& file) { return copyInto(source, file); });
+        ok = stored.ok();
+        // The folder takes no new file (no permission, no inode left): the
+        // way in place.
+        if (stored.failure == AtomicFile::Failure::CannotCreate)
             ok = writeInPlace(source, path);
-        }
     }
     if (ok)
         return true;
@@ -79,9 +74,7 @@ bool AcceptedUnder(const QString& recordPath, const QByteArray& publicKey)
 
 bool RecordKey(const QString& recordPath, const QByteArray& publicKey)
 {
-    QSaveFile file(recordPath);
-    const QByteArray text = KeyId(publicKey) + '\n';
-    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit();
+    return AtomicFile::Write(recordPath, KeyId(publicKey) + '\n').ok();
 }
 
 bool ForgetKey(const QString& recordPath)

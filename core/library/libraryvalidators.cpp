@@ -1,9 +1,10 @@
 #include "library/libraryvalidators.h"
 
+#include "base/atomicfile.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
-#include <QSaveFile>
 
 namespace {
 
@@ -66,8 +67,7 @@ bool LibraryValidators::write(const QString& path) const
                             valueLine("library-modified", libraryModified) +
                             valueLine("signature-etag", signatureEtag) +
                             valueLine("signature-modified", signatureModified);
-    QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit();
+    return AtomicFile::Write(path, text).ok();
 }
 
 bool LibraryValidators::Remove(const QString& path)

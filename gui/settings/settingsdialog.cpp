@@ -1,5 +1,6 @@
 #include "settings/settingsdialog.h"
 
+#include "base/atomicfile.h"
 #include "base/inieditor.h"
 #include "library/libraryfetch.h"
 #include "library/mirrors.h"
@@ -12,7 +13,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
@@ -240,10 +240,10 @@ bool SettingsDialog::save()
                                  "both kinds of quote, or too long). Nothing was saved."));
         return false;
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(ini.text().toUtf8()) < 0 || !file.commit()) {
+    const AtomicFile::Outcome saved = AtomicFile::Write(path, ini.text().toUtf8());
+    if (!saved) {
         setStatus(QStringLiteral("The settings could not be saved to ") + path +
-                  QStringLiteral(": ") + file.errorString());
+                  QStringLiteral(": ") + AtomicFile::Words(saved));
         return false;
     }
     originalText = ini.text();

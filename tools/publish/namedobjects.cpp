@@ -29,13 +29,17 @@ void addDigests(const QStringList& values, QSet<QString>* into)
 
 } // namespace
 
-bool IndexChunks(const QString& path, QSet<QString>* chunks)
+bool IndexChunks(const QString& path, QList<Chunk>* chunks)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > ChunkIndex::kMaxBytes)
-        return false;
+    return file.open(QIODevice::ReadOnly) && file.size() <= ChunkIndex::kMaxBytes &&
+           ChunkIndex::Parse(file.readAll(), chunks);
+}
+
+bool IndexChunks(const QString& path, QSet<QString>* chunks)
+{
     QList<Chunk> listed;
-    if (!ChunkIndex::Parse(file.readAll(), &listed))
+    if (!IndexChunks(path, &listed))
         return false;
     for (const Chunk& chunk : std::as_const(listed))
         chunks->insert(chunk.sha256);

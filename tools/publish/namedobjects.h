@@ -1,5 +1,8 @@
 #pragma once
 
+#include "download/chunker.h"
+
+#include <QList>
 #include <QSet>
 #include <QString>
 
@@ -15,3 +18,5 @@ QSet<QString> NamedObjects(const QString& tree);
 // The SHA-256 (lower-case hex) of each chunk an index object at path
 // lists; false when it cannot be read or is no index.
 bool IndexChunks(const QString& path, QSet<QString>* chunks);
+// The same with each chunk's place and length.
+bool IndexChunks(const QString& path, QList<Chunk>* chunks);

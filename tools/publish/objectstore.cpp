@@ -16,10 +16,40 @@
 
 namespace {
 
-bool isFile(const QString& path)
+// The size of the regular file at path; -1 for anything else or nothing.
+qint64 fileSize(const QString& path)
 {
     struct stat info;
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return -1;
+    return qint64(info.st_size);
+}
+
+// The SHA-256 of no bytes: the one object that may be empty.
+const QLatin1String
+    kEmptySha256("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+// Whether the object file at path may be kept as it is. Objects are never
+// rewritten, but one written before its bytes reached the disk can be
+// empty or short after a power cut; such a file is no object and is
+// written again. size -1: not known, any non-empty file will do.
+bool intact(const QString& sha256, const QString& path, qint64 size)
+{
+    const qint64 found = fileSize(path);
+    if (found < 0)
+        return false;
+    if (size >= 0)
+        return found == size;
+    return found > 0 || sha256 == kEmptySha256;
+}
+
+// Makes room for the object at path when a damaged one is in the way.
+bool clear(const QString& path, QString* error)
+{
+    if (fileSize(path) < 0 || QFile::remove(path))
+        return true;
+    *error = QStringLiteral("%1: a damaged object cannot be removed").arg(path);
+    return false;
 }
 
 QString systemError(int code)
@@ -50,9 +80,9 @@ QString ObjectStore::path(const QString& sha256) const
     return tree + QLatin1Char('/') + GamePaths::ObjectServerPath(sha256);
 }
 
-bool ObjectStore::has(const QString& sha256) const
+bool ObjectStore::has(const QString& sha256, qint64 size) const
 {
-    return isFile(path(sha256));
+    return intact(sha256, path(sha256), size);
 }
 
 bool ObjectStore::prepare(const QString& target, QString* error)
@@ -68,9 +98,10 @@ bool ObjectStore::prepare(const QString& target, QString* error)
 bool ObjectStore::placeFile(const QString& sha256, const QString& source, QString* error)
 {
     const QString target = path(sha256);
-    if (isFile(target))
+    const qint64 size = fileSize(source);
+    if (intact(sha256, target, size))
         return true;
-    if (!prepare(target, error))
+    if (!clear(target, error) || !prepare(target, error))
         return false;
     int code = 0;
     if (hardLink(source, target, &code))
@@ -91,16 +122,16 @@ bool ObjectStore::placeFile(const QString& sha256, const QString& source, QStrin
 bool ObjectStore::placeBytes(const QString& sha256, QByteArrayView data, QString* error)
 {
     const QString target = path(sha256);
-    if (isFile(target))
+    if (intact(sha256, target, data.size()))
         return true;
     QString adoptError;
-    if (!donor.isEmpty() && adopt(sha256, donor, &adoptError))
+    if (!donor.isEmpty() && adopt(sha256, donor, &adoptError, data.size()))
         return true;
     if (!adoptError.isEmpty()) {
         *error = adoptError;
         return false;
     }
-    if (!prepare(target, error))
+    if (!clear(target, error) || !prepare(target, error))
         return false;
     const QString temporary = ReplaceFile::TemporaryName(target);
     QFile out(temporary);
@@ -120,10 +151,10 @@ bool ObjectStore::placeBytes(const QString& sha256, QByteArrayView data, QString
     return true;
 }
 
-bool ObjectStore::adopt(const QString& sha256, const QString& other, QString* error)
+bool ObjectStore::adopt(const QString& sha256, const QString& other, QString* error, qint64 size)
 {
     const QString from = other + QLatin1Char('/') + GamePaths::ObjectServerPath(sha256);
-    if (!isFile(from))
+    if (!intact(sha256, from, size))
         return false;
     // Linked where it can be, copied where it cannot, as any placed file.
     return placeFile(sha256, from, error);

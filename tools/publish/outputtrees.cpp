@@ -1,5 +1,7 @@
 #include "outputtrees.h"
 
+#include "base/atomicfile.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -61,12 +63,15 @@ QString treePath(const QString& output, int number, const QString& suffix = QStr
     return output + QStringLiteral("/tree-%1").arg(number) + suffix;
 }
 
+// Renames and makes the new name durable: a tree that is served, or a
+// removal that was started, stays so after a power cut.
 bool rename(const QString& from, const QString& to, QString* error)
 {
-    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+    const AtomicFile::Outcome renamed = AtomicFile::Rename(from, to);
+    if (renamed)
         return true;
-    *error = QStringLiteral("%1: cannot be renamed to %2: %3")
-                 .arg(from, to, QString::fromLocal8Bit(std::strerror(errno)));
+    *error =
+        QStringLiteral("%1: cannot be renamed to %2: %3").arg(from, to, AtomicFile::Words(renamed));
     return false;
 }
 
@@ -166,6 +171,15 @@ bool OutputTrees::switchTo(const QString& tree, QString* error)
 {
     const int number = highestNumber + 1;
     const QString complete = treePath(output, number);
+    // Everything the tree names reaches the disk before the tree may be
+    // served: files copied, linked from the served tree or written as
+    // objects, and the folders' entries. Otherwise a power cut after the
+    // switch could leave empty files under names that promise content.
+    const AtomicFile::Outcome synced = AtomicFile::SyncTree(tree);
+    if (!synced) {
+        *error = QStringLiteral("%1: %2").arg(tree, AtomicFile::Words(synced));
+        return false;
+    }
     if (!rename(tree, complete, error))
         return false;
     // The served tree is stamped as retired now, before the switch: if the

@@ -1,11 +1,9 @@
 #include "replacefile.h"
 
-#include <QCoreApplication>
-#include <QFile>
-#include <QFileInfo>
+#include "base/atomicfile.h"
 
-#include <filesystem>
-#include <system_error>
+#include <QCoreApplication>
+#include <QFileInfo>
 
 namespace ReplaceFile {
 
@@ -18,14 +16,9 @@ QString TemporaryName(const QString& path)
 
 bool Replace(const QString& temporary, const QString& path, QString* error)
 {
-    // QFile::rename refuses to replace an existing file; the standard
-    // library's rename replaces it in one step.
-    std::error_code code;
-    std::filesystem::rename(QFile::encodeName(temporary).toStdString(),
-                            QFile::encodeName(path).toStdString(), code);
-    if (code) {
-        *error = QStringLiteral("cannot replace %1: %2")
-                     .arg(path, QString::fromLocal8Bit(code.message().c_str()));
+    const AtomicFile::Outcome replaced = AtomicFile::Replace(temporary, path);
+    if (!replaced) {
+        *error = QStringLiteral("%1: %2").arg(path, AtomicFile::Words(replaced));
         return false;
     }
     return true;

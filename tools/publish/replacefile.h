@@ -9,7 +9,8 @@ namespace ReplaceFile {
 // apart from published names.
 QString TemporaryName(const QString& path);
 
-// Renames temporary over path, replacing any file there atomically.
+// Renames temporary over path, replacing any file there atomically, once
+// temporary's content is on the disk (see AtomicFile).
 bool Replace(const QString& temporary, const QString& path, QString* error);
 
 } // namespace ReplaceFile

@@ -49,14 +49,19 @@ bool TreeObjects::reuseIndex(const OutputFile& file, QString* index)
     if (previous.indexSha256.isEmpty() || previous.sha256 != file.source.sha256.toLower())
         return false;
     // The index and every chunk it lists must be here already (kept from
-    // the served tree); otherwise the file is cut again.
-    QSet<QString> chunks;
+    // the served tree), each chunk whole; otherwise the file is cut again.
+    QList<Chunk> chunks;
     if (!store.has(previous.indexSha256) || !IndexChunks(store.path(previous.indexSha256), &chunks))
         return false;
-    for (const QString& chunk : std::as_const(chunks)) {
-        if (!store.has(chunk))
+    quint64 covered = 0;
+    for (const Chunk& chunk : std::as_const(chunks)) {
+        if (!store.has(chunk.sha256, qint64(chunk.length)))
             return false;
+        covered += chunk.length;
     }
+    // An index cut short at a line's end still reads as one.
+    if (covered != quint64(file.source.size))
+        return false;
     *index = previous.indexSha256;
     return true;
 }

@@ -1,0 +1,281 @@
+// Saving a file so that its name holds the old content or the whole new
+// one: the bytes reach the disk before the rename that relies on them, a
+// failed save leaves the old file and no stray file, and the publisher makes
+// everything a new tree names durable before the tree is served.
+#include "base/atomicfile.h"
+#include "support/publishtools.h"
+#include "support/testenv.h"
+
+#include "publish/publisher.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+using namespace PublishTools;
+
+namespace {
+
+struct Event
+{
+    AtomicFile::Step step;
+    QString path;
+};
+
+// Records what AtomicFile reports while it lives.
+class Recorder
+{
+public:
+    Recorder()
+    {
+        AtomicFile::Watch([this](AtomicFile::Step step, const QString& path) {
+            const QMutexLocker hold(&lock);
+            seen.append({step, QDir::cleanPath(path)});
+        });
+    }
+    ~Recorder() { AtomicFile::Watch({}); }
+
+    QList<Event> events()
+    {
+        const QMutexLocker hold(&lock);
+        return seen;
+    }
+
+    // The index of the first event of that step and path; -1 when none.
+    int find(AtomicFile::Step step, const QString& path)
+    {
+        const QList<Event> all = events();
+        for (int i = 0; i < all.size(); ++i) {
+            if (all.at(i).step == step && all.at(i).path == QDir::cleanPath(path))
+                return i;
+        }
+        return -1;
+    }
+
+private:
+    QMutex lock;
+    QList<Event> seen;
+};
+
+QStringList entriesOf(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                  QDir::NoDotAndDotDot);
+}
+
+mode_t modeOf(const QString& path)
+{
+    struct stat info;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Files written beyond this size fail with EFBIG rather than ending the
+// process: a disk that takes only part of the bytes.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = before;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+
+private:
+    rlimit before{};
+    void (*previousHandler)(int) = nullptr;
+};
+
+using Save = std::function<AtomicFile::Outcome(const QString& path)>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(Save)
+Q_DECLARE_METATYPE(AtomicFile::Failure)
+
+class TestAtomicFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // A save over an existing file: the new content under the name, the old
+    // file's permissions kept, nothing left beside it, and the steps in the
+    // order a power cut needs: the bytes, then the name, then the folder.
+    void replacesInOrderAndKeepsPermissions()
+    {
+        ScopedWorkDir work;
+        const QString path = work.filePath("kel_portal.ini");
+        WriteFile(path, "old");
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
+        Recorder recorder;
+
+        QVERIFY(AtomicFile::Write(path, QByteArrayView("new content")).ok());
+
+        QCOMPARE(TestDb::ReadFile(path), QByteArray("new content"));
+        QCOMPARE(modeOf(path), mode_t(0600));
+        QCOMPARE(entriesOf(work.path()), QStringList{"kel_portal.ini"});
+        const QList<Event> events = recorder.events();
+        QCOMPARE(events.size(), 3);
+        QCOMPARE(events.at(0).step, AtomicFile::Step::Synced);
+        QVERIFY2(events.at(0).path.startsWith(path + ".kelsave-"), qPrintable(events.at(0).path));
+        QCOMPARE(events.at(1).step, AtomicFile::Step::Renamed);
+        QCOMPARE(events.at(1).path, path);
+        QCOMPARE(events.at(2).step, AtomicFile::Step::Synced);
+        QCOMPARE(events.at(2).path, QDir::cleanPath(work.path()));
+    }
+
+    // Each way a save fails is told apart, and every one leaves the old
+    // content in place and no file beside it.
+    void failureLeavesOldContent_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<Save>("save");
+        QTest::addColumn<AtomicFile::Failure>("failure");
+
+        QTest::newRow("no such folder") << "missing/kel.queue" << Save([](const QString& path) {
+            return AtomicFile::Write(path, "text");
+        }) << AtomicFile::Failure::CannotCreate;
+        QTest::newRow("the content cannot be written")
+            << "kel.queue" << Save([](const QString& path) {
+                   return AtomicFile::Write(path, [](QIODevice& file) {
+                       file.write("half");
+                       return false;
+                   });
+               })
+            << AtomicFile::Failure::CannotWrite;
+        QTest::newRow("the disk takes only part") << "kel.queue" << Save([](const QString& path) {
+            const FileSizeLimit limit(4096);
+            return AtomicFile::Write(path, QByteArray(64 * 1024, 'x'));
+        }) << AtomicFile::Failure::CannotWrite;
+        QTest::newRow("a folder has the name")
+            << "taken" << Save([](const QString& path) { return AtomicFile::Write(path, "text"); })
+            << AtomicFile::Failure::CannotRename;
+        QTest::newRow("nothing to put in place") << "kel.queue" << Save([](const QString& path) {
+            return AtomicFile::Replace(path + ".partial", path);
+        }) << AtomicFile::Failure::CannotSync;
+    }
+    void failureLeavesOldContent()
+    {
+        QFETCH(QString, name);
+        QFETCH(Save, save);
+        QFETCH(AtomicFile::Failure, failure);
+        ScopedWorkDir work;
+        WriteFile(work.filePath("kel.queue"), "old");
+        QVERIFY(QDir().mkdir(work.filePath("taken")));
+        const QStringList before = entriesOf(work.path());
+        Recorder recorder;
+
+        const AtomicFile::Outcome outcome = save(work.filePath(name));
+
+        QCOMPARE(outcome.failure, failure);
+        QVERIFY(!outcome.ok());
+        QVERIFY(!AtomicFile::Words(outcome).isEmpty());
+        QCOMPARE(TestDb::ReadFile(work.filePath("kel.queue")), QByteArray("old"));
+        QVERIFY(QFileInfo(work.filePath("taken")).isDir());
+        QCOMPARE(entriesOf(work.path()), before);
+        QCOMPARE(recorder.find(AtomicFile::Step::Renamed, work.filePath(name)), -1);
+    }
+
+    // A tree is made durable whole, every file and folder, without
+    // following a link out of it.
+    void syncTreeCoversEveryEntry()
+    {
+        ScopedWorkDir work;
+        const QString tree = work.filePath("tree");
+        WriteFile(tree + "/library.db", "a");
+        WriteFile(tree + "/big/files/pack.bin", "b");
+        WriteFile(work.filePath("outside/secret"), "c");
+        QVERIFY(QFile::link(work.filePath("outside"), tree + "/big/link"));
+        Recorder recorder;
+
+        QVERIFY(AtomicFile::SyncTree(tree).ok());
+
+        for (const QString& entry :
+             {QString(), QStringLiteral("/library.db"), QStringLiteral("/big"),
+              QStringLiteral("/big/files"), QStringLiteral("/big/files/pack.bin")})
+            QVERIFY2(recorder.find(AtomicFile::Step::Synced, tree + entry) >= 0, qPrintable(entry));
+        for (const Event& event : recorder.events())
+            QVERIFY2(!event.path.contains("outside") && !event.path.endsWith("/link"),
+                     qPrintable(event.path));
+    }
+
+    // A republish: by the time OUTPUT/current names the new tree, every
+    // file and folder in it (copied, linked from the served tree, written
+    // as an object or a database) has reached the disk, and the switch
+    // itself is made durable.
+    void publishedTreeIsDurableBeforeItIsServed()
+    {
+        ScopedWorkDir work;
+        const QString source = work.filePath("source");
+        const QString output = work.filePath("output");
+        WriteGameIni(source, "demo", {"title = Demo", "uuid = U-demo", "platforms = linux"});
+        WriteFile(source + "/games/demo/files/kept.txt", "unchanged");
+        WriteFile(source + "/games/demo/files/data/changed.txt", "first");
+        QString out;
+        QString err;
+        {
+            QTextStream outStream(&out);
+            QTextStream errStream(&err);
+            QCOMPARE(Publish(source, output, outStream, errStream), 0);
+        }
+        WriteFile(source + "/games/demo/files/data/changed.txt", "second");
+        Recorder recorder;
+        {
+            QTextStream outStream(&out);
+            QTextStream errStream(&err);
+            QVERIFY2(Publish(source, output, outStream, errStream) == 0, qPrintable(err));
+        }
+
+        QCOMPARE(QFileInfo(output + "/current").symLinkTarget(), output + "/tree-2");
+        const QString served = output + "/tree-2";
+        const int switched = recorder.find(AtomicFile::Step::Renamed, output + "/current");
+        QVERIFY(switched >= 0);
+        QVERIFY(recorder.find(AtomicFile::Step::Renamed, output + "/tree-2") < switched);
+        const QList<Event> events = recorder.events();
+        bool folderAfterSwitch = false;
+        for (int i = switched + 1; i < events.size(); ++i)
+            folderAfterSwitch =
+                folderAfterSwitch || (events.at(i).step == AtomicFile::Step::Synced &&
+                                      events.at(i).path == QDir::cleanPath(output));
+        QVERIFY(folderAfterSwitch);
+
+        // Built as tree-2.new: that is the name each entry was synced under.
+        const QString built = output + "/tree-2.new";
+        QStringList entries{built};
+        QDirIterator it(served, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QFileInfo entry = it.nextFileInfo();
+            if (!entry.isSymLink())
+                entries << built + entry.filePath().mid(served.size());
+        }
+        QVERIFY(std::any_of(entries.cbegin(), entries.cend(),
+                            [](const QString& entry) { return entry.endsWith("/kept.txt"); }));
+        QVERIFY(entries.size() > 8);
+        for (const QString& entry : std::as_const(entries)) {
+            const int synced = recorder.find(AtomicFile::Step::Synced, entry);
+            QVERIFY2(synced >= 0 && synced < switched, qPrintable(entry));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAtomicFile)
+#include "tst_atomicfile.moc"
