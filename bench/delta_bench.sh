@@ -14,7 +14,8 @@
 # third, (c) 10% rewritten in one region, (d) 1 MiB appended.
 # Targets: (a), (b) <= 4 MiB fetched, index included; (c) <= 12% of the
 # file; (d) <= 2 MiB plus the index; update (a), with the file in the
-# page cache, <= 1.5 x the time md5sum takes to read it.
+# page cache, <= 1.5 x the time md5sum takes to read it; every update's
+# peak resident memory (/usr/bin/time -v) <= 64 MiB.
 #
 # The chunks and the index are laid out by bench/delta_bench.cpp (the
 # launcher's Chunker and ChunkIndex).
@@ -163,7 +164,7 @@ for change in a b c d; do
     rm -f "$WORK/$UUID/started.txt"
     cmp -s "$INSTALLED" "$GAME/big.bin" || die "change ($change): the updated file differs"
     set -- $(log_after "$offset")
-    ours_bytes=$1 ours_requests=$2 ours_ms=$MS
+    ours_bytes=$1 ours_requests=$2 ours_ms=$MS ours_kib=$KIB
     if [ "$change" = a ]; then
         # The same update with every flush to the disk made a no-op
         # (eatmydata): what the run costs apart from writing 1 GiB out.
@@ -183,15 +184,15 @@ for change in a b c d; do
     fi
     say "change ($change): zsync"
     set -- $(zsync_run)
-    echo "$change $ours_bytes $ours_requests $ours_ms $md5ms $1 $2 $(size_of "$GAME/big.bin") $index_bytes $CHUNKS" >>"$ROWS"
+    echo "$change $ours_bytes $ours_requests $ours_ms $md5ms $1 $2 $(size_of "$GAME/big.bin") $index_bytes $CHUNKS $ours_kib" >>"$ROWS"
 done
 
 awk -v big="$BIG" -v mib="$BIG_MIB" -v verify="$VERIFY_MS" -v copy="$COPY_MS" -v noflush="$NOFLUSH_MS" '
 function m(b) { return b / 1048576 }
 BEGIN {
     printf "delta: one %d MiB file of random bytes, nginx on 127.0.0.1, bytes and requests from its access log\n", mib
-    printf "%-26s %11s %5s %9s %11s %5s %11s %6s  %s\n", "change", "launcher", "req", "of file",
-        "zsync", "req", "whole file", "index", "target"
+    printf "%-26s %11s %5s %9s %11s %5s %11s %6s %9s  %s\n", "change", "launcher", "req", "of file",
+        "zsync", "req", "whole file", "index", "peak", "target"
     name["a"] = "(a) 1 byte flipped"; name["b"] = "(b) 1 byte inserted"
     name["c"] = "(c) 10% rewritten"; name["d"] = "(d) 1 MiB appended"
 }
@@ -199,8 +200,8 @@ BEGIN {
     if ($1 == "a" || $1 == "b") { target = "<= 4 MiB"; ok = $2 <= 4 * 1048576 }
     if ($1 == "c") { target = "<= 12%"; ok = $2 <= 0.12 * big }
     if ($1 == "d") { target = "<= 2 MiB + index"; ok = $2 <= 2 * 1048576 + $9 }
-    printf "%-26s %7.2f MiB %5d %8.2f%% %7.2f MiB %5d %7.0f MiB %4.0fK  %s %s\n", name[$1], m($2), $3,
-        100 * $2 / big, m($6), $7, m($8), $9 / 1024, target, ok ? "met" : "MISSED"
+    printf "%-26s %7.2f MiB %5d %8.2f%% %7.2f MiB %5d %7.0f MiB %4.0fK %5.1f MiB  %s %s\n", name[$1],
+        m($2), $3, 100 * $2 / big, m($6), $7, m($8), $9 / 1024, $11 / 1024, target, ok ? "met" : "MISSED"
     if ($1 == "a") { ms = $4; md5 = $5 }
 }
 END {

@@ -1,5 +1,6 @@
 #include "download/digest.h"
 #include "download/fileverify.h"
+#include "download/partialfiles.h"
 #include "download/progressline.h"
 #include "download/sqlvalue.h"
 #include "download/streamingfile.h"
@@ -120,6 +121,71 @@ private slots:
         if (present)
             TestDb::WriteFile(item.localPath, onDisk);
         QCOMPARE(IsVerified(item), verified);
+    }
+
+    // For a file published in chunks, what an update may reuse comes with
+    // the verdict: nothing for a good file (even beside a kept partial
+    // file), and for one that differs, or is missing, the chunks of the
+    // file and of the partial file exactly as cutting them alone finds.
+    void chunksOfWhatDiffers_data()
+    {
+        QTest::addColumn<QString>("onDisk"); // "same", "changed" or "" (missing)
+        QTest::addColumn<bool>("partial");
+        QTest::addColumn<bool>("indexed"); // the row names a chunk index
+        QTest::addColumn<bool>("good");
+        QTest::newRow("intact") << "same" << false << true << true;
+        QTest::newRow("intact beside a partial file") << "same" << true << true << true;
+        QTest::newRow("changed") << "changed" << false << true << false;
+        QTest::newRow("changed beside a partial file") << "changed" << true << true << false;
+        QTest::newRow("missing, a partial file kept") << "" << true << true << false;
+        QTest::newRow("changed, no chunk index") << "changed" << true << false << false;
+    }
+    void chunksOfWhatDiffers()
+    {
+        QFETCH(QString, onDisk);
+        QFETCH(bool, partial);
+        QFETCH(bool, indexed);
+        QFETCH(bool, good);
+        ScopedWorkDir work;
+        // Several chunks' worth, of bytes that do not repeat.
+        QByteArray published(3 << 20, Qt::Uninitialized);
+        quint32 state = 7;
+        for (char& c : published) {
+            state = state * 1664525u + 1013904223u;
+            c = char(state >> 24);
+        }
+        QByteArray changed = published;
+        changed[changed.size() / 2] = char(~changed[changed.size() / 2]);
+        DownloadItem item;
+        item.localPath = QStringLiteral("U1/nick/big.pak");
+        item.sha256 = QString::fromLatin1(
+            QCryptographicHash::hash(published, QCryptographicHash::Sha256).toHex());
+        if (indexed)
+            item.chunksSha256 = QString(64, QLatin1Char('a'));
+        if (!onDisk.isEmpty())
+            TestDb::WriteFile(item.localPath,
+                              onDisk == QLatin1String("same") ? published : changed);
+        const QString partialPath = PartialFiles::PartialPath(item.localPath);
+        if (partial)
+            TestDb::WriteFile(partialPath, published.left(1 << 20));
+
+        const auto lines = [](const QList<Chunk>& chunks) {
+            QStringList out;
+            for (const Chunk& c : chunks)
+                out << QStringLiteral("%1+%2 %3").arg(c.offset).arg(c.length).arg(c.sha256);
+            return out;
+        };
+        LocalChunks chunks;
+        QCOMPARE(IsVerified(item, nullptr, &chunks), good);
+        const bool cut = indexed && !good;
+        const QStringList fileChunks =
+            cut && !onDisk.isEmpty() ? lines(CutFile(item.localPath)) : QStringList();
+        const QStringList partialChunks =
+            cut && partial ? lines(CutFile(partialPath)) : QStringList();
+        if (cut && !onDisk.isEmpty())
+            QVERIFY(fileChunks.size() > 1);
+        QCOMPARE(lines(chunks.file), fileChunks);
+        QCOMPARE(lines(chunks.partial), partialChunks);
     }
 
     // With a sha256 on the item (a signed library named it), SHA-256

@@ -3,6 +3,7 @@
 // settings dialog checks an address by fetching the library before it
 // writes the player's kel_portal.ini, changing only its own keys' lines.
 #include "base/settingsfile.h"
+#include "download/bandwidthlimiter.h"
 #include "library/gametilelist.h"
 #include "library/mainwindow.h"
 #include "settings/numberfield.h"
@@ -353,7 +354,9 @@ private slots:
         QCOMPARE(window.availableList()->uuids(), QStringList{"U1"});
     }
 
-    // Settings chosen from the window are written and used at once.
+    // Settings chosen from the window are written and used at once: the
+    // speed cap of downloads under way too, which the window set from the
+    // file when it was made.
     void settingsFromTheWindow()
     {
         ScopedWorkDir work;
@@ -364,7 +367,9 @@ private slots:
         settings.strIniFile = "kel_portal.ini";
         settings.strWebUrl = "http://old.example";
         settings.nWebPort = ClosedPort();
+        settings.nMaxSpeed = 300;
         MainWindow window(&settings);
+        QCOMPARE(BandwidthLimiter::Shared().rate(), quint64(300 * 1024));
         window.show();
         QCOMPARE(window.findChild<QLabel*>(QStringLiteral("label_SettingsFile"))->text(),
                  QStringLiteral("Settings file: ") +
@@ -374,16 +379,35 @@ private slots:
         QTimer::singleShot(0, &window, [&] {
             auto* dialog = window.findChild<SettingsDialog*>();
             QVERIFY(dialog);
+            field<QSpinBox>(dialog, "spinBox_MaxSpeed")->setValue(2048);
             fillAndSave(dialog, QStringLiteral("http://127.0.0.1"), http.port(), 8, QString());
         });
         window.openSettings();
         QCOMPARE(settings.strWebUrl, std::string("http://127.0.0.1"));
         QCOMPARE(settings.nWebPort, int(http.port()));
         QCOMPARE(settings.strLogFile, std::string("my.log"));
+        QCOMPARE(settings.nMaxSpeed, 2048);
+        QCOMPARE(BandwidthLimiter::Shared().rate(), quint64(2048 * 1024));
+        QVERIFY(
+            TestDb::ReadFile(QStringLiteral("kel_portal.ini")).contains("\nmax_speed = 2048\n"));
         QVERIFY(built.wait(10000));
         QCOMPARE(window.availableList()->uuids(), QStringList{"U1"});
         // The dialog's check and the window's fetch.
         QCOMPARE(http.requestCount(QStringLiteral("library.db")), 2);
+
+        // The dialog shows the cap the file holds; set to none, the cap
+        // goes, and the line says so rather than vanishing.
+        QTimer::singleShot(0, &window, [&] {
+            auto* dialog = window.findChild<SettingsDialog*>();
+            QVERIFY(dialog);
+            QCOMPARE(field<QSpinBox>(dialog, "spinBox_MaxSpeed")->value(), 2048);
+            field<QSpinBox>(dialog, "spinBox_MaxSpeed")->setValue(0);
+            fillAndSave(dialog, QStringLiteral("http://127.0.0.1"), http.port(), 8, QString());
+        });
+        window.openSettings();
+        QCOMPARE(BandwidthLimiter::Shared().rate(), quint64(0));
+        QVERIFY(TestDb::ReadFile(QStringLiteral("kel_portal.ini")).contains("\nmax_speed = 0\n"));
+        QVERIFY(built.wait(10000));
     }
 };
 

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QTest>
 
+#include <limits>
+
 #include <iniparser.h>
 
 namespace {
@@ -220,6 +222,30 @@ private slots:
         ScopedWorkDir dir;
         WriteFile("kel_portal.ini", ini);
         QCOMPARE(Load().settings.nConnections, connections);
+    }
+
+    // The speed cap in KiB/s: none unless set, never negative, a value past
+    // an int's range held to its top rather than wrapped.
+    void maxSpeed_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<int>("kib");
+        QTest::newRow("not set") << QByteArray("[web]\nport = 80\n") << 0;
+        QTest::newRow("set") << QByteArray("[web]\nmax_speed = 1024\n") << 1024;
+        QTest::newRow("zero is none") << QByteArray("[web]\nmax_speed = 0\n") << 0;
+        QTest::newRow("negative is none") << QByteArray("[web]\nmax_speed = -5\n") << 0;
+        QTest::newRow("trailing unit ignored") << QByteArray("[web]\nmax_speed = 512k\n") << 512;
+        QTest::newRow("past an int")
+            << QByteArray("[web]\nmax_speed = 4294968320\n") << std::numeric_limits<int>::max();
+        QTest::newRow("in another section") << QByteArray("[portal]\nmax_speed = 2\n") << 0;
+    }
+    void maxSpeed()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(int, kib);
+        ScopedWorkDir dir;
+        WriteFile("kel_portal.ini", ini);
+        QCOMPARE(Load().settings.nMaxSpeed, kib);
     }
 
     // Missing or unreadable: nothing printed anywhere, the record as it was.

@@ -24,6 +24,9 @@ struct PortalSettings
     // six connections a game of many small files waited on those more than
     // on the line.
     int nConnections = 8;
+    // The cap on the speed of every download together, in KiB/s ("max_speed"
+    // under [web]); 0: none.
+    int nMaxSpeed = 0;
     std::string strUuid;
     std::string strIniFile;
     std::string strLogFile;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -114,6 +115,11 @@ int LoadSettingsFile(const std::string& fileName, PortalSettings& settings)
         // like abuse to it; out-of-range values are held to the range.
         if (const char* connections = iniparser_getstring(dict, "web:connections", nullptr))
             settings.nConnections = std::clamp(ConvertLikeAtoi(connections), 1, 16);
+        // Read by the atoi rule; a negative cap means none, and one beyond
+        // what an int holds is the most it holds (no link comes near).
+        if (const char* speed = iniparser_getstring(dict, "web:max_speed", nullptr))
+            settings.nMaxSpeed = int(std::clamp<long long>(std::strtoll(speed, nullptr, 10), 0,
+                                                           std::numeric_limits<int>::max()));
         settings.strCaFile = iniparser_getstring(dict, "web:ca_file", "");
         settings.strMirrors = iniparser_getstring(dict, "web:mirrors", "");
         settings.strPublicKey = iniparser_getstring(dict, "security:public_key", "");

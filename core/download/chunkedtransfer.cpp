@@ -14,6 +14,10 @@ namespace {
 // Fetched chunks wait in memory for their turn when an earlier one is
 // slow; no more than this many beyond those in flight.
 constexpr int kWaitingChunks = 4;
+// Nor, together with those in flight, more bytes than this: at the most a
+// chunk may have (4 MiB), a dozen would hold three times as much. Chunks
+// average a quarter of it, so the count still decides in the common case.
+constexpr quint64 kHeldBytes = quint64(16) << 20;
 // The assembly copies reused chunks in slices of about this long, so the
 // worker thread's other transfers are served in between.
 constexpr qint64 kSliceMs = 20;
@@ -195,9 +199,20 @@ void ChunkedTransfer::plan(const QList<Chunk>& chunks)
 
 void ChunkedTransfer::fetchMore()
 {
+    quint64 held = 0;
+    for (auto i = flying.cbegin(); i != flying.cend(); ++i)
+        held += steps.at(i.key()).chunk.length;
+    for (auto i = ready.cbegin(); i != ready.cend(); ++i)
+        held += steps.at(i.key()).chunk.length;
     while (!finished && nextFetch < toFetch.size() && flying.size() < options.connections &&
            flying.size() + ready.size() < options.connections + kWaitingChunks) {
-        startFetch(toFetch.at(nextFetch++));
+        const int step = toFetch.at(nextFetch);
+        // One fetch at least, whatever waits: the chunks arrive in order.
+        if (!flying.isEmpty() && held + steps.at(step).chunk.length > kHeldBytes)
+            break;
+        held += steps.at(step).chunk.length;
+        ++nextFetch;
+        startFetch(step);
     }
 }
 

@@ -45,6 +45,12 @@ FileTransfer::FileTransfer(QNetworkAccessManager* networkManager, const Download
     retryTimer.setSingleShot(true);
     connect(&pace, &PaceWatch::stalled, this, &FileTransfer::stalled);
     connect(&retryTimer, &QTimer::timeout, this, &FileTransfer::request);
+    // Bytes held back by the speed cap are read (and the answer ended) as
+    // the cap lets them through.
+    connect(&throttle, &ThrottledRead::ready, this, [this] {
+        if (reply)
+            reply->isFinished() ? ended() : receive();
+    });
     file.setExpectedSha256(entry.sha256);
     // What the content must be: the row's SHA-256 where there is one.
     const QString expected = entry.sha256.isEmpty() ? entry.crc : entry.sha256;
@@ -287,11 +293,11 @@ bool FileTransfer::takeHeaders()
 
 void FileTransfer::receive()
 {
-    if (!reply || sender() != reply || finishedFlag)
+    if (!reply || (sender() != reply && sender() != &throttle) || finishedFlag)
         return;
     if (!takeHeaders())
         return;
-    const QByteArray data = reply->readAll();
+    const QByteArray data = throttle.read(reply);
     if (!writing || data.isEmpty())
         return;
     pace.arrived(data.size());
@@ -338,14 +344,14 @@ void FileTransfer::report(bool force)
 
 void FileTransfer::ended()
 {
-    if (!reply || sender() != reply || finishedFlag)
+    if (!reply || (sender() != reply && sender() != &throttle) || finishedFlag)
         return;
     pace.stop();
     if (!takeHeaders())
         return;
     if (reply->bytesAvailable() > 0) {
         receive();
-        if (finishedFlag || !reply)
+        if (finishedFlag || !reply || throttle.holding())
             return;
     }
     const QNetworkReply::NetworkError error = reply->error();
@@ -448,6 +454,12 @@ void FileTransfer::stalled(PaceWatch::Stall how)
 {
     if (!reply || finishedFlag)
         return;
+    if (throttle.holding()) {
+        // The server sent what waits here; only the speed cap holds it.
+        pace.stop();
+        pace.watch(options.retry.pace(cursor.failover()));
+        return;
+    }
     dropReply();
     retryOrFail(ItemOutcome::TransferFailed,
                 how == PaceWatch::Stall::Silence
@@ -510,6 +522,7 @@ void FileTransfer::fail(ItemOutcome outcome, const QString& reason, bool keepPar
 
 void FileTransfer::dropReply()
 {
+    throttle.stop();
     QNetworkReply* old = reply;
     reply = nullptr;
     RequestRules::Abandon(old, this);

@@ -5,6 +5,7 @@
 #include "download/rundefaults.h"
 #include "download/servercursor.h"
 #include "download/streamingfile.h"
+#include "download/throttledread.h"
 #include "library/transferpace.h"
 
 #include <QElapsedTimer>
@@ -108,6 +109,7 @@ private:
     QPointer<QNetworkReply> reply;
     PaceWatch pace;
     QTimer retryTimer;
+    ThrottledRead throttle;
     PartialInfo info;
     int attempt = 0;
     bool headersTaken = false;

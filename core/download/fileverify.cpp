@@ -12,8 +12,10 @@
 
 namespace {
 
-// Large reads keep the system's read-ahead busy; the buffer is reused.
-constexpr qint64 kReadSize = qint64(4) << 20;
+// Reads of 1 MiB keep the system's read-ahead busy; larger ones gain
+// nothing and each of the two buffers would hold more memory while a patch
+// runs.
+constexpr qint64 kReadSize = qint64(1) << 20;
 
 } // namespace
 
@@ -131,35 +133,32 @@ bool IsVerified(const DownloadItem& item, const std::atomic_bool* cancel, LocalC
     const bool exists = QFileInfo::exists(item.localPath);
     if (exists && item.editable)
         return true;
-    const bool cut = chunks && !item.chunksSha256.isEmpty() && !item.editable;
-    if (cut) {
-        // A partial file kept by an earlier run (of a whole-file transfer or
-        // of an assembly) holds chunks too. Links are not followed here;
-        // the assembly refuses them anyway.
+    if (exists) {
+        // A digest from a signed library outranks the MD5 next to it: MD5
+        // says nothing about who published the file.
+        const QString expected = item.sha256.isEmpty() ? item.crc : item.sha256;
+        // The plain hash first: most files checked are intact, and for
+        // them one hash of their bytes is all the check costs. Only a file
+        // that differs is read again, to be cut into chunks.
+        const QString digest = FileDigest(item.localPath, Digest::For(item.sha256), cancel);
+        if (cancel && cancel->load())
+            return false;
+        if (!digest.isEmpty() && digest.compare(expected, Qt::CaseInsensitive) == 0) {
+            if (chunks)
+                *chunks = LocalChunks();
+            return true;
+        }
+    }
+    if (chunks && !item.chunksSha256.isEmpty()) {
+        // What an update can reuse: the chunks of the file, and of a partial
+        // file kept by an earlier run (of a whole-file transfer or of an
+        // assembly). Links to a partial file are not followed here; the
+        // assembly refuses them anyway.
+        if (exists)
+            chunks->file = CutFile(item.localPath, cancel);
         const QFileInfo partial(PartialFiles::PartialPath(item.localPath));
         if (partial.isFile() && !partial.isSymLink() && partial.size() > 0)
             chunks->partial = CutFile(partial.filePath(), cancel);
     }
-    if (!exists)
-        return false;
-    // A digest from a signed library outranks the MD5 next to it: MD5 says
-    // nothing about who published the file.
-    const bool bySha256 = !item.sha256.isEmpty();
-    QString digest;
-    if (cut) {
-        // One read both checks the file and finds its chunks, so an update
-        // never reads the old file twice before it fetches.
-        Digest hash(Digest::For(item.sha256));
-        chunks->file = CutFile(item.localPath, cancel, &hash);
-        if (!chunks->file.isEmpty() || QFileInfo(item.localPath).size() == 0)
-            digest = hash.hex();
-    } else {
-        digest = FileDigest(item.localPath, Digest::For(item.sha256), cancel);
-    }
-    if (digest.isEmpty() || (cancel && cancel->load()))
-        return false;
-    const bool good = digest.compare(bySha256 ? item.sha256 : item.crc, Qt::CaseInsensitive) == 0;
-    if (good && chunks)
-        *chunks = LocalChunks();
-    return good;
+    return false;
 }

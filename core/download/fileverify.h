@@ -16,8 +16,9 @@
 // cancelled check counts as not verified.
 //
 // chunks, when given and the item has a chunk index, receives the chunks of
-// the file, cut in the same read that hashes it, and of the kept partial
-// file when there is one; left empty when the file is good.
+// a file that is not good and of the kept partial file when there is one;
+// left empty when the file is good. The file is hashed first and cut only
+// when it differs, so an intact file costs one hash of its bytes.
 bool IsVerified(const DownloadItem& item, const std::atomic_bool* cancel = nullptr,
                 LocalChunks* chunks = nullptr);
 

@@ -1,5 +1,6 @@
 #include "download/objectfetch.h"
 
+#include "download/chunker.h"
 #include "download/digest.h"
 #include "library/gamepaths.h"
 #include "library/requestrules.h"
@@ -8,6 +9,14 @@
 #include <QNetworkReply>
 
 namespace {
+
+// Bounds what the network layer buffers for one object; the rest waits in
+// the socket until what is held has been taken.
+constexpr qint64 kReadBufferSize = 1 << 20;
+
+// The largest limit for which a body's room is taken before it arrives: a
+// chunk's. An index's limit is far above what one holds.
+constexpr qint64 kReserveUpTo = qint64(Chunker::kMaxSize);
 
 // An object has no path of today: it is asked for by its name alone.
 DownloadItem ObjectItem(const QString& sha256, const QString& baseUrl)
@@ -33,6 +42,12 @@ ObjectFetch::ObjectFetch(QNetworkAccessManager* networkManager, const QString& o
     connect(&pace, &PaceWatch::stalled, this, [this](PaceWatch::Stall how) {
         if (!reply || finished)
             return;
+        if (throttle.holding()) {
+            // The server sent what waits here; only the speed cap holds it.
+            pace.stop();
+            pace.watch(options.retry.pace(cursor.failover()));
+            return;
+        }
         dropReply();
         retryOrFail(ItemOutcome::TransferFailed,
                     how == PaceWatch::Stall::Silence
@@ -40,6 +55,12 @@ ObjectFetch::ObjectFetch(QNetworkAccessManager* networkManager, const QString& o
                         : pace.rule().belowFloorText());
     });
     connect(&retryTimer, &QTimer::timeout, this, &ObjectFetch::request);
+    // Bytes held back by the speed cap are read (and the answer ended) as
+    // the cap lets them through.
+    connect(&throttle, &ThrottledRead::ready, this, [this] {
+        if (reply)
+            reply->isFinished() ? ended() : receive();
+    });
 }
 
 ObjectFetch::~ObjectFetch()
@@ -73,6 +94,10 @@ void ObjectFetch::request()
     ++attempt;
     ++sent;
     data.clear();
+    // A chunk's body is at most its length (a few MiB): given its room at
+    // once, it is not copied into ever larger buffers as it grows.
+    if (options.limit > 0 && options.limit <= kReserveUpTo)
+        data.reserve(options.limit);
     over = false;
     const ServerCursor::Target& target = cursor.target();
     QNetworkRequest request =
@@ -83,6 +108,8 @@ void ObjectFetch::request()
     if (rangeAsked)
         request.setRawHeader("Range", "bytes=" + QByteArray::number(prefix.size()) + "-");
     reply = manager->get(request);
+    // Bounded, so that what the speed cap holds back stays in the socket.
+    reply->setReadBufferSize(kReadBufferSize);
     connect(reply, &QNetworkReply::readyRead, this, &ObjectFetch::receive);
     connect(reply, &QNetworkReply::finished, this, &ObjectFetch::ended);
     pace.stop();
@@ -91,9 +118,9 @@ void ObjectFetch::request()
 
 void ObjectFetch::receive()
 {
-    if (!reply || sender() != reply || finished)
+    if (!reply || (sender() != reply && sender() != &throttle) || finished)
         return;
-    const QByteArray piece = reply->readAll();
+    const QByteArray piece = throttle.read(reply);
     pace.arrived(piece.size());
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status < 200 || status > 299 || over)
@@ -115,12 +142,12 @@ void ObjectFetch::receive()
 
 void ObjectFetch::ended()
 {
-    if (!reply || sender() != reply || finished)
+    if (!reply || (sender() != reply && sender() != &throttle) || finished)
         return;
     pace.stop();
     if (reply->bytesAvailable() > 0) {
         receive();
-        if (finished || !reply)
+        if (finished || !reply || throttle.holding())
             return;
     }
     const QNetworkReply::NetworkError error = reply->error();
@@ -238,6 +265,7 @@ void ObjectFetch::finish(Result result, const QString& reason)
 
 void ObjectFetch::dropReply()
 {
+    throttle.stop();
     QNetworkReply* old = reply;
     reply = nullptr;
     RequestRules::Abandon(old, this);

@@ -2,6 +2,7 @@
 
 #include "download/rundefaults.h"
 #include "download/servercursor.h"
+#include "download/throttledread.h"
 #include "library/transferpace.h"
 
 #include <QByteArray>
@@ -94,6 +95,7 @@ private:
     QPointer<QNetworkReply> reply;
     PaceWatch pace;
     QTimer retryTimer;
+    ThrottledRead throttle;
     QByteArray data;
     QByteArray prefix;
     bool rangeAsked = false;

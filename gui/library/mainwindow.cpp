@@ -1,5 +1,6 @@
 #include "library/mainwindow.h"
 
+#include "download/bandwidthlimiter.h"
 #include "library/gametilelist.h"
 #include "library/ui_mainwindow.h"
 
@@ -9,6 +10,8 @@
 #include <QLineEdit>
 #include <QSqlDatabase>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 MainWindow::MainWindow(PortalSettings* portalSettings, QWidget* parent)
     : QMainWindow(parent), ui(new Ui_MainWindow), libraryFetch(new LibraryFetch(this)),
@@ -26,6 +29,9 @@ MainWindow::MainWindow(PortalSettings* portalSettings, QWidget* parent)
         connect(list, &GameTileList::countChanged, this, &MainWindow::updateGroups);
     setUpDownloads();
     setupViewState();
+    // The player's speed cap holds for every download of the process.
+    if (settings)
+        BandwidthLimiter::Shared().setRate(quint64(std::max(settings->nMaxSpeed, 0)) * 1024);
 }
 
 MainWindow::~MainWindow()

@@ -5,6 +5,7 @@
 #include "library/mainwindow.h"
 
 #include "base/settingsfile.h"
+#include "download/bandwidthlimiter.h"
 #include "download/downloadspanel.h"
 #include "library/gametilelist.h"
 #include "library/ui_mainwindow.h"
@@ -22,6 +23,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
+
+#include <algorithm>
 
 namespace {
 
@@ -184,9 +187,12 @@ void MainWindow::openSettings()
         settings->strWebUrl = defaults.strWebUrl;
         settings->nWebPort = defaults.nWebPort;
         settings->nConnections = defaults.nConnections;
+        settings->nMaxSpeed = defaults.nMaxSpeed;
         settings->strMirrors = defaults.strMirrors;
         settings->strPublicKey = defaults.strPublicKey;
         LoadSettingsFile(path.toLocal8Bit().toStdString(), *settings);
+        // Downloads under way follow a new speed cap from their next read.
+        BandwidthLimiter::Shared().setRate(quint64(std::max(settings->nMaxSpeed, 0)) * 1024);
     }
     updateSettingsLine();
     refreshLibrary();

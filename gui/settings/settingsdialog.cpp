@@ -15,10 +15,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -43,8 +45,8 @@ QString shownAddress(const QString& base, int port)
 SettingsDialog::SettingsDialog(const QString& iniPath, QWidget* parent)
     : QDialog(parent), path(iniPath), url(new QLineEdit(this)),
       port(new NumberField(1, 65535, this)), connections(new NumberField(1, 16, this)),
-      mirrors(new QLineEdit(this)), publicKey(new QLineEdit(this)), status(new QLabel(this)),
-      buttons(new QDialogButtonBox(this))
+      maxSpeed(new QSpinBox(this)), mirrors(new QLineEdit(this)), publicKey(new QLineEdit(this)),
+      status(new QLabel(this)), buttons(new QDialogButtonBox(this))
 {
     setObjectName(QStringLiteral("SettingsDialog"));
     setWindowTitle(QStringLiteral("Settings"));
@@ -52,6 +54,11 @@ SettingsDialog::SettingsDialog(const QString& iniPath, QWidget* parent)
     url->setPlaceholderText(QStringLiteral("https://games.example.org"));
     port->setObjectName(QStringLiteral("lineEdit_Port"));
     connections->setObjectName(QStringLiteral("lineEdit_Connections"));
+    maxSpeed->setObjectName(QStringLiteral("spinBox_MaxSpeed"));
+    // KiB/s as the file keeps it; 0 shows as no cap.
+    maxSpeed->setRange(0, std::numeric_limits<int>::max());
+    maxSpeed->setSuffix(QStringLiteral(" KiB/s"));
+    maxSpeed->setSpecialValueText(QStringLiteral("No limit"));
     mirrors->setObjectName(QStringLiteral("lineEdit_Mirrors"));
     mirrors->setPlaceholderText(QStringLiteral("further servers, separated by commas"));
     publicKey->setObjectName(QStringLiteral("lineEdit_PublicKey"));
@@ -64,6 +71,7 @@ SettingsDialog::SettingsDialog(const QString& iniPath, QWidget* parent)
     form->addRow(QStringLiteral("Server address:"), url);
     form->addRow(QStringLiteral("Port:"), port);
     form->addRow(QStringLiteral("Connections:"), connections);
+    form->addRow(QStringLiteral("Download speed limit:"), maxSpeed);
     form->addRow(QStringLiteral("Mirrors:"), mirrors);
     form->addRow(QStringLiteral("Public key:"), publicKey);
     auto* file = new QLabel(QStringLiteral("Saved in ") + path, this);
@@ -136,13 +144,15 @@ void SettingsDialog::load()
         ini.value(QStringLiteral("web"), QStringLiteral("connections"));
     connections->setText(connectionsValue.isNull() ? QString::number(kDefaultConnections)
                                                    : connectionsValue.trimmed());
+    maxSpeed->setValue(
+        std::max(ini.value(QStringLiteral("web"), QStringLiteral("max_speed")).toInt(), 0));
     mirrors->setText(ini.value(QStringLiteral("web"), QStringLiteral("mirrors")));
     publicKey->setText(ini.value(QStringLiteral("security"), QStringLiteral("public_key")));
 }
 
 void SettingsDialog::setBusy(bool busy)
 {
-    for (QWidget* field : std::initializer_list<QWidget*>{url, port, connections, mirrors,
+    for (QWidget* field : std::initializer_list<QWidget*>{url, port, connections, maxSpeed, mirrors,
                                                           publicKey, saveButton, saveAnywayButton})
         field->setEnabled(!busy);
 }
@@ -275,6 +285,11 @@ bool SettingsDialog::save()
                      QString::number(port->value())) &&
         ini.setValue(QStringLiteral("web"), QStringLiteral("connections"),
                      QString::number(connections->value()));
+    // No cap is the default: a file without the line keeps going without.
+    const bool speedLine = !ini.value(QStringLiteral("web"), QStringLiteral("max_speed")).isNull();
+    if (maxSpeed->value() > 0 || speedLine)
+        written = written && ini.setValue(QStringLiteral("web"), QStringLiteral("max_speed"),
+                                          QString::number(maxSpeed->value()));
     // An absent key and an empty one differ: an empty public key refuses
     // every library, so a cleared field removes the line.
     const QString mirrorText = mirrors->text().trimmed();

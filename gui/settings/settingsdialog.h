@@ -11,10 +11,11 @@ class QLabel;
 class QLineEdit;
 class NumberField;
 class QPushButton;
+class QSpinBox;
 class QTemporaryDir;
 
 // Edits the player's kel_portal.ini: the server's address and port, the
-// connections a download uses, the mirrors and the public key. Save first
+// connections a download uses, the cap on its speed, the mirrors and the public key. Save first
 // fetches the library from the address given (into a temporary folder, so
 // nothing the launcher keeps changes) and writes the file only when that
 // worked; once a check failed, "Save Anyway" writes the values it checked
@@ -59,6 +60,7 @@ private:
     QLineEdit* url;
     NumberField* port;
     NumberField* connections;
+    QSpinBox* maxSpeed;
     QLineEdit* mirrors;
     QLineEdit* publicKey;
     QLabel* status;
