@@ -110,6 +110,10 @@ private:
         }
         QCOMPARE(portal.exitStatus(), QProcess::NormalExit);
         QCOMPARE(portal.exitCode(), 0);
+        // Scripts read an unattended run's output: the toolkit's complaints
+        // about the offscreen platform are none of theirs.
+        const QByteArray output = portal.readAll();
+        QVERIFY2(!output.contains("propagateSizeHints"), output.constData());
     }
 
 private slots:

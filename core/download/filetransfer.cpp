@@ -1,6 +1,7 @@
 #include "download/filetransfer.h"
 
 #include "base/async.h"
+#include "base/bytesize.h"
 #include "download/progressline.h"
 #include "library/requestrules.h"
 
@@ -194,9 +195,8 @@ bool FileTransfer::enoughSpace()
     const qint64 free = FreeBytesFor(entry.localPath);
     if (free < 0 || quint64(free) >= missing)
         return true;
-    const quint64 short_ = missing - quint64(free);
-    const quint64 mib = (short_ + (quint64(1) << 20) - 1) >> 20;
-    const QString reason = QStringLiteral("not enough space: %1 MiB more needed").arg(mib);
+    const QString reason = QStringLiteral("not enough space: %1 more needed")
+                               .arg(ByteSize::WholeMiB(missing - quint64(free)));
     QMetaObject::invokeMethod(
         this, [this, reason] { fail(ItemOutcome::NotEnoughSpace, reason, true); },
         Qt::QueuedConnection);

@@ -2,6 +2,7 @@
 
 #include "base/async.h"
 #include "base/atomicfile.h"
+#include "base/bytesize.h"
 #include "base/programlog.h"
 #include "base/sqlitehandle.h"
 #include "library/librarystore.h"
@@ -37,11 +38,6 @@ constexpr qint64 kMaxSignatureBytes = 4096;
 void logLine(const QString& line)
 {
     WriteLog(line.toLocal8Bit().toStdString());
-}
-
-QString sizeText(qint64 bytes)
-{
-    return QStringLiteral("%1 MiB").arg(bytes >> 20);
 }
 
 // The result of looking into a candidate library, read-only and without
@@ -386,7 +382,8 @@ QString LibraryFetch::transferFailure(QNetworkReply* failed, bool* unreachableSe
 {
     *unreachableServer = false;
     if (tooLarge)
-        return QStringLiteral("the library is larger than %1").arg(sizeText(setup.maxBytes));
+        return QStringLiteral("the library is larger than %1")
+            .arg(ByteSize::WholeMiB(quint64(setup.maxBytes)));
     if (silent) {
         *unreachableServer = true;
         return QStringLiteral("the server sent nothing for %1 s")

@@ -1,7 +1,7 @@
 #include "download/downloadspanel.h"
 
 #include "actions/gameactions.h"
-#include "actions/runmeter.h"
+#include "base/bytesize.h"
 
 #include <QEvent>
 #include <QGridLayout>
@@ -104,10 +104,9 @@ QString DownloadsPanel::StatusWords(const RunStatus& status)
     case RunStatus::Phase::Verifying:
         return tr("Verifying");
     case RunStatus::Phase::Running:
-        return status.bytesPerSecond > 0 ? tr("%1% · %2/s")
-                                               .arg(status.percent)
-                                               .arg(RunMeter::Bytes(status.bytesPerSecond))
-                                         : tr("%1%").arg(status.percent);
+        return status.bytesPerSecond > 0
+                   ? tr("%1% · %2").arg(status.percent).arg(ByteSize::Speed(status.bytesPerSecond))
+                   : tr("%1%").arg(status.percent);
     case RunStatus::Phase::Paused:
         return tr("Paused at %1%").arg(status.percent);
     case RunStatus::Phase::Failed:
