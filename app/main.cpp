@@ -1,3 +1,4 @@
+#include "base/async.h"
 #include "base/commandline.h"
 #include "base/portalsettings.h"
 #include "base/programlog.h"
@@ -9,6 +10,7 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <memory>
 #include <vector>
 
 int main(int argc, char* argv[])
@@ -47,16 +49,21 @@ int main(int argc, char* argv[])
         Q_INIT_RESOURCE(resources);
         app.setWindowIcon(QIcon(QStringLiteral(":/kel_portal.png")));
 
-        MainWindow window(&settings);
-        window.refreshLibrary();
-        setPortalWindowTitle(&window, "");
-        window.show();
+        auto window = std::make_unique<MainWindow>(&settings);
+        window->refreshLibrary();
+        setPortalWindowTitle(window.get(), "");
+        window->show();
         // Non-zero after an unattended run that could not complete the game
         // or did not find it; a run that ended before the event loop
         // started has left its status already.
         status = RequestedExitStatus();
         if (status == 0)
             status = app.exec();
+        // The window goes first (its controller stops the runs, keeping what
+        // arrived, and lets go of the games' locks), then the pool's work
+        // ends, and only then the application object.
+        window.reset();
+        Async::Drain();
     }
     return status;
 }

@@ -13,6 +13,7 @@
 #include <QDesktopServices>
 #include <QDirIterator>
 #include <QDockWidget>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
 #include <QListWidget>
@@ -20,6 +21,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 #include <memory>
@@ -333,6 +335,7 @@ private slots:
         QPointer<GameEntry> tile = fixture.tile(uuid);
         QVERIFY(tile);
 
+        const bool installedBefore = tile->gameInfo().installed;
         ActionDriver driver;
         driver.answer = answer;
         const int quits = QuitRequestsDuring([&] { trigger(tile, how, driver); });
@@ -361,7 +364,7 @@ private slots:
         // state changed, and stays the same tile otherwise.
         QVERIFY(driver.dialogTiles.isEmpty());
         const bool queued = how != QLatin1String("Uninstall");
-        const bool moves = tile->gameInfo().installed != installedAfter;
+        const bool moves = installedBefore != installedAfter;
         GameActions* actions = fixture.window->gameActions();
         QCOMPARE(actions->contains(uuid), queued);
         QCOMPARE(fixture.window->downloadsPanel()->isVisible(), queued);
@@ -670,6 +673,150 @@ private slots:
         QVERIFY2(driver.questions.first().text.contains(QStringLiteral("\n  Beta\n")),
                  qPrintable(driver.questions.first().text));
         QTRY_COMPARE_WITH_TIMEOUT(window.gameActions()->queue(), QStringList{Available}, 10000);
+    }
+
+    // A game with a run in the queue is neither uninstalled nor launched
+    // from its menu: the player is offered to cancel the run first. Kept,
+    // nothing changes; cancelled, the run stops and the action goes on
+    // (the uninstall with its own question).
+    void guardsOfQueuedGame_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<ActionDriver::Answer>("answer");
+        QTest::addColumn<QStringList>("titles");
+        QTest::newRow("uninstall, run kept")
+            << "Uninstall" << ActionDriver::Cancel << QStringList{"Cancel Run First"};
+        QTest::newRow("uninstall, run cancelled")
+            << "Uninstall" << ActionDriver::Yes
+            << QStringList{"Cancel Run First", "Verify Uninstall"};
+        QTest::newRow("launch, run kept")
+            << "Launch" << ActionDriver::Escape << QStringList{"Cancel Run First"};
+        QTest::newRow("launch, run cancelled")
+            << "Launch" << ActionDriver::Yes << QStringList{"Cancel Run First"};
+    }
+    void guardsOfQueuedGame()
+    {
+        QFETCH(QString, item);
+        QFETCH(ActionDriver::Answer, answer);
+        QFETCH(QStringList, titles);
+        ScopedWorkDir work;
+        Fixture fixture;
+        TestHttpServer server;
+        server.setStall(QStringLiteral("alpha/patch.db"), 0);
+        fixture.settings.nWebPort = server.port();
+        GameActions* actions = fixture.window->gameActions();
+        QVERIFY(actions->enqueue(fixture.tile(Installed)->gameInfo(), DownloadMode::Patch));
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(QStringLiteral("alpha/patch.db")), 1, 10000);
+        const QStringList before = tree();
+
+        ActionDriver driver;
+        driver.answer = answer;
+        const bool goesOn = answer == ActionDriver::Yes;
+        const bool uninstall = item == QLatin1String("Uninstall");
+        const int quits = QuitRequestsDuring([&] {
+            trigger(fixture.tile(Installed), item, driver);
+            QTRY_COMPARE_WITH_TIMEOUT(driver.questions.size(), titles.size(), 10000);
+            if (goesOn && uninstall)
+                QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(QStringLiteral("U1")), 10000);
+            if (goesOn && !uninstall)
+                QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(QStringLiteral("U1/started.txt")),
+                                         10000);
+        });
+
+        QStringList asked;
+        for (const ActionDriver::Question& question : driver.questions)
+            asked << question.title;
+        QCOMPARE(asked, titles);
+        const ActionDriver::Question& first = driver.questions.first();
+        QCOMPARE(first.yesText, QStringLiteral("Cancel Run"));
+        QCOMPARE(first.defaultButton, QMessageBox::Cancel);
+        QVERIFY2(first.text.startsWith(QStringLiteral("Alpha has a download, patch or repair in "
+                                                      "the queue, so it cannot be ") +
+                                       (uninstall ? "uninstalled" : "launched")),
+                 qPrintable(first.text));
+        QVERIFY(driver.dialogTiles.isEmpty());
+        QCOMPARE(actions->contains(Installed), !goesOn);
+        QCOMPARE(quits, goesOn && !uninstall ? 1 : 0);
+        if (!goesOn)
+            QCOMPARE(tree(), before);
+    }
+
+    // Repair offered for a missing client is a run like any other: it
+    // waits in the queue behind the run that goes, with no dialog of its
+    // own.
+    void missingClientRepairWaitsItsTurn()
+    {
+        ScopedWorkDir work;
+        Fixture fixture;
+        TestHttpServer server;
+        server.setStall(QStringLiteral("beta/patch.db"), 0);
+        fixture.settings.nWebPort = server.port();
+        GameActions* actions = fixture.window->gameActions();
+        QVERIFY(actions->enqueue(fixture.tile(Available)->gameInfo(), DownloadMode::Patch));
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(QStringLiteral("beta/patch.db")), 1, 10000);
+        QVERIFY(QFile::remove(QStringLiteral("U1/kel_client")));
+
+        ActionDriver driver;
+        driver.answer = ActionDriver::Yes;
+        const int quits = QuitRequestsDuring([&] {
+            trigger(fixture.tile(Installed), QStringLiteral("Launch"), driver);
+            QTRY_COMPARE_WITH_TIMEOUT(actions->queue(), (QStringList{Available, Installed}), 10000);
+        });
+
+        QCOMPARE(driver.questions.size(), 1);
+        QCOMPARE(driver.questions.first().title, QStringLiteral("Client missing"));
+        QVERIFY(driver.dialogTiles.isEmpty());
+        QCOMPARE(quits, 0);
+        QCOMPARE(actions->mode(Installed), DownloadMode::Repair);
+        QCOMPARE(actions->status(Installed).phase, RunStatus::Phase::Queued);
+        QCOMPARE(server.requestCount(QStringLiteral("alpha/patch.db")), 0);
+        QVERIFY2(QFileInfo::exists(QStringLiteral("U1/alpha/scripts/main.lua")),
+                 "a waiting repair has not touched the game yet");
+        QVERIFY(fixture.window->downloadsPanel()->isVisible());
+    }
+
+    // A queue file at its bound (a megabyte, tens of thousands of lines) is
+    // read off the GUI thread: the window answers within 50 ms throughout
+    // (the largest gap between two ticks of a 5 ms timer), and the offer
+    // it leads to still comes.
+    void largeQueueFileKeepsWindowAnswering()
+    {
+        ScopedWorkDir work;
+        QByteArray text("kel-queue 1\ndownload paused U2\n");
+        for (int i = 0; text.size() < GameActions::kQueueFileLimit - 40; ++i)
+            text += "download queued gone-" + QByteArray::number(i) + '\n';
+        TestDb::WriteLibrary(QStringLiteral("library.db"),
+                             {{QStringLiteral("Alpha"), Installed, QStringLiteral("alpha"),
+                               QVariant(), QByteArray()},
+                              {QStringLiteral("Beta"), Available, QStringLiteral("beta"),
+                               QVariant(), QByteArray()}});
+        TestDb::WriteFile(QString::fromLatin1(GameActions::kQueueFileName), text);
+        PortalSettings settings;
+        settings.strWebUrl = "http://127.0.0.1";
+        settings.nWebPort = ClosedPort();
+        MainWindow window(&settings);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTest::qWait(50);
+
+        QElapsedTimer clock;
+        qint64 last = 0;
+        qint64 largest = 0;
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        connect(&tick, &QTimer::timeout, &window, [&] {
+            const qint64 now = clock.elapsed();
+            largest = std::max(largest, now - last);
+            last = now;
+        });
+        clock.start();
+        tick.start(5);
+        window.populateGameList();
+        QTRY_COMPARE_WITH_TIMEOUT(window.gameActions()->queue(), QStringList{Available}, 10000);
+        tick.stop();
+        QCOMPARE(window.gameActions()->status(Available).phase, RunStatus::Phase::Paused);
+        QVERIFY2(largest <= 50,
+                 qPrintable(QStringLiteral("the window was held %1 ms").arg(largest)));
     }
 
     // The panel lists the queue and drives it: move to front, pause,

@@ -11,7 +11,6 @@
 #include "support/testdb.h"
 #include "support/testenv.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -404,34 +403,49 @@ private slots:
         QVERIFY(!QFile::exists(file));
     }
 
+    // Lines that cannot be read, and every later line of a uuid, are left
+    // out and counted in the log; a file up to the bound is read, one byte
+    // more and it is not, which the log says too.
     void readQueueFile_data()
     {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QStringList>("runs"); // "<uuid> <mode> <paused>"
+        QTest::addColumn<QString>("logged");   // part of the log's line; "" for none
         QTest::newRow("good") << QByteArray("kel-queue 1\ndownload queued A\npatch paused B b\n")
-                              << QStringList{"A 1 0", "B b 2 1"};
-        QTest::newRow("no header") << QByteArray("download queued A\n") << QStringList{};
+                              << QStringList{"A 1 0", "B b 2 1"} << "";
+        QTest::newRow("no header")
+            << QByteArray("download queued A\n") << QStringList{} << "is not a queue file";
         QTest::newRow("bad lines left out")
             << QByteArray("kel-queue 1\nupgrade queued A\nrepair later B\nrepair\n"
                           "repair queued C\nrepair queued \n")
-            << QStringList{"C 3 0"};
+            << QStringList{"C 3 0"} << "4 lines left out";
         QTest::newRow("a uuid once")
             << QByteArray("kel-queue 1\npatch queued A\ndownload paused A\n")
-            << QStringList{"A 2 0"};
-        QTest::newRow("too large")
-            << QByteArray("kel-queue 1\npatch queued A\n") + QByteArray(1 << 20, '\n')
-            << QStringList{};
+            << QStringList{"A 2 0"} << "1 lines left out";
+        const QByteArray head("kel-queue 1\npatch queued A\n");
+        const qsizetype bound = qsizetype(GameActions::kQueueFileLimit);
+        QTest::newRow("at the bound")
+            << head + QByteArray(bound - head.size(), '\n') << QStringList{"A 2 0"} << "";
+        QTest::newRow("past the bound")
+            << head + QByteArray(bound - head.size() + 1, '\n') << QStringList{}
+            << "holds 1048577 bytes, more than the 1048576";
     }
     void readQueueFile()
     {
         QFETCH(QByteArray, text);
         QFETCH(QStringList, runs);
+        QFETCH(QString, logged);
         ScopedWorkDir work;
         TestDb::WriteFile(QStringLiteral("queue.txt"), text);
         QStringList read;
         for (const GameActions::SavedRun& run : GameActions::ReadQueueFile("queue.txt"))
             read << QStringLiteral("%1 %2 %3").arg(run.uuid).arg(int(run.mode)).arg(run.paused);
         QCOMPARE(read, runs);
+        const QByteArray log = TestDb::ReadFile(QStringLiteral("kel.log"), QByteArray());
+        if (logged.isEmpty())
+            QVERIFY2(log.isEmpty(), log.constData());
+        else
+            QVERIFY2(log.contains(logged.toUtf8()), log.constData());
     }
 
     // The speed counts bytes that came over the network: not the bytes a

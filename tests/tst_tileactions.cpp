@@ -2,7 +2,9 @@
 // questions' verb buttons and their sizes, a download that cannot fit, a
 // client program that is missing, an update that did not finish, a folder
 // no file manager opens, and the menu's order with its separator.
+#include "actions/gameactions.h"
 #include "library/gamepaths.h"
+#include "library/mainwindow.h"
 #include "support/actiondriver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -25,9 +27,15 @@ GameInfo game(bool installed, qint64 bytes = -1)
 }
 
 // Runs an item of the tile's menu ("" for its main action) with the driver
-// answering, and returns the number of quit requests meanwhile.
+// answering, and returns the number of quit requests meanwhile. The tile
+// only asks; a window's controller acts, and the window asks the player.
 int act(GameEntry& tile, const QString& item, ActionDriver& driver)
 {
+    MainWindow window(nullptr);
+    QObject::connect(&tile, &GameEntry::actionRequested, &window,
+                     [&window, &tile](const QString&, GameAction action) {
+                         window.gameActions()->request(tile.gameInfo(), action);
+                     });
     return QuitRequestsDuring([&] {
         if (item.isEmpty()) {
             tile.findChild<QPushButton*>(QStringLiteral("pushButton_Action"))->click();

@@ -1,8 +1,11 @@
 #include "actions/gameactions.h"
 
+#include "actions/gamelock.h"
 #include "actions/removefolder.h"
 #include "actions/runlines.h"
+#include "base/async.h"
 #include "base/atomicfile.h"
+#include "base/programlog.h"
 #include "library/gamepaths.h"
 
 #include <QDir>
@@ -13,8 +16,13 @@
 namespace {
 
 const char kQueueHeader[] = "kel-queue 1";
-// A queue file is a few lines per game; anything larger is not one.
-constexpr qint64 kQueueFileLimit = qint64(1) << 20;
+// How often a run whose game another launcher holds asks again.
+constexpr int kLockRetryMs = 500;
+
+void Log(const QString& line)
+{
+    WriteLog(line.toLocal8Bit().toStdString());
+}
 
 const char* ModeWord(DownloadMode mode)
 {
@@ -54,12 +62,19 @@ struct GameActions::Entry
     RunStatus status;
     DownloadRun::Stage stage = DownloadRun::Stage::Client;
     bool scriptsCleared = false; // a repair starts from clean scripts once
+    // Held from the start of a run until it has ended.
+    std::shared_ptr<GameLock> lock;
+    int starts = 0; // tells a start still being prepared from a later one
 };
 
 GameActions::GameActions(const DownloadRun::Settings& runSettings, QObject* parent)
     : QObject(parent), settings(runSettings)
 {
+    qRegisterMetaType<GameActions::Unattended>();
     clock.start();
+    lockRetry.setSingleShot(true);
+    lockRetry.setInterval(kLockRetryMs);
+    connect(&lockRetry, &QTimer::timeout, this, &GameActions::pump);
 }
 
 GameActions::~GameActions()
@@ -89,31 +104,65 @@ QList<GameActions::SavedRun> GameActions::ReadQueueFile(const QString& path)
 {
     QList<SavedRun> runs;
     QFile file(path);
-    if (file.size() > kQueueFileLimit || !file.open(QIODevice::ReadOnly))
+    if (!file.exists())
         return runs;
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    if (lines.isEmpty() || lines.first().trimmed() != kQueueHeader)
+    // A queue file is a few lines per game; anything larger is not one.
+    if (file.size() > kQueueFileLimit) {
+        Log(QStringLiteral("Queue file not read: %1 holds %2 bytes, more than the %3 a queue "
+                           "file may hold")
+                .arg(path)
+                .arg(file.size())
+                .arg(kQueueFileLimit));
         return runs;
+    }
+    if (!file.open(QIODevice::ReadOnly))
+        return runs;
+    const QByteArray text = file.read(kQueueFileLimit);
+    const QList<QByteArray> lines = text.split('\n');
+    if (lines.isEmpty() || lines.first().trimmed() != kQueueHeader) {
+        Log(QStringLiteral("Queue file not read: %1 is not a queue file").arg(path));
+        return runs;
+    }
+    QSet<QString> seen;
+    qsizetype skipped = 0;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         // "<mode> <queued|paused> <uuid>": the uuid last, as it is.
         const QByteArray& line = lines.at(i);
+        if (line.isEmpty())
+            continue;
         const qsizetype first = line.indexOf(' ');
         const qsizetype second = first < 0 ? -1 : line.indexOf(' ', first + 1);
-        if (second < 0)
-            continue;
         SavedRun run;
-        const QByteArray state = line.mid(first + 1, second - first - 1);
-        if (!ModeOfWord(line.left(first), &run.mode) || (state != "queued" && state != "paused"))
+        const QByteArray state =
+            second < 0 ? QByteArray() : line.mid(first + 1, second - first - 1);
+        if (second < 0 || !ModeOfWord(line.left(first), &run.mode) ||
+            (state != "queued" && state != "paused")) {
+            ++skipped;
             continue;
+        }
         run.paused = state == "paused";
         run.uuid = QString::fromUtf8(line.mid(second + 1));
-        const bool seen = std::any_of(runs.cbegin(), runs.cend(), [&](const SavedRun& other) {
-            return other.uuid == run.uuid;
-        });
-        if (!run.uuid.isEmpty() && !seen)
-            runs.append(run);
+        if (run.uuid.isEmpty() || seen.contains(run.uuid)) {
+            ++skipped;
+            continue;
+        }
+        seen.insert(run.uuid);
+        runs.append(run);
     }
+    if (skipped > 0)
+        Log(QStringLiteral("Queue file %1: %2 lines left out (unreadable, or a game listed again)")
+                .arg(path)
+                .arg(skipped));
     return runs;
+}
+
+void GameActions::PrepareFolder(const GameInfo& game, bool clearScripts)
+{
+    if (!GamePaths::IsUsable(game))
+        return;
+    if (clearScripts)
+        RemoveFolder(GamePaths::ScriptsFolder(game));
+    QDir().mkpath(GamePaths::RootFolder(game));
 }
 
 void GameActions::save() const
@@ -153,7 +202,28 @@ qsizetype GameActions::indexOf(const QString& uuid) const
 
 bool GameActions::enqueue(const GameInfo& game, DownloadMode mode, bool paused)
 {
-    if (mode == DownloadMode::None || find(game.uuid))
+    if (!add(game, mode, paused))
+        return false;
+    changed();
+    pump();
+    return true;
+}
+
+void GameActions::enqueueAll(const QList<GameInfo>& games, const QList<DownloadMode>& modes,
+                             bool paused)
+{
+    bool any = false;
+    for (qsizetype i = 0; i < games.size() && i < modes.size(); ++i)
+        any = add(games.at(i), modes.at(i), paused) || any;
+    if (!any)
+        return;
+    changed();
+    pump();
+}
+
+bool GameActions::add(const GameInfo& game, DownloadMode mode, bool paused)
+{
+    if (mode == DownloadMode::None || queued.contains(game.uuid))
         return false;
     auto entry = std::make_unique<Entry>();
     entry->game = game;
@@ -166,9 +236,8 @@ bool GameActions::enqueue(const GameInfo& game, DownloadMode mode, bool paused)
             [this, uuid](int row) { emit detailChanged(uuid, row); });
     Entry& added = *entry;
     entries.push_back(std::move(entry));
+    queued.insert(uuid);
     setStatus(added, paused ? RunStatus::Phase::Paused : RunStatus::Phase::Queued);
-    changed();
-    pump();
     return true;
 }
 
@@ -203,8 +272,10 @@ void GameActions::cancel(const QString& uuid)
         return;
     std::unique_ptr<Entry> entry = std::move(entries.at(size_t(i)));
     entries.erase(entries.begin() + i);
+    queued.remove(uuid);
     const bool wasRunning = bool(entry->run);
     stop(*entry);
+    entry->lock.reset();
     changed();
     emit statusChanged(uuid, StatusOutsideQueue(entry->game));
     // A run that was going tells its end once it has stopped.
@@ -249,7 +320,7 @@ QStringList GameActions::queue() const
 
 bool GameActions::contains(const QString& uuid) const
 {
-    return find(uuid) != nullptr;
+    return queued.contains(uuid);
 }
 
 RunStatus GameActions::status(const QString& uuid) const
@@ -307,6 +378,11 @@ bool GameActions::hasPendingRuns() const
     });
 }
 
+void GameActions::setHost(ActionHost* actionHost)
+{
+    host = actionHost;
+}
+
 void GameActions::pump()
 {
     if (destroying)
@@ -317,28 +393,60 @@ void GameActions::pump()
     for (const auto& entry : entries)
         if (entry->state == State::Running)
             return;
+    bool held = false;
     for (const auto& entry : entries) {
-        if (entry->state == State::Waiting) {
-            start(*entry);
-            return;
+        if (entry->state != State::Waiting || uninstalling.contains(entry->game.uuid))
+            continue;
+        GameLock::Outcome outcome = GameLock::Outcome::Held;
+        std::unique_ptr<GameLock> lock = GameLock::Take(entry->game, &outcome);
+        if (outcome == GameLock::Outcome::InUse) {
+            // Another launcher changes this game: the runs of other games
+            // go ahead, and this one asks again.
+            held = true;
+            if (entry->status.phase != RunStatus::Phase::InUse)
+                setStatus(*entry, RunStatus::Phase::InUse);
+            continue;
         }
+        // A lock file that cannot be made (a folder that takes no writes)
+        // stops nothing: the run then reports what it could not write.
+        start(*entry, std::move(lock));
+        return;
     }
+    if (held && !lockRetry.isActive())
+        lockRetry.start();
 }
 
-void GameActions::start(Entry& entry)
+void GameActions::start(Entry& entry, std::shared_ptr<GameLock> lock)
 {
-    const GameInfo& game = entry.game;
-    // A repair fetches every script again: they go before its first run
-    // (not before a resumed one, which would fetch them a second time).
-    if (entry.mode == DownloadMode::Repair && !entry.scriptsCleared && GamePaths::IsUsable(game))
-        RemoveFolder(GamePaths::ScriptsFolder(game));
-    entry.scriptsCleared = true;
-    if (GamePaths::IsUsable(game))
-        QDir().mkpath(GamePaths::RootFolder(game));
-
+    entry.lock = std::move(lock);
     entry.state = State::Running;
     entry.stage = DownloadRun::Stage::Client;
     entry.meter = RunMeter();
+    setStatus(entry, RunStatus::Phase::Verifying);
+    changed();
+    // A repair fetches every script again: they go before its first run
+    // (not before a resumed one, which would fetch them a second time). A
+    // game may hold many scripts: they go on the pool, the lock held.
+    const bool clearScripts = entry.mode == DownloadMode::Repair && !entry.scriptsCleared;
+    entry.scriptsCleared = true;
+    const int attempt = ++entry.starts;
+    const QString uuid = entry.game.uuid;
+    Async::Run(
+        this,
+        [game = entry.game, clearScripts, lock = entry.lock] { PrepareFolder(game, clearScripts); },
+        [this, uuid, attempt] { startRun(uuid, attempt); });
+}
+
+void GameActions::startRun(const QString& uuid, int attempt)
+{
+    Entry* found = find(uuid);
+    // Paused or cancelled while its folder was prepared: the run is not
+    // wanted any more (a resumed run has been prepared again).
+    if (destroying || !found || found->state != State::Running || found->run ||
+        found->starts != attempt)
+        return;
+    Entry& entry = *found;
+    const GameInfo& game = entry.game;
     entry.run = std::make_unique<DownloadRun>(game, entry.mode, settings);
     DownloadRun* run = entry.run.get();
     entry.lines->follow(run);
@@ -360,15 +468,15 @@ void GameActions::start(Entry& entry)
         const bool fetching = total > 0 && e->stage != DownloadRun::Stage::Manifest;
         setStatus(*e, fetching ? RunStatus::Phase::Running : RunStatus::Phase::Verifying);
     });
-    const QString uuid = game.uuid;
     connect(run, &DownloadRun::finished, this, [this, uuid] { finished(uuid); });
-    setStatus(entry, RunStatus::Phase::Verifying);
-    changed();
     run->start();
 }
 
 void GameActions::stop(Entry& entry)
 {
+    // The game stays locked while its run ends; a run still being prepared
+    // lets go once the preparation is over.
+    std::shared_ptr<GameLock> lock = std::move(entry.lock);
     if (!entry.run)
         return;
     DownloadRun* run = entry.run.release();
@@ -378,7 +486,7 @@ void GameActions::stop(Entry& entry)
         run->deleteLater();
         return;
     }
-    ending.append({entry.game, run});
+    ending.append({entry.game, run, std::move(lock)});
     connect(run, &DownloadRun::finished, this, [this, run] { ended(run); });
     run->cancel();
 }
@@ -398,6 +506,8 @@ void GameActions::ended(DownloadRun* run)
     if (!find(game.uuid))
         emit statusChanged(game.uuid, StatusOutsideQueue(game));
     emit runEnded(game.uuid, false);
+    for (const std::function<void()>& next : onStopped.take(game.uuid))
+        next();
     pump();
 }
 
@@ -410,10 +520,12 @@ void GameActions::finished(const QString& uuid)
     const DownloadRun::Summary summary = entry.run->summary();
     entry.run->disconnect(this);
     entry.run.release()->deleteLater();
+    entry.lock.reset();
     const bool succeeded = summary.succeeded();
     if (succeeded) {
         const GameInfo game = entry.game;
         entries.erase(entries.begin() + i);
+        queued.remove(uuid);
         changed();
         emit statusChanged(uuid, StatusOutsideQueue(game));
     } else {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "actions/actionhost.h"
 #include "actions/runmeter.h"
 #include "actions/runstatus.h"
 #include "base/portalsettings.h"
@@ -7,22 +8,43 @@
 #include "library/gameinfo.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QStringList>
+#include <QTimer>
+
+#include <functional>
 
 #include <memory>
 #include <vector>
 
+class GameLock;
 class RunLines;
 
-// The download, patch and repair runs the player started, keyed by the
-// game's uuid. It outlives the tiles and every rebuild of the lists, which
-// only show what it reports. Runs wait in a queue and go one game at a
-// time in queue order (the run's own connections are already parallel); a
-// paused or failed run keeps its place until resumed or cancelled. The
-// queue is kept in a file (when one is set), so a session that ends with
-// runs still waiting can offer them at the next start.
+// The controller of every game action: download, patch, repair, uninstall,
+// launch and open folder. Tiles only ask (request()); the controller asks
+// the player through the window (ActionHost), applies the guards and acts,
+// so every path to a game's folder passes here. It outlives the tiles and
+// every rebuild of the lists, which only show what it reports.
+//
+// Download, patch and repair runs wait in a queue, keyed by the game's
+// uuid, and go one game at a time in queue order (the run's own
+// connections are already parallel); a paused or failed run keeps its
+// place until resumed or cancelled. The queue is kept in a file (when one
+// is set), so a session that ends with runs still waiting can offer them at
+// the next start.
+//
+// One launcher at a time per game: a run, an uninstall and a repair hold
+// the game's GameLock while they touch its folder. A run whose game another
+// launcher holds waits in the queue (Phase::InUse) and starts once the lock
+// is free, while the runs of other games go ahead of it.
+//
+// Guards: a game with a run in the queue is neither uninstalled nor
+// launched; the player is offered to cancel the run first. Work on a
+// game's folder (uninstall, the scripts' clean-up before a repair) runs on
+// the pool, never on the GUI thread.
 class GameActions : public QObject
 {
     Q_OBJECT
@@ -43,13 +65,49 @@ public:
         DownloadMode mode = DownloadMode::Download;
         bool paused = false;
     };
-    // What a queue file holds, in queue order; unreadable lines are left out.
+    // What a queue file holds, in queue order; unreadable lines and every
+    // line after the first of a uuid are left out. Time linear in the file's
+    // size; a file over kQueueFileLimit is not read. Either is said in the
+    // program log. Slow on a large file: never on the GUI thread.
     static QList<SavedRun> ReadQueueFile(const QString& path);
     static constexpr const char* kQueueFileName = "kel_queue.txt";
+    static constexpr qint64 kQueueFileLimit = qint64(1) << 20;
+
+    // The window that asks the player and shows what happened. Without one,
+    // every action that would ask is declined.
+    void setHost(ActionHost* host);
+
+    // The player asked for action on game (from its tile). Returns at once;
+    // the questions, the guards and the work follow from the event loop.
+    void request(const GameInfo& game, GameAction action);
+
+    // How an unattended run from the command line ended.
+    enum class Unattended
+    {
+        Succeeded,
+        Failed, // summary says why
+        InUse,  // another launcher holds the game: nothing was done
+    };
+    // The command line's run of game: the same lock and the same
+    // preparation as a queued run, then the window shows it in its dialog
+    // (ActionHost::runDialog).
+    // unattendedEnded follows. Without closeWhenFinished a game held by
+    // another launcher waits in the queue instead (and unattendedEnded does
+    // not follow).
+    void runUnattended(const GameInfo& game, DownloadMode mode, bool closeWhenFinished);
+
+    // Before a run touches the game's folder: the uuid folder exists, and a
+    // repair that is not a resumed one starts from clean scripts (the run
+    // then fetches them all again; the removal follows the player's links
+    // to the game folder, as the run's writes do, and enters no other).
+    static void PrepareFolder(const GameInfo& game, bool clearScripts);
 
     // Puts a run of game at the end of the queue (paused: held until
     // resumed). False when the game already has one, or mode is None.
     bool enqueue(const GameInfo& game, DownloadMode mode, bool paused = false);
+    // The same for many games at once (the resume offer), in their order;
+    // the queue file is written once.
+    void enqueueAll(const QList<GameInfo>& games, const QList<DownloadMode>& modes, bool paused);
     // Stops a run, keeping the bytes that arrived; it keeps its place.
     void pause(const QString& uuid);
     // A paused or failed run waits for its turn again.
@@ -88,6 +146,10 @@ signals:
     void detailChanged(const QString& uuid, int row);
     // A run ended or was stopped, and files of the game may have changed.
     void runEnded(const QString& uuid, bool succeeded);
+    // The game's files changed outside a run (an uninstall ended).
+    void filesChanged(const QString& uuid);
+    void unattendedEnded(const QString& uuid, GameActions::Unattended outcome,
+                         const QString& summary);
 
 private:
     enum class State
@@ -98,18 +160,22 @@ private:
         Failed
     };
     struct Entry;
-    // A stopped run still ending; nothing starts before it is gone.
+    // A stopped run still ending; nothing starts before it is gone, and
+    // its game stays locked until then.
     struct Ending
     {
         GameInfo game;
         DownloadRun* run;
+        std::shared_ptr<GameLock> lock;
     };
 
     Entry* find(const QString& uuid) const;
     qsizetype indexOf(const QString& uuid) const;
     void move(const QString& uuid, qsizetype to);
     void pump();
-    void start(Entry& entry);
+    bool add(const GameInfo& game, DownloadMode mode, bool paused);
+    void start(Entry& entry, std::shared_ptr<GameLock> lock);
+    void startRun(const QString& uuid, int attempt);
     void stop(Entry& entry);
     void finished(const QString& uuid);
     void ended(DownloadRun* run);
@@ -117,10 +183,31 @@ private:
     void changed();
     void save() const;
 
+    // The player's requests (gameactions_requests.cpp).
+    void ask(const ActionQuestion& question, std::function<void()> yes);
+    void tell(const ActionNotice& notice);
+    void showRuns(const QString& uuid);
+    // Offers to cancel the game's run, then goes on with next once the run
+    // has stopped; false when the game has no run in the queue.
+    bool guardRun(const GameInfo& game, GameAction blocked, std::function<void()> next);
+    void afterRunStops(const QString& uuid, std::function<void()> next);
+    void download(const GameInfo& game);
+    void repair(const GameInfo& game);
+    void uninstall(const GameInfo& game);
+    void launch(const GameInfo& game);
+    void openFolder(const GameInfo& game);
+
     DownloadRun::Settings settings;
     QString queueFile;
     std::vector<std::unique_ptr<Entry>> entries;
+    QSet<QString> queued; // the uuids of entries
     QList<Ending> ending;
     QElapsedTimer clock;
+    QTimer lockRetry; // while a waiting run's game is held elsewhere
+    ActionHost* host = nullptr;
+    QSet<QString> uninstalling;
+    QHash<QString, QList<std::function<void()>>> onStopped;
     bool destroying = false;
 };
+
+Q_DECLARE_METATYPE(GameActions::Unattended)

@@ -12,6 +12,7 @@ struct RunStatus
     {
         None,       // no run: the tile shows the game's installed state
         Queued,     // waiting for the run ahead of it
+        InUse,      // waiting for another launcher to let go of the game
         Verifying,  // checking the files on disk
         Running,    // fetching: percent and speed say how far
         Paused,     // stopped by the player, to be resumed

@@ -33,6 +33,18 @@ inline QThreadPool* Pool()
     return &pool;
 }
 
+// The drain point at exit: work not yet started is dropped and the work
+// under way is waited for, before the application object goes (work may
+// use what it owns: the event dispatcher its results are posted to, the
+// SQL drivers, the log). Called once by main, after the window has gone
+// (so nothing starts new work); nothing on the GUI thread waits for pool
+// work before that.
+inline void Drain()
+{
+    Pool()->clear();
+    Pool()->waitForDone();
+}
+
 // Runs work() on Pool(); when it has ended, done(result) is
 // called in context's thread unless context was destroyed first (done(),
 // without an argument, for work that returns nothing). The future may be

@@ -92,6 +92,11 @@ QString RootFolder(const GameInfo& game)
     return game.uuid;
 }
 
+QString LockPath(const GameInfo& game)
+{
+    return game.uuid + QStringLiteral(".kellock");
+}
+
 QString GameFolder(const GameInfo& game)
 {
     return game.uuid + QLatin1Char('/') + game.nickname;

@@ -60,6 +60,10 @@ QString ClientProgram(const GameInfo& game); // uuid/kel_client[.exe]
 QString IncompletePath(const GameInfo& game);
 bool IsIncomplete(const GameInfo& game);
 
+// The lock a launcher holds while it changes the game's files (GameLock):
+// <uuid>.kellock beside the uuid folder, which an uninstall removes whole.
+QString LockPath(const GameInfo& game);
+
 // Paths below the server's base address.
 // Content named by its SHA-256 (lower-case hex): objects/<first two hex
 // digits>/<sha256>. Immutable: the name fixes the bytes, so any mirror or

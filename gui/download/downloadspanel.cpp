@@ -101,6 +101,8 @@ QString DownloadsPanel::StatusWords(const RunStatus& status)
     switch (status.phase) {
     case RunStatus::Phase::Queued:
         return tr("Queued");
+    case RunStatus::Phase::InUse:
+        return tr("In use by another K/E/L Vevide window");
     case RunStatus::Phase::Verifying:
         return tr("Verifying");
     case RunStatus::Phase::Running:

@@ -30,6 +30,8 @@ public:
     GameDownload(const GameInfo* game, DownloadMode mode, bool closeWhenFinished, QWidget* parent);
     ~GameDownload() override;
 
+    const GameInfo& gameInfo() const { return *game; }
+
     // After the run: every file is in place and the run was not stopped.
     bool succeeded() const;
     // After the run: what it did, in one sentence, then one line for each

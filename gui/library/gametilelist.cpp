@@ -408,6 +408,9 @@ void GameTileList::placeTiles()
             const GameInfo& game = allGames.at(index);
             slot.tile = new GameEntry(game, verb, viewport());
             slot.tile->installEventFilter(this);
+            if (actions)
+                slot.tile->follow(actions);
+            connect(slot.tile, &GameEntry::actionRequested, this, &GameTileList::actionRequested);
             slot.line = new QFrame(viewport());
             slot.line->setFrameShape(QFrame::HLine);
             slot.line->setFrameShadow(QFrame::Sunken);
@@ -422,28 +425,12 @@ void GameTileList::placeTiles()
     for (Slot& slot : cells)
         dropSlot(slot);
     cells = std::move(placed);
-
-    if (!held) {
-        for (Slot& slot : stale)
-            dropSlot(slot);
-        stale.clear();
-    }
 }
 
 void GameTileList::dropSlot(Slot& slot)
 {
-    if (held) {
-        // Hidden now, destroyed once no action runs.
-        if (slot.tile)
-            slot.tile->hide();
-        if (slot.line)
-            slot.line->hide();
-        if (slot.tile || slot.line)
-            stale.append(slot);
-    } else {
-        delete slot.tile.data();
-        delete slot.line;
-    }
+    delete slot.tile.data();
+    delete slot.line;
     slot.tile = nullptr;
     slot.line = nullptr;
 }
@@ -510,11 +497,9 @@ QFrame* GameTileList::lineBelow(const GameEntry* tile) const
     return nullptr;
 }
 
-void GameTileList::holdTiles(bool hold)
+void GameTileList::setActions(GameActions* gameActions)
 {
-    held = hold;
-    if (!held)
-        placeTiles();
+    actions = gameActions;
 }
 
 void GameTileList::resizeEvent(QResizeEvent* event)

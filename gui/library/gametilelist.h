@@ -1,5 +1,6 @@
 #pragma once
 
+#include "actions/actionhost.h"
 #include "library/gameinfo.h"
 
 #include <QAbstractScrollArea>
@@ -7,6 +8,7 @@
 #include <QList>
 #include <QPointer>
 
+class GameActions;
 class GameEntry;
 class QFrame;
 class QLabel;
@@ -81,13 +83,14 @@ public:
     QList<GameEntry*> tiles() const;
     QFrame* lineBelow(const GameEntry* tile) const;
 
-    // While held, no tile is destroyed: a tile's action runs nested event
-    // loops (questions, menus, the download dialog) and the tile must
-    // outlive them. Tiles that leave the view meanwhile are only hidden.
-    void holdTiles(bool hold);
+    // The controller whose reports the tiles show (set before the first
+    // games arrive).
+    void setActions(GameActions* actions);
 
 signals:
     void countChanged(int count);
+    // A tile asked for action on its game.
+    void actionRequested(const QString& uuid, GameAction action);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -127,10 +130,9 @@ private:
     QList<int> shown;
     QString filter;
     QHash<int, Slot> cells; // by index into allGames
-    QList<Slot> stale;      // left the view while tiles were held
     QLabel* hint;
     QString emptyHint;
     QString noMatchHint;
     bool hintsEnabled = false;
-    bool held = false;
+    GameActions* actions = nullptr;
 };

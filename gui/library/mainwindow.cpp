@@ -30,9 +30,10 @@ MainWindow::MainWindow(PortalSettings* portalSettings, QWidget* parent)
 
 MainWindow::~MainWindow()
 {
-    // The build reads the library and the markers through handles of its
-    // own; it ends before the window does.
-    buildFuture.waitForFinished();
+    // Nothing here waits for the pool: a build still under way reads the
+    // library and the markers through handles of its own, and its result
+    // goes nowhere once the window is gone. The program drains the pool
+    // at exit (Async::Drain).
     // A transfer still on its way ends here; nothing of it is stored.
     delete libraryFetch;
     libraryFetch = nullptr;

@@ -1,12 +1,14 @@
 #pragma once
 
+#include "actions/actionhost.h"
 #include "base/portalsettings.h"
 #include "library/gameinfo.h"
 #include "library/libraryfetch.h"
 
-#include <QFuture>
 #include <QList>
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
 
 #include <memory>
 
@@ -21,7 +23,9 @@ class Ui_MainWindow;
 // the downloadable games as tiles, and rebuilds the lists after an action.
 // The lists are built on a worker thread (reading the library and a marker
 // per game is slow for large libraries) and shown in one step when ready.
-class MainWindow : public QMainWindow
+// It is the game actions' host: it puts the controller's questions and
+// notices into words and shows them without waiting for them.
+class MainWindow : public QMainWindow, public ActionHost
 {
     Q_OBJECT
 
@@ -39,8 +43,7 @@ public:
 
     // Starts a rebuild of both lists from library.db and returns at once;
     // gameListBuilt follows when the new lists are shown. The new lists
-    // replace every tile, the one whose action asked for the rebuild
-    // included, once no tile action is running.
+    // replace every tile.
     void populateGameList();
 
     // The files of one game changed (a run ended, an uninstall): its
@@ -51,25 +54,22 @@ public:
     void refreshGame(const QString& uuid);
 
     // True from a rebuild request until its lists are shown and the
-    // command-line step it leads to has run, while the library fetch runs
-    // (its outcome may change the lists), and while a game is refreshed.
+    // command-line step it leads to has run (its run included), while the
+    // library fetch runs (its outcome may change the lists), and while a
+    // game is refreshed.
     bool isBuilding() const;
 
     GameTileList* installedList() const;
     GameTileList* availableList() const;
-
-    // A tile's action runs nested event loops; between these calls the
-    // window keeps every tile alive and holds back new lists.
-    void beginTileAction();
-    void endTileAction();
 
     const PortalSettings* portalSettings() const { return settings; }
 
     // The line above the lists; empty while the fresh library is shown.
     QString libraryStatus() const;
 
-    // The queue of download, patch and repair runs, with the window's
-    // current server settings for the runs it starts.
+    // The controller of the game actions and its queue of download, patch
+    // and repair runs, with the window's current server settings for the
+    // runs it starts.
     GameActions* gameActions();
     // Shows the downloads panel, with the game's run selected.
     void showDownloads(const QString& uuid = QString());
@@ -81,6 +81,15 @@ public:
     // Opens the settings dialog; once it saved, reads the settings file
     // again and fetches the library anew.
     void openSettings();
+
+    // ActionHost (mainwindow_questions.cpp): questions and notices are
+    // shown without waiting, window-modal.
+    void ask(const ActionQuestion& question, std::function<void(bool)> answer) override;
+    void tell(const ActionNotice& notice) override;
+    void showRuns(const QString& uuid) override;
+    bool openFolder(const QString& folder) override;
+    void runDialog(const GameInfo& game, DownloadMode mode, bool closeWhenFinished,
+                   std::function<void(bool, const QString&)> ended) override;
 
 signals:
     // Both lists hold the games of a new build (emitted before the
@@ -109,6 +118,8 @@ private:
     void updateGroups();
     void placeGame(const QString& uuid, bool installed);
     void runCommandLineStep();
+    // The game of a tile's request, from the lists; false when gone.
+    bool listedGame(const QString& uuid, GameInfo* game) const;
     void setUpDownloads();
     void offerResume();
     // Offers once, when the lists show the library the fetch settled on.
@@ -121,14 +132,14 @@ private:
     Ui_MainWindow* ui;
     LibraryFetch* libraryFetch;
     PortalSettings* settings;
-    QFuture<void> buildFuture;
     bool building = false;
     bool buildAgain = false;
     bool listedEarly = false;
     int refreshing = 0; // games whose installed test runs
     int silenceMs = 0;
     std::shared_ptr<BuiltLists> pendingLists;
-    int tileActions = 0;
+    std::unique_ptr<GameInfo> unattendedGame; // what the command-line step's dialog shows
+    bool unattendedRunning = false;
     bool listsShown = false;
     bool commandLineStepQueued = false;
     bool commandLineStepDone = false;
@@ -136,7 +147,9 @@ private:
     QDockWidget* downloadsDock = nullptr;
     DownloadsPanel* panel = nullptr;
     bool resumeOffered = false;
-    QString focusedGame; // uuid of the game whose tile last had the focus
+    QPointer<QMessageBox> quitQuestion;
+    bool quitAnswered = false; // the player chose to quit while runs went
+    QString focusedGame;       // uuid of the game whose tile last had the focus
 };
 
 // The first MainWindow among object and its Qt ancestors, or null.

@@ -2,14 +2,13 @@
 #include "library/mainwindow.h"
 
 #include "actions/clientlauncher.h"
+#include "actions/gameactions.h"
 #include "base/commandline.h"
 #include "base/console.h"
 #include "library/gametilelist.h"
 #include "library/ui_mainwindow.h"
-#include "tiles/gameentry.h"
 
 #include <QCoreApplication>
-#include <QLineEdit>
 #include <QThread>
 
 namespace {
@@ -42,15 +41,12 @@ void MainWindow::runCommandLineStep()
     // The first match in uuid order over both lists, as one list would
     // give it.
     const GameInfo* found = nullptr;
-    GameTileList* foundIn = nullptr;
     for (GameTileList* list : {ui->list_Installed, ui->list_Available}) {
         for (const GameInfo& game : list->games()) {
             if (game.uuid.compare(uuid, Qt::CaseInsensitive) != 0)
                 continue;
-            if (!found || game.uuid < found->uuid) {
+            if (!found || game.uuid < found->uuid)
                 found = &game;
-                foundIn = list;
-            }
             break;
         }
     }
@@ -68,27 +64,48 @@ void MainWindow::runCommandLineStep()
     if (mode != DownloadMode::Download && mode != DownloadMode::Patch &&
         mode != DownloadMode::Repair)
         return;
-    // What the client start needs is copied before the download asks for
-    // new lists.
+    // The run goes through the controller, as every action on a game does:
+    // the game's lock, a repair's clean scripts, then the dialog.
     const GameInfo game = *found;
-    // The game's tile is the one that runs the download; a filter typed
-    // before the lists arrived must not hide it.
-    if (foundIn->rowOf(game.uuid) < 0)
-        ui->lineEdit_Filter->clear();
-    GameEntry* entry = foundIn->tileAt(foundIn->rowOf(game.uuid));
-    if (!entry)
-        return;
     const bool start = settings->bStart;
-    QString summary;
-    const bool succeeded = entry->RunDownload(mode, start, &summary);
-    if (!succeeded && start) {
-        // An unattended run must not start a client on a game it could not
-        // complete; the caller learns it from the output (the summary and
-        // each file left out with its reason) and the status.
-        PrintLine("Download failed: " + summary.toStdString());
-        ExitWith(1);
+    GameActions* controller = gameActions();
+    auto* once = new QObject(this);
+    unattendedRunning = true;
+    connect(controller, &GameActions::unattendedEnded, once,
+            [this, once, game, start](const QString& ended, GameActions::Unattended outcome,
+                                      const QString& summary) {
+                if (ended != game.uuid)
+                    return;
+                once->deleteLater();
+                unattendedRunning = false;
+                // The run may have changed what is installed.
+                if (outcome != GameActions::Unattended::InUse)
+                    populateGameList();
+                if (outcome == GameActions::Unattended::InUse) {
+                    // Another launcher is changing the game: this one ends
+                    // at once, touching nothing, and says why.
+                    PrintLine("Game in use: " + game.uuid.toStdString() + " (" +
+                              game.title.toStdString() +
+                              ") is in use by another K/E/L Vevide window");
+                    ExitWith(1);
+                    return;
+                }
+                if (outcome != GameActions::Unattended::Succeeded && start) {
+                    // An unattended run must not start a client on a game it
+                    // could not complete; the caller learns it from the
+                    // output (the summary and each file left out with its
+                    // reason) and the status.
+                    PrintLine("Download failed: " + summary.toStdString());
+                    ExitWith(1);
+                    return;
+                }
+                if (start)
+                    LaunchGameClient(game);
+            });
+    controller->runUnattended(game, mode, start);
+    // Without -start a game held elsewhere waits in the queue instead.
+    if (!controller->contains(game.uuid))
         return;
-    }
-    if (start)
-        LaunchGameClient(game);
+    unattendedRunning = false;
+    once->deleteLater();
 }

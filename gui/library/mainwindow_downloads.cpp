@@ -14,6 +14,7 @@
 #include <QDockWidget>
 #include <QHash>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSet>
 
@@ -66,6 +67,17 @@ void MainWindow::setUpDownloads()
     actions = new GameActions(runSettings, this);
     actions->setQueueFile(
         QDir::current().absoluteFilePath(QString::fromLatin1(GameActions::kQueueFileName)));
+    actions->setHost(this);
+    // Tiles only ask; the controller decides, on the game as listed.
+    for (GameTileList* list : {installedList(), availableList()}) {
+        list->setActions(actions);
+        connect(list, &GameTileList::actionRequested, this,
+                [this](const QString& uuid, GameAction action) {
+                    GameInfo game;
+                    if (listedGame(uuid, &game))
+                        gameActions()->request(game, action);
+                });
+    }
 
     downloadsDock = new QDockWidget(tr("Downloads"), this);
     downloadsDock->setObjectName(QStringLiteral("downloadsDock"));
@@ -77,6 +89,8 @@ void MainWindow::setUpDownloads()
     // A run changes what is installed of its game alone: that game's tile
     // follows when it ends, and only it.
     connect(actions, &GameActions::runEnded, this,
+            [this](const QString& uuid) { refreshGame(uuid); });
+    connect(actions, &GameActions::filesChanged, this,
             [this](const QString& uuid) { refreshGame(uuid); });
     connect(this, &MainWindow::gameListBuilt, this, &MainWindow::offerResumeOnce);
 }
@@ -100,19 +114,31 @@ void MainWindow::showDownloads(const QString& uuid)
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    if (actions && actions->hasPendingRuns()) {
-        QMessageBox box(QMessageBox::Question, tr("Quit K/E/L Vevide"),
-                        tr("Downloads are still running. Quit anyway? What arrived is kept, "
-                           "and the next start offers to resume them."),
-                        QMessageBox::Yes | QMessageBox::Cancel, this);
-        box.button(QMessageBox::Yes)->setText(tr("Quit"));
-        box.setDefaultButton(QMessageBox::Cancel);
-        if (box.exec() != QMessageBox::Yes) {
-            event->ignore();
-            return;
-        }
+    if (quitAnswered || !actions || !actions->hasPendingRuns()) {
+        QMainWindow::closeEvent(event);
+        return;
     }
-    QMainWindow::closeEvent(event);
+    // Asked without waiting: the window stays open until the answer, which
+    // closes it again.
+    event->ignore();
+    if (quitQuestion) {
+        quitQuestion->raise();
+        return;
+    }
+    quitQuestion = new QMessageBox(QMessageBox::Question, tr("Quit K/E/L Vevide"),
+                                   tr("Downloads are still running. Quit anyway? What arrived is "
+                                      "kept, and the next start offers to resume them."),
+                                   QMessageBox::Yes | QMessageBox::Cancel, this);
+    quitQuestion->button(QMessageBox::Yes)->setText(tr("Quit"));
+    quitQuestion->setDefaultButton(QMessageBox::Cancel);
+    quitQuestion->setAttribute(Qt::WA_DeleteOnClose);
+    connect(quitQuestion, &QMessageBox::finished, this, [this](int answer) {
+        if (answer != QMessageBox::Yes)
+            return;
+        quitAnswered = true;
+        close();
+    });
+    quitQuestion->open();
 }
 
 void MainWindow::offerResumeOnce()
@@ -131,14 +157,15 @@ void MainWindow::offerResume()
     // An unattended run from the command line is about its own game only.
     if (!actions || (settings && !settings->strUuid.empty()))
         return;
-    const QList<GameActions::SavedRun> saved = GameActions::ReadQueueFile(
-        QDir::current().absoluteFilePath(QString::fromLatin1(GameActions::kQueueFileName)));
+    // The queue file may be large (it is bounded, and read in time linear
+    // in its size): it is read off the GUI thread with the rest.
+    const QString file =
+        QDir::current().absoluteFilePath(QString::fromLatin1(GameActions::kQueueFileName));
     const QList<GameInfo> games = installedList()->games() + availableList()->games();
     Async::Run(
-        this, [games, saved] { return FindLeftovers(games, saved); },
+        this, [games, file] { return FindLeftovers(games, GameActions::ReadQueueFile(file)); },
         [this](const Leftovers& found) {
-            for (qsizetype i = 0; i < found.paused.size(); ++i)
-                actions->enqueue(found.paused.at(i), found.pausedModes.at(i), true);
+            actions->enqueueAll(found.paused, found.pausedModes, true);
             if (!found.cutOff.isEmpty())
                 askResume(found.cutOff, found.cutOffModes);
             else if (!found.paused.isEmpty())
@@ -168,8 +195,7 @@ void MainWindow::askResume(const QList<GameInfo>& games, const QList<DownloadMod
     connect(box, &QMessageBox::finished, this, [this, games, modes](int answer) {
         // Declined, they wait in the queue, paused, for the player.
         const bool now = answer == QMessageBox::Yes;
-        for (qsizetype i = 0; i < games.size(); ++i)
-            actions->enqueue(games.at(i), modes.at(i), !now);
+        actions->enqueueAll(games, modes, !now);
         showDownloads();
     });
     box->open();

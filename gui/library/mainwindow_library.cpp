@@ -183,7 +183,7 @@ void MainWindow::startBuild()
     // nothing: no game of it may be installed or started.
     const bool usable = storedLibraryUsable();
     building = true;
-    buildFuture = Async::Run(
+    Async::Run(
         this,
         [lists, usable] {
             // The worker opens library.db and every marker through handles
@@ -204,7 +204,6 @@ void MainWindow::startBuild()
 void MainWindow::buildFinished(const std::shared_ptr<BuiltLists>& lists)
 {
     building = false;
-    buildFuture = QFuture<void>();
     if (buildAgain) {
         buildAgain = false;
         startBuild();
@@ -214,11 +213,11 @@ void MainWindow::buildFinished(const std::shared_ptr<BuiltLists>& lists)
     showBuiltLists();
 }
 
-// Puts the lists of the last build on screen, unless a tile's action is
-// still running: that tile must live until its action returns.
+// Puts the lists of the last build on screen. No tile's action waits on
+// the stack for an answer, so every tile may go.
 void MainWindow::showBuiltLists()
 {
-    if (!pendingLists || tileActions > 0)
+    if (!pendingLists)
         return;
     const std::shared_ptr<BuiltLists> lists = std::move(pendingLists);
     pendingLists.reset();
@@ -262,8 +261,8 @@ void MainWindow::queueCommandLineStep()
 
 bool MainWindow::isBuilding() const
 {
-    return building || pendingLists || commandLineStepQueued || refreshing > 0 ||
-           libraryFetch->isRunning();
+    return building || pendingLists || commandLineStepQueued || unattendedRunning ||
+           refreshing > 0 || libraryFetch->isRunning();
 }
 
 void MainWindow::refreshGame(const QString& uuid)
@@ -311,31 +310,6 @@ void MainWindow::placeGame(const QString& uuid, bool installed)
             to->focusRow(to->rowOf(uuid));
     }
     emit gameUpdated(uuid);
-}
-
-void MainWindow::beginTileAction()
-{
-    if (tileActions++ == 0) {
-        ui->list_Installed->holdTiles(true);
-        ui->list_Available->holdTiles(true);
-    }
-}
-
-void MainWindow::endTileAction()
-{
-    if (--tileActions > 0)
-        return;
-    // From the event loop: the action's tile is still on the stack here.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (tileActions > 0)
-                return;
-            ui->list_Installed->holdTiles(false);
-            ui->list_Available->holdTiles(false);
-            showBuiltLists();
-        },
-        Qt::QueuedConnection);
 }
 
 // Each group's title tells how many games it lists, once there are lists.

@@ -115,7 +115,6 @@ GameEntry::GameEntry(const GameInfo& gameInfo, const QString& verb, QWidget* par
     connect(ui->pushButton_Action, &QPushButton::clicked, this, &GameEntry::HandleButton);
     applyLook();
     applyColors();
-    followRuns();
 }
 
 void GameEntry::showRunStatus(const RunStatus& status)

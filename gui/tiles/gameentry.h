@@ -1,5 +1,6 @@
 #pragma once
 
+#include "actions/actionhost.h"
 #include "actions/runstatus.h"
 #include "base/portalsettings.h"
 #include "library/gameinfo.h"
@@ -9,14 +10,16 @@
 #include <QPoint>
 #include <QWidget>
 
+class GameActions;
 class Ui_GameEntry;
 
 // The tile of one game: its icon on a flat button, its title beside it and
 // under the title its state in words ("Installed · 1.2 GiB", "Paused at
 // 31%") with its main action as a labelled button (Play, Install, Resume,
 // Retry). A click anywhere on it (or Enter when it has the keyboard focus)
-// runs that action; its context menu, on a right click anywhere or the menu
-// key, holds the other actions.
+// asks for that action; its context menu, on a right click anywhere or the
+// menu key, holds the other actions. The tile only asks (actionRequested):
+// what happens is the controller's (GameActions).
 class GameEntry : public QWidget
 {
     Q_OBJECT
@@ -31,16 +34,8 @@ public:
     // takes its place.
     bool hasPlaceholderIcon() const { return placeholderIcon; }
 
-    // Opens the download dialog in mode without asking, then asks the main
-    // window to rebuild its lists, which destroys this tile. A repair first
-    // removes the game's scripts folder. Returns true when every file is in
-    // place; summary, when given, receives what the run did in one sentence.
-    bool RunDownload(DownloadMode mode, bool closeWhenFinished, QString* summary = nullptr);
-
-    // Starts the game client and quits the launcher when that succeeded.
-    // A missing client program is named and Repair offered; a game whose
-    // last update did not finish asks first.
-    void LaunchClient();
+    // Shows what the controller reports of this game's run, from now on.
+    void follow(GameActions* actions);
 
     // Shows the state of a run of this game's actions (queued, verifying,
     // its progress, paused, failed); Phase::None shows the installed state.
@@ -55,12 +50,12 @@ public:
     // when the tile is made).
     bool isIncomplete() const { return incomplete; }
 
+signals:
+    // The player asked for action on the game: the button (Main) or a menu
+    // item.
+    void actionRequested(const QString& uuid, GameAction action);
+
 private slots:
-    void actionDownload_triggered();
-    void actionExplore_triggered();
-    void actionLaunch_triggered();
-    void actionRepair_triggered();
-    void actionUninstall_triggered();
     void HandleButton();
     void ShowContextMenu(QPoint pos);
 
@@ -74,16 +69,8 @@ protected:
 
 private:
     void showMenuAt(const QPoint& globalPos);
-    // Hands a download, patch or repair to the window's queue of runs (the
-    // modal dialog when the tile is in no window) and shows the queue.
-    void queueRun(DownloadMode mode);
-    // Shows what the window's queue reports of this game, from now on.
-    void followRuns();
     void applyLook();
     void applyColors();
-    // The question before a download: sizes, free space, and a refusal when
-    // the game cannot fit. False when the download is not to start.
-    bool confirmDownload();
 
     Ui_GameEntry* ui;
     GameInfo info;

@@ -45,6 +45,8 @@ TileLook DescribeTile(const GameInfo& game, bool incomplete, const RunStatus& ru
     switch (run.phase) {
     case RunStatus::Phase::Queued:
         return {QStringLiteral("Queued"), TileAction::None};
+    case RunStatus::Phase::InUse:
+        return {QStringLiteral("In use by another K/E/L Vevide window"), TileAction::None};
     case RunStatus::Phase::Verifying:
         return {QStringLiteral("Verifying files"), TileAction::None};
     case RunStatus::Phase::Running: {

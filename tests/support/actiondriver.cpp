@@ -1,7 +1,7 @@
 #include "support/actiondriver.h"
 
+#include "base/async.h"
 #include "download/gamedownload.h"
-#include "tiles/gameentry.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -79,8 +79,7 @@ bool ActionDriver::eventFilter(QObject* watched, QEvent* event)
             }
         });
     } else if (auto* dialog = qobject_cast<GameDownload*>(watched)) {
-        auto* tile = qobject_cast<GameEntry*>(dialog->parentWidget());
-        dialogTiles.append(tile ? tile->gameInfo().uuid : QString());
+        dialogTiles.append(dialog->gameInfo().uuid);
         // A run that closes by itself is left to end; one that waits for
         // the user at its end (OK enabled) is closed as the user would.
         QPointer<GameDownload> guard(dialog);
@@ -128,9 +127,25 @@ int QuitRequestsDuring(const std::function<void()>& action)
     QuitCounter counter;
     qApp->installEventFilter(&counter);
     QObject context;
-    QTimer::singleShot(0, &context, [&action] {
+    // The action's questions and the work it hands the pool are answered
+    // from this loop: it ends once no question, menu or dialog is shown
+    // and the pool is idle, for a few turns of the loop in a row.
+    QTimer settle;
+    int quiet = 0;
+    QObject::connect(&settle, &QTimer::timeout, &context, [&quiet] {
+        bool open = false;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            open = open || (widget->isVisible() &&
+                            (qobject_cast<QMessageBox*>(widget) || qobject_cast<QMenu*>(widget) ||
+                             qobject_cast<GameDownload*>(widget)));
+        const bool idle = !open && Async::Pool()->activeThreadCount() == 0;
+        quiet = idle ? quiet + 1 : 0;
+        if (quiet >= 3)
+            QCoreApplication::exit(0);
+    });
+    QTimer::singleShot(0, &context, [&action, &settle] {
         action();
-        QCoreApplication::exit(0);
+        settle.start(5);
     });
     QCoreApplication::exec();
     qApp->removeEventFilter(&counter);

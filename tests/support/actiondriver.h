@@ -44,15 +44,17 @@ public:
 
     QList<Question> questions;
     QList<QStringList> menus; // item texts of each menu shown, "-" for a separator
-    QStringList dialogTiles;  // uuid of the tile owning each download dialog shown
+    QStringList dialogTiles;  // uuid of the game of each download dialog shown
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
 // Runs action inside the application's own event loop, where a quit request
-// takes effect, and returns how many times the application was asked to
-// quit meanwhile. The requests are swallowed so the test can go on.
+// takes effect, until what it started has settled (its questions answered,
+// its work on the pool done), and returns how many times the application
+// was asked to quit meanwhile. The requests are swallowed so the test can
+// go on.
 int QuitRequestsDuring(const std::function<void()>& action);
 
 // Writes a stand-in client program at path, stored as a download stores it:

@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -159,9 +160,10 @@ struct TestHttpServer::Private
     QString folder;
     QHash<QString, Answer> answers;
     QList<Request> requests;
-    int holdFrom = -1; // requests from this index on wait; -1: none
-    int handled = 0;   // requests that reached handle()
-    int waiting = 0;   // requests in a hold
+    int holdFrom = -1;       // requests from this index on wait; -1: none
+    QSet<QString> heldPaths; // requests for these wait too
+    int handled = 0;         // requests that reached handle()
+    int waiting = 0;         // requests in a hold
 
     // Waits up to ms; false once the server is shutting down.
     bool pause(int ms)
@@ -196,9 +198,10 @@ void TestHttpServer::Private::handle(const httplib::Request& req, httplib::Respo
     QString root;
     {
         std::unique_lock<std::mutex> lock(mutex);
-        if (holdFrom >= 0 && handled++ >= holdFrom) {
+        const bool byCount = holdFrom >= 0 && handled++ >= holdFrom;
+        if (byCount || heldPaths.contains(key)) {
             ++waiting;
-            wake.wait(lock, [&] { return stopping || holdFrom < 0; });
+            wake.wait(lock, [&] { return stopping || (holdFrom < 0 && !heldPaths.contains(key)); });
             --waiting;
             if (stopping) {
                 res.status = 503;
@@ -474,11 +477,18 @@ void TestHttpServer::holdAfter(int answered)
     d->handled = 0;
 }
 
+void TestHttpServer::holdPath(const QString& path)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->heldPaths.insert(path);
+}
+
 void TestHttpServer::release()
 {
     {
         std::lock_guard<std::mutex> lock(d->mutex);
         d->holdFrom = -1;
+        d->heldPaths.clear();
     }
     d->wake.notify_all();
 }

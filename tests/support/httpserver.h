@@ -67,6 +67,8 @@ public:
     // from what is set or in the folder at that moment. Lets a test change
     // the served tree while a client is known to be between two requests.
     void holdAfter(int answered);
+    // Keeps every request for path waiting in the same way.
+    void holdPath(const QString& path);
     void release();
     int heldCount() const; // requests waiting in a hold now
 
