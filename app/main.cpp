@@ -3,6 +3,7 @@
 #include "base/portalsettings.h"
 #include "base/programlog.h"
 #include "base/settingsfile.h"
+#include "base/toolkitmessages.h"
 #include "base/toolkitoptions.h"
 #include "library/mainwindow.h"
 
@@ -36,6 +37,7 @@ int main(int argc, char* argv[])
 
     // The application object comes only now, so that help and command-line
     // errors need no display.
+    DropToolkitNoise();
     std::vector<char*> toolkitArgv = split.toolkit;
     int toolkitArgc = static_cast<int>(toolkitArgv.size());
     toolkitArgv.push_back(nullptr);

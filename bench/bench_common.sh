@@ -178,12 +178,38 @@ forget_game() { # uuid
 # Runs the launcher in $WORK with the given switches under /usr/bin/time -v
 # (QT_QPA_PLATFORM defaults to offscreen); sets MS (wall time) and KIB (peak
 # resident memory). Fails when the launcher fails.
+# Every launcher a bench starts ends within PORTAL_LIMIT_S seconds (600
+# unless set): one that hangs fails the bench rather than holding it, and
+# the machine, for good.
+PORTAL_LIMIT_S=${PORTAL_LIMIT_S:-600}
+
+# Runs the launcher in the foreground under the limit; its exit status is
+# 124 or 137 when the limit ended it.
+portal_limited() {
+    timeout -k 5 "$PORTAL_LIMIT_S" "$PORTAL" "$@"
+}
+
+# For a launcher started in the background whose own process id the bench
+# needs (to kill it at a chosen moment, or to find its window): kills it
+# once the limit has passed. The watcher goes with the other background
+# processes when the script ends.
+limit_portal() { # pid
+    (
+        trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+        sleep "$PORTAL_LIMIT_S" &
+        nap=$!
+        wait "$nap" && kill -KILL "$1" 2>/dev/null &&
+            echo "$BENCH_NAME: the launcher ran past ${PORTAL_LIMIT_S} s and was killed" >&2
+    ) &
+    BG_PIDS="$BG_PIDS $!"
+}
+
 run_portal() {
     start=$(now_ns)
     (cd "$WORK" && QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen} /usr/bin/time -v -o "$DATA/time.txt" \
-        "$PORTAL" "$@" >"$DATA/portal.out" 2>&1) || {
+        timeout -k 5 "$PORTAL_LIMIT_S" "$PORTAL" "$@" >"$DATA/portal.out" 2>&1) || {
         cat "$DATA/portal.out" "$DATA/time.txt" >&2
-        die "the launcher failed"
+        die "the launcher failed (or ran past ${PORTAL_LIMIT_S} s)"
     }
     MS=$((($(now_ns) - start) / 1000000))
     KIB=$(sed -n 's/.*Maximum resident set size (kbytes): *//p' "$DATA/time.txt")

@@ -167,10 +167,10 @@ say "two launchers at once through dead ($DEAD), 503 ($FAILING), edge ($EDGE)"
 : >"$DATA/nginx/origin.log"
 prepare "$DATA/one" failover
 prepare "$DATA/two" failover
-(cd "$DATA/one" && QT_QPA_PLATFORM=offscreen "$PORTAL" -uuid "$UUID" -download -start \
+(cd "$DATA/one" && QT_QPA_PLATFORM=offscreen portal_limited -uuid "$UUID" -download -start \
     >"$DATA/one.out" 2>&1) &
 first=$!
-(cd "$DATA/two" && QT_QPA_PLATFORM=offscreen "$PORTAL" -uuid "$UUID" -download -start \
+(cd "$DATA/two" && QT_QPA_PLATFORM=offscreen portal_limited -uuid "$UUID" -download -start \
     >"$DATA/two.out" 2>&1) &
 second=$!
 wait "$first" || { cat "$DATA/one.out" >&2; die "the first launcher failed"; }
@@ -190,7 +190,7 @@ skips=$(grep -c "not asked again" "$DATA/one/kel.log" "$DATA/two/kel.log" |
 # and body bytes.
 second_start() { # name
     from=$(wc -l <"$EDGE_DIR/access.log")
-    (cd "$DATA/$1" && QT_QPA_PLATFORM=offscreen "$PORTAL" -uuid "$UUID" -download -start \
+    (cd "$DATA/$1" && QT_QPA_PLATFORM=offscreen portal_limited -uuid "$UUID" -download -start \
         >"$DATA/$1.second.out" 2>&1) || { cat "$DATA/$1.second.out" >&2; die "the second start of $1 failed"; }
     WORK="$DATA/$1"
     check_installed "$NICK" "$UUID"

@@ -86,6 +86,7 @@ run_pinged() {
     (cd "$WORK" && DISPLAY=$DISPLAY_NUMBER QT_QPA_PLATFORM=xcb exec "$PORTAL" "$@" \
         >"$DATA/portal.out" 2>&1) &
     pid=$!
+    limit_portal "$pid"
     DISPLAY=$DISPLAY_NUMBER /usr/bin/python3 "$ROOT/bench/netwm_ping.py" --pid "$pid" \
         --interval-ms "$PING_MS" --settle-s "$SETTLE_S" >"$DATA/ping.out" 2>"$DATA/ping.err" &
     ping_pid=$!
@@ -144,6 +145,7 @@ while [ "$run" -le "$RUNS" ]; do
     (cd "$WORK" && DISPLAY=$DISPLAY_NUMBER QT_QPA_PLATFORM=xcb exec "$PORTAL" \
         >"$DATA/portal.out" 2>&1) &
     pid=$!
+    limit_portal "$pid"
     DISPLAY=$DISPLAY_NUMBER /usr/bin/python3 "$ROOT/bench/netwm_ping.py" --pid "$pid" \
         --interval-ms "$PING_MS" --settle-s "$SETTLE_S" >"$DATA/ping.out" 2>"$DATA/ping.err" &
     ping_pid=$!

@@ -122,6 +122,7 @@ while [ "$run" -le "$RUNS" ]; do
     (cd "$WORK" && QT_QPA_PLATFORM=offscreen exec "$PORTAL" -uuid "$UUID" -download -start \
         >"$DATA/portal1.out" 2>&1) &
     pid=$!
+    limit_portal "$pid"
     target=$(awk -v b="$BIG" -v f="$KILL_AT" 'BEGIN { printf "%d", b * f }')
     held=$(kill_when_partial "$pid" "$WORK/$UUID" "$target") || {
         cat "$DATA/portal1.out" >&2

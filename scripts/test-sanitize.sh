@@ -11,7 +11,8 @@
 #   scripts/test-sanitize.sh -R tst_fuzz     # extra arguments go to ctest
 #
 # BUILD_DIR (default build-asan) names the build folder; BUILD_JOBS limits
-# the build's parallel jobs; CMAKE_ARGS adds configure options.
+# the build's parallel jobs; TEST_JOBS the tests run at once (default: one
+# per processor); CMAKE_ARGS adds configure options.
 set -eu
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build-asan}"
@@ -32,7 +33,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan
 export QT_QPA_PLATFORM=offscreen
 
 status=0
-(cd "$BUILD_DIR" && ctest --output-on-failure "$@") || status=$?
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "${TEST_JOBS:-$(nproc)}" "$@") || status=$?
 
 if [ -n "$(ls -A "$REPORTS")" ]; then
     echo "Sanitizer reports:" >&2

@@ -98,6 +98,9 @@ private:
         QVERIFY2(portal.finish(),
                  qPrintable("the launcher did not end by itself:\n" + portal.report()));
         QVERIFY2(portal.exitCode() == 0, qPrintable(portal.report()));
+        // Scripts read an unattended run's output: the toolkit's complaints
+        // about the offscreen platform are none of theirs.
+        QVERIFY2(!portal.out().contains("propagateSizeHints"), portal.out().constData());
     }
 
 private slots:

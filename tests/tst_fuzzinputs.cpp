@@ -17,6 +17,7 @@
 #include "support/outputcapture.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "support/windowfixture.h"
 #include "tiles/gameentry.h"
 
 #include <QBuffer>
@@ -573,12 +574,9 @@ private slots:
 
         // The window's list builder on the same files: no hang, and the
         // tiles the readers promise.
-        PortalSettings settings;
-        MainWindow window(&settings);
-        QSignalSpy built(&window, &MainWindow::gameListBuilt);
-        window.populateGameList();
-        QVERIFY(built.wait(10000));
-        QCOMPARE(window.findChildren<GameEntry*>().size(),
+        WindowFixture window;
+        QVERIFY(window.open(false));
+        QCOMPARE(window->findChildren<GameEntry*>().size(),
                  summary.startsWith(QStringLiteral("games=0")) ? 0 : 1);
     }
 
@@ -595,9 +593,7 @@ private slots:
             kWindowInputs, 4000, LibraryInput, [&](const QByteArray& input, const QString& what) {
                 WriteRaw(QStringLiteral("library.db"), input);
                 const qsizetype expected = GameLibrary::BuildGameList().size();
-                QSignalSpy built(&window, &MainWindow::gameListBuilt);
-                window.populateGameList();
-                QVERIFY2(built.wait(10000), qPrintable(what));
+                QVERIFY2(WindowFixture::Rebuild(window), qPrintable(what));
                 QVERIFY2(window.installedList()->count() + window.availableList()->count() ==
                              expected,
                          qPrintable(what));

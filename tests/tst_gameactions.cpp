@@ -7,6 +7,7 @@
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "tiles/elidedlabel.h"
+#include "support/windowfixture.h"
 #include "tiles/gameentry.h"
 
 #include <QApplication>
@@ -84,12 +85,7 @@ public:
     }
 
     // Rebuilds the lists and waits until they are shown.
-    void rebuild()
-    {
-        QSignalSpy built(window.get(), &MainWindow::gameListBuilt);
-        window->populateGameList();
-        QVERIFY(built.wait(10000));
-    }
+    void rebuild() { QVERIFY(WindowFixture::Rebuild(*window)); }
 
     // The lists an action asked for are shown (or none was asked for).
     bool settled() const { return !window->isBuilding(); }

@@ -11,6 +11,7 @@
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "tiles/elidedlabel.h"
+#include "support/windowfixture.h"
 #include "tiles/gameentry.h"
 
 #include <QApplication>
@@ -57,13 +58,7 @@ public:
         rebuild();
     }
 
-    void rebuild()
-    {
-        QSignalSpy built(window.get(), &MainWindow::gameListBuilt);
-        window->populateGameList();
-        QVERIFY(built.wait(20000));
-        QVERIFY(!window->isBuilding());
-    }
+    void rebuild() { QVERIFY(WindowFixture::Rebuild(*window)); }
 
     QLineEdit* filter() const
     {
@@ -703,12 +698,9 @@ private slots:
                      QVariant(), QByteArray()});
         TestDb::WriteLibrary(QStringLiteral("library.db"), rows);
 
-        PortalSettings settings;
-        MainWindow window(&settings);
-        window.show();
-        QSignalSpy built(&window, &MainWindow::gameListBuilt);
-        window.populateGameList();
-        QVERIFY(built.wait(30000));
+        WindowFixture fixture;
+        QVERIFY(fixture.open());
+        MainWindow& window = *fixture;
 
         // By title, numbers by their value: uuid order, but for the row
         // whose title "Replaced" sorts after every "Game".

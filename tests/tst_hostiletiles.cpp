@@ -6,6 +6,7 @@
 #include "library/mainwindow.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "support/windowfixture.h"
 #include "tiles/elidedlabel.h"
 #include "tiles/gameentry.h"
 
@@ -132,9 +133,7 @@ private slots:
         auto window = std::make_unique<MainWindow>(&settings);
         const double before = residentMiB();
         window->show();
-        QSignalSpy built(window.get(), &MainWindow::gameListBuilt);
-        window->populateGameList();
-        QVERIFY(built.wait(10000));
+        QVERIFY(WindowFixture::Rebuild(*window));
         GameEntry* tile = window->availableList()->tileAt(0);
         QVERIFY(tile);
 
@@ -186,12 +185,9 @@ private slots:
             rows.append({title + QString::number(i), QStringLiteral("U%1").arg(i),
                          QStringLiteral("nick"), QVariant(), description.toUtf8()});
         TestDb::WriteLibrary(QStringLiteral("library.db"), rows);
-        PortalSettings settings;
-        MainWindow window(&settings);
-        window.show();
-        QSignalSpy built(&window, &MainWindow::gameListBuilt);
-        window.populateGameList();
-        QVERIFY(built.wait(30000));
+        WindowFixture fixture;
+        QVERIFY(fixture.open());
+        MainWindow& window = *fixture;
         QCOMPARE(window.availableList()->count(), games);
 
         auto* filter = window.findChild<QLineEdit*>(QStringLiteral("lineEdit_Filter"));

@@ -3,6 +3,7 @@
 #include "support/httpserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "support/windowfixture.h"
 #include "tiles/gameentry.h"
 
 #include <QApplication>
@@ -143,14 +144,6 @@ private:
     QSignalSpy built;
 };
 
-// Rebuilds the lists and waits until they are shown.
-bool rebuilt(MainWindow& window)
-{
-    QSignalSpy built(&window, &MainWindow::gameListBuilt);
-    window.populateGameList();
-    return built.wait(10000) && !window.isBuilding();
-}
-
 } // namespace
 
 class TestLibraryRefresh : public QObject
@@ -240,7 +233,7 @@ private slots:
         QList<QPointer<GameEntry>> before;
         for (GameEntry* entry : window.findChildren<GameEntry*>())
             before << entry;
-        QVERIFY(rebuilt(window));
+        QVERIFY(WindowFixture::Rebuild(window));
         for (const QPointer<GameEntry>& entry : before)
             QVERIFY(entry.isNull());
         QCOMPARE(listed(window, "list_Installed"), installed);
@@ -331,7 +324,7 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QTRY_VERIFY(allShown(window));
-        QVERIFY(rebuilt(window));
+        QVERIFY(WindowFixture::Rebuild(window));
         QCOMPARE(listed(window, "list_Available"), (QStringList{"A", "B"}));
         QTRY_VERIFY(allShown(window));
         QVERIFY(boxes.seen.isEmpty());

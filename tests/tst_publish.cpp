@@ -433,9 +433,10 @@ void TestPublish::writesLibraryManifestsAndFiles()
     const Run run = Publish(source, output);
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.out.contains("10/10 files, 19448/19448 bytes done"), qPrintable(run.out));
-    // The server's root is a link to the tree.
+    // The server's root is a link to the tree, and the last line names it.
     const QString served = Served(output);
     QVERIFY(QFileInfo(served).isSymLink() && QFileInfo(served).isDir());
+    QCOMPARE(run.out.trimmed().split('\n').last(), "serve " + served);
 
     const QString library = served + "/library.db";
     QCOMPARE(QueryRows(library, "SELECT title, uuid, nickname, kel_major_version, "

@@ -12,7 +12,7 @@ namespace {
 // Sends the GET by the rules and waits until the reply has finished.
 QNetworkReply* fetch(QNetworkAccessManager& manager, const QUrl& url)
 {
-    QNetworkReply* reply = RequestRules::Get(manager, url);
+    QNetworkReply* reply = manager.get(RequestRules::MakeRequest(url));
     if (!reply->isFinished()) {
         QSignalSpy finished(reply, &QNetworkReply::finished);
         finished.wait(20000);

@@ -1,5 +1,6 @@
 #include "actions/runmeter.h"
 
+#include "base/bytesize.h"
 #include "download/progressline.h"
 
 namespace {
@@ -64,27 +65,16 @@ quint64 RunMeter::bytesPerSecond() const
 
 QString RunMeter::text() const
 {
-    QString text = QStringLiteral("%1 of %2").arg(Bytes(doneBytes), Bytes(totalBytes));
+    QString text =
+        QStringLiteral("%1 of %2").arg(ByteSize::Text(doneBytes), ByteSize::Text(totalBytes));
     if (samples.size() >= 2 && samples.last().first - samples.first().first >= kShortestSpanMs) {
         const quint64 speed = bytesPerSecond();
-        text += QStringLiteral(", %1/s").arg(Bytes(speed));
+        text += QStringLiteral(", ") + ByteSize::Speed(speed);
         if (speed > 0 && totalBytes > doneBytes)
             text +=
                 QStringLiteral(", %1 left").arg(Duration(qint64((totalBytes - doneBytes) / speed)));
     }
     return text;
-}
-
-QString RunMeter::Bytes(quint64 bytes)
-{
-    const double value = double(bytes);
-    if (bytes >= (quint64(1) << 30))
-        return QStringLiteral("%1 GiB").arg(value / double(1 << 30), 0, 'f', 2);
-    if (bytes >= (quint64(1) << 20))
-        return QStringLiteral("%1 MiB").arg(value / double(1 << 20), 0, 'f', 1);
-    if (bytes >= 1024)
-        return QStringLiteral("%1 KiB").arg(value / 1024.0, 0, 'f', 0);
-    return QStringLiteral("%1 bytes").arg(bytes);
 }
 
 QString RunMeter::Duration(qint64 seconds)

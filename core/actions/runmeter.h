@@ -35,7 +35,6 @@ public:
     // speed is known: the text below the run's progress bar.
     QString text() const;
 
-    static QString Bytes(quint64 bytes);
     static QString Duration(qint64 seconds);
 
 private:

@@ -1,12 +1,12 @@
 #include "download/downloadrun.h"
 
+#include "base/bytesize.h"
 #include "base/programlog.h"
 #include "download/clientitems.h"
 #include "download/manifest.h"
 #include "download/runengine.h"
 #include "library/gamepaths.h"
 
-#include <QLocale>
 #include <QMap>
 #include <QUrl>
 
@@ -45,22 +45,13 @@ QString DownloadRun::StageText(Stage stage)
     return QString();
 }
 
-namespace {
-
-QString SizeText(quint64 bytes)
-{
-    return QLocale::c().formattedDataSize(qint64(bytes), 1, QLocale::DataSizeIecFormat);
-}
-
-} // namespace
-
 QString DownloadRun::FetchedText(const QString& path, quint64 fetched, quint64 reused)
 {
     const QString name = path.section(QLatin1Char('/'), -1);
     if (reused == 0)
-        return QStringLiteral("%1: %2 fetched").arg(name, SizeText(fetched));
+        return QStringLiteral("%1: %2 fetched").arg(name, ByteSize::Text(fetched));
     return QStringLiteral("%1: %2 fetched, %3 reused")
-        .arg(name, SizeText(fetched), SizeText(reused));
+        .arg(name, ByteSize::Text(fetched), ByteSize::Text(reused));
 }
 
 QString DownloadRun::Summary::text() const
@@ -72,7 +63,7 @@ QString DownloadRun::Summary::text() const
                               "%4 reused).")
             .arg(verified)
             .arg(stored)
-            .arg(SizeText(bytesFetched), SizeText(bytesReused));
+            .arg(ByteSize::Text(bytesFetched), ByteSize::Text(bytesReused));
     if (failures.isEmpty())
         return QStringLiteral("All files are in place: %1 verified, %2 downloaded.")
             .arg(verified)

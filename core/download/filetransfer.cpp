@@ -2,6 +2,7 @@
 
 #include "base/async.h"
 #include "base/diskspace.h"
+#include "base/bytesize.h"
 #include "download/progressline.h"
 #include "library/requestrules.h"
 

@@ -1,6 +1,7 @@
 #include "library/libraryfetch.h"
 
 #include "base/async.h"
+#include "base/bytesize.h"
 #include "base/programlog.h"
 #include "library/librarystore.h"
 #include "library/requestrules.h"
@@ -23,11 +24,6 @@ constexpr qint64 kMaxSignatureBytes = LibraryJudge::kMaxSignatureBytes;
 void logLine(const QString& line)
 {
     WriteLog(line.toLocal8Bit().toStdString());
-}
-
-QString sizeText(qint64 bytes)
-{
-    return QStringLiteral("%1 MiB").arg(bytes >> 20);
 }
 
 // How much a failure says about the library when every server failed: a
@@ -282,7 +278,8 @@ QString LibraryFetch::transferFailure(QNetworkReply* failed, bool* unreachableSe
 {
     *unreachableServer = false;
     if (tooLarge)
-        return QStringLiteral("the library is larger than %1").arg(sizeText(setup.maxBytes));
+        return QStringLiteral("the library is larger than %1")
+            .arg(ByteSize::WholeMiB(quint64(setup.maxBytes)));
     if (silent) {
         // A server too slow to be of use counts as out of reach: the
         // launcher is offline as far as it goes.

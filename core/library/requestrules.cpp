@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QMutex>
-#include <QNetworkAccessManager>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
@@ -132,11 +131,6 @@ QNetworkRequest MakeRequest(const QUrl& url)
         request.setSslConfiguration(tls);
     }
     return request;
-}
-
-QNetworkReply* Get(QNetworkAccessManager& manager, const QUrl& url)
-{
-    return manager.get(MakeRequest(url));
 }
 
 void Abandon(QNetworkReply* reply, QObject* receiver)

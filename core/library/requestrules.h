@@ -5,8 +5,6 @@
 #include <QString>
 #include <QUrl>
 
-class QNetworkAccessManager;
-
 // The rules every HTTP transfer of the launcher follows: the URL text is the
 // base, "/" and the path, joined as they are; the port always comes from
 // the web port setting; one header of our own; a plain GET; no redirect is
@@ -40,9 +38,6 @@ bool TrustCaFile(const QString& path, QString* error);
 
 // Forgets the certificates added by TrustCaFile.
 void ClearExtraCertificates();
-
-// Sends the GET for url through manager.
-QNetworkReply* Get(QNetworkAccessManager& manager, const QUrl& url);
 
 // What a failed request says about the server, the one table for the
 // library fetch and the download run alike.

@@ -3,6 +3,7 @@
 #include "actions/gameactions.h"
 #include "actions/runmeter.h"
 #include "tiles/tilewords.h"
+#include "base/bytesize.h"
 
 #include <QEvent>
 #include <QGridLayout>
@@ -188,7 +189,7 @@ QString DownloadsPanel::StatusWords(const RunStatus& status)
         return tr("Verifying");
     case RunStatus::Phase::Running:
         return status.bytesPerSecond > 0
-                   ? tr("%1% · %2").arg(status.percent).arg(SpeedText(status.bytesPerSecond))
+                   ? tr("%1% · %2").arg(status.percent).arg(ByteSize::Speed(status.bytesPerSecond))
                    : tr("%1%").arg(status.percent);
     case RunStatus::Phase::Paused:
         return tr("Paused at %1%").arg(status.percent);

@@ -1,5 +1,7 @@
 #include "tiles/tilewords.h"
 
+#include "base/bytesize.h"
+
 namespace {
 
 const QString kDot = QStringLiteral(" \u00b7 ");
@@ -16,13 +18,7 @@ QString SizeText(qint64 bytes, const QLocale& locale)
 {
     if (bytes < 0)
         return QString();
-    return locale.formattedDataSize(bytes, 1, QLocale::DataSizeIecFormat);
-}
-
-QString SpeedText(quint64 bytesPerSecond, const QLocale& locale)
-{
-    return SizeText(qint64(qMin<quint64>(bytesPerSecond, quint64(1) << 62)), locale) +
-           QStringLiteral("/s");
+    return ByteSize::Text(quint64(bytes), locale);
 }
 
 QString ActionText(TileAction action)
@@ -59,7 +55,7 @@ TileLook DescribeTile(const GameInfo& game, bool incomplete, const RunStatus& ru
     case RunStatus::Phase::Running: {
         QString words = QStringLiteral("Downloading %1%").arg(percent);
         if (run.bytesPerSecond > 0)
-            words += kDot + SpeedText(run.bytesPerSecond, locale);
+            words += kDot + ByteSize::Speed(run.bytesPerSecond, locale);
         return {words, TileAction::None};
     }
     case RunStatus::Phase::Paused:

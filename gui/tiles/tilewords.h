@@ -41,6 +41,3 @@ QString ActionText(TileAction action);
 // "1.2 GiB", "512 bytes": a size as the player reads it; empty when unknown.
 QString SizeText(qint64 bytes, const QLocale& locale = QLocale());
 
-// "1,002.3 KiB/s": a speed, in the one form the tile and the downloads
-// panel both show.
-QString SpeedText(quint64 bytesPerSecond, const QLocale& locale = QLocale());

@@ -223,5 +223,8 @@ int Publish(const QString& sourceArgument, const QString& outputArgument, QTextS
     if (objects.chunksWritten() > 0)
         out << "objects: " << objects.chunksWritten() << " new chunks and chunk indexes written"
             << Qt::endl;
+    // Last, for whoever sets up the web server: the link, not the tree it
+    // names now, is the root to serve.
+    out << "serve " << QDir(output).absolutePath() << "/current" << Qt::endl;
     return 0;
 }
