@@ -228,7 +228,6 @@ private slots:
         DownloadRun::Settings settings;
         settings.baseUrl = QStringLiteral("http://127.0.0.1");
         settings.port = ClosedPort();
-        settings.attempts = 1;
         GameActions actions(settings);
         QSignalSpy ended(&actions, &GameActions::runEnded);
         const GameInfo held = TestDb::Game(QStringLiteral("U1"));
