@@ -167,16 +167,16 @@ private slots:
                  qPrintable(QString::number(lowered)));
     }
 
-    // A transfer held back by the cap longer than its stall time is not
-    // counted as stalled, and takes as long as the cap says: one request,
-    // the right bytes, no sooner than the rate allows.
-    void cappedTransferNotStalled_data()
+    // A transfer held back by the cap, with grants further apart than its
+    // stall time, ends only once the cap has let every byte through: one
+    // request, the right bytes, no sooner than the rate allows.
+    void cappedTransfer_data()
     {
         QTest::addColumn<bool>("object");
         QTest::newRow("whole file") << false;
         QTest::newRow("chunk object") << true;
     }
-    void cappedTransferNotStalled()
+    void cappedTransfer()
     {
         QFETCH(bool, object);
         ScopedWorkDir work;
@@ -199,8 +199,8 @@ private slots:
             ObjectFetch::Options options;
             options.baseUrl = QStringLiteral("http://127.0.0.1");
             options.port = http.port();
-            options.stallMs = kStallMs;
-            options.attempts = 1;
+            options.retry.stallMs = kStallMs;
+            options.retry.attempts = 1;
             ObjectFetch fetch(&manager, sha, options, nullptr);
             QSignalSpy done(&fetch, &ObjectFetch::done);
             fetch.start();
@@ -216,8 +216,8 @@ private slots:
             item.size = quint64(body.size());
             FileTransfer::Options options;
             options.port = http.port();
-            options.stallMs = kStallMs;
-            options.attempts = 1;
+            options.retry.stallMs = kStallMs;
+            options.retry.attempts = 1;
             FileTransfer transfer(&manager, item, options, nullptr);
             QSignalSpy done(&transfer, &FileTransfer::done);
             transfer.start();
