@@ -116,6 +116,29 @@ class TestAtomicFile : public QObject
     Q_OBJECT
 
 private slots:
+    // A save cut short by a kill leaves its file beside the target; the next
+    // save of that target clears it once its writer is gone, and leaves a
+    // live writer's alone (another launcher saving the same file).
+    void leftoverOfADeadWriterIsCleared()
+    {
+        ScopedWorkDir work;
+        const QString path = work.filePath("library.db");
+        WriteFile(path, "old");
+        // Beyond the largest process id the system hands out (2^22): no one's.
+        const QString dead = path + QStringLiteral(".kelsave-99999999-0");
+        const QString live = path + QStringLiteral(".kelsave-%1-0").arg(::getppid());
+        WriteFile(dead, "cut short");
+        WriteFile(live, "in progress");
+
+        QVERIFY(AtomicFile::Write(path, QByteArrayView("new")).ok());
+
+        QVERIFY(!QFileInfo::exists(dead));
+        QVERIFY(QFileInfo::exists(live));
+        QFile saved(path);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), QByteArray("new"));
+    }
+
     // A save over an existing file: the new content under the name, the old
     // file's permissions kept, nothing left beside it, and the steps in the
     // order a power cut needs: the bytes, then the name, then the folder.

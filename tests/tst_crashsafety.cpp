@@ -192,6 +192,15 @@ public:
             // next run to continue: always the start of the new version.
             if (path.endsWith(QLatin1String(".kelpart.meta")))
                 continue;
+            // A save cut short beside a record of the launcher's own (the
+            // next save of that file clears it); never under a name a game
+            // or the library serves.
+            if (path.contains(QLatin1String(".kelsave-"))) {
+                const QString target = path.section(QLatin1String(".kelsave-"), 0, 0);
+                QVERIFY2(older.files.contains(target) || newer.files.contains(target),
+                         qPrintable("unexpected file " + path));
+                continue;
+            }
             if (path.endsWith(QLatin1String(".kelpart"))) {
                 const QString target = path.chopped(8);
                 QVERIFY2(newer.files.contains(target), qPrintable("unexpected file " + path));

@@ -1,11 +1,13 @@
 #include "base/atomicfile.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,8 +169,34 @@ Outcome Commit(QFile& file, const QString& temporary, const QString& path)
     return Rename(temporary, path);
 }
 
+namespace {
+
+// A save cut short by a kill or a crash leaves its file beside the target
+// (the name holds the writer's process id). The next save of the same
+// target clears those whose writer is gone; a live writer's (another
+// launcher's) is its own.
+void removeLeftovers(const QString& path)
+{
+    const QFileInfo target(path);
+    const QString prefix = target.fileName() + QStringLiteral(".kelsave-");
+    const QStringList names =
+        QDir(target.path()).entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden);
+    for (const QString& name : names) {
+        bool ok = false;
+        const qint64 pid = name.mid(prefix.size()).section(QLatin1Char('-'), 0, 0).toLongLong(&ok);
+        if (!ok || pid <= 0 || pid == QCoreApplication::applicationPid())
+            continue;
+        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        ::unlink(native(target.path() + QLatin1Char('/') + name).constData());
+    }
+}
+
+} // namespace
+
 Outcome Write(const QString& path, const std::function<bool(QIODevice& file)>& fill)
 {
+    removeLeftovers(path);
     // A name of its own for each attempt: two writers of one file (two
     // launchers in one folder) never write into each other's bytes, and
     // the last rename wins whole.
