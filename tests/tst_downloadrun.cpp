@@ -597,9 +597,8 @@ private slots:
         QCOMPARE(run.summary.succeeded(), state != QLatin1String("first missing"));
         // The copies came from the disk, not the network.
         const quint64 sharedFetched = state == QLatin1String("on disk") ? 0 : shared.size();
-        QCOMPARE(run.summary.bytesFetched,
-                 sharedFetched + quint64(other.size()) +
-                     quint64(TestDb::ReadFile("srv/patch.db").size()));
+        QCOMPARE(run.summary.bytesFetched, sharedFetched + quint64(other.size()) +
+                                               quint64(TestDb::ReadFile("srv/patch.db").size()));
     }
 
     // A manifest that cannot be read fails the run; a pin is compared as

@@ -10,8 +10,8 @@
 #include "support/httpserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
-#include "tiles/elidedlabel.h"
 #include "support/windowfixture.h"
+#include "tiles/elidedlabel.h"
 #include "tiles/gameentry.h"
 
 #include <QApplication>

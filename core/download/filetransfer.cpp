@@ -1,8 +1,8 @@
 #include "download/filetransfer.h"
 
 #include "base/async.h"
-#include "base/diskspace.h"
 #include "base/bytesize.h"
+#include "base/diskspace.h"
 #include "download/progressline.h"
 #include "library/requestrules.h"
 

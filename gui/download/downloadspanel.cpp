@@ -2,8 +2,8 @@
 
 #include "actions/gameactions.h"
 #include "actions/runmeter.h"
-#include "tiles/tilewords.h"
 #include "base/bytesize.h"
+#include "tiles/tilewords.h"
 
 #include <QEvent>
 #include <QGridLayout>

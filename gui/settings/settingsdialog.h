@@ -69,7 +69,7 @@ private:
     QPushButton* saveAnywayButton;
     LibraryFetch* fetch = nullptr;
     std::unique_ptr<QTemporaryDir> checkFolder;
-    int checkSilence = 0;   // 0: the fetch's default
-    QString checkedAddress; // the address the last check asked, with its port
+    int checkSilence = 0;          // 0: the fetch's default
+    QString checkedAddress;        // the address the last check asked, with its port
     bool uncheckedOffered = false; // a check failed on the values shown
 };

@@ -40,4 +40,3 @@ QString ActionText(TileAction action);
 
 // "1.2 GiB", "512 bytes": a size as the player reads it; empty when unknown.
 QString SizeText(qint64 bytes, const QLocale& locale = QLocale());
-
