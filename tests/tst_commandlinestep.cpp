@@ -373,4 +373,5 @@ private slots:
 };
 
 QTEST_MAIN(TestCommandLineStep)
+#include "testpaths.h"
 #include "tst_commandlinestep.moc"

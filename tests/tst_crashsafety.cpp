@@ -364,4 +364,5 @@ private:
 };
 
 QTEST_MAIN(TestCrashSafety)
+#include "testpaths.h"
 #include "tst_crashsafety.moc"

@@ -554,4 +554,5 @@ private slots:
 };
 
 QTEST_MAIN(TestDiskFull)
+#include "testpaths.h"
 #include "tst_diskfull.moc"

@@ -726,4 +726,5 @@ private slots:
 };
 
 QTEST_MAIN(TestMirrors)
+#include "testpaths.h"
 #include "tst_mirrors.moc"

@@ -200,4 +200,5 @@ void TestNginxConfigs::edgeFetchesASlowObjectOnceForManyClients()
 }
 
 QTEST_GUILESS_MAIN(TestNginxConfigs)
+#include "testpaths.h"
 #include "tst_nginxconfigs.moc"

@@ -1040,4 +1040,5 @@ void TestPublish::republishTrustsOnlyUntouchedFiles()
 }
 
 QTEST_GUILESS_MAIN(TestPublish)
+#include "testpaths.h"
 #include "tst_publish.moc"

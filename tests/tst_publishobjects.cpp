@@ -481,4 +481,5 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestPublishObjects)
+#include "testpaths.h"
 #include "tst_publishobjects.moc"

@@ -187,4 +187,5 @@ void TestPublishRoundTrip::repairFetchesOnlyTheChangedFile()
 }
 
 QTEST_GUILESS_MAIN(TestPublishRoundTrip)
+#include "testpaths.h"
 #include "tst_publishroundtrip.moc"

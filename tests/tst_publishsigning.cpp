@@ -176,4 +176,5 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestPublishSigning)
+#include "testpaths.h"
 #include "tst_publishsigning.moc"

@@ -479,4 +479,5 @@ void TestPush::refusesWithoutATree()
 }
 
 QTEST_GUILESS_MAIN(TestPush)
+#include "testpaths.h"
 #include "tst_push.moc"

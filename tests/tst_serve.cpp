@@ -716,4 +716,5 @@ void TestServe::servesItsRequestsPerConnectionAndNoMore()
 }
 
 QTEST_GUILESS_MAIN(TestServe)
+#include "testpaths.h"
 #include "tst_serve.moc"

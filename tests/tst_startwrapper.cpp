@@ -206,4 +206,5 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestStartWrapper)
+#include "testpaths.h"
 #include "tst_startwrapper.moc"

@@ -463,4 +463,5 @@ private slots:
 };
 
 QTEST_MAIN(TestTrust)
+#include "testpaths.h"
 #include "tst_trust.moc"

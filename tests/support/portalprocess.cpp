@@ -1,4 +1,5 @@
 #include "support/portalprocess.h"
+#include "testpaths.h"
 
 #include <QDateTime>
 #include <QDir>

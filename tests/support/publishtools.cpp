@@ -1,6 +1,7 @@
 #include "support/publishtools.h"
 
 #include "support/disktree.h"
+#include "testpaths.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
