@@ -7,6 +7,7 @@
 #include "support/portalprocess.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "testpaths.h"
 #include "tiles/gameentry.h"
 
 #include <QDir>
@@ -373,5 +374,4 @@ private slots:
 };
 
 QTEST_MAIN(TestCommandLineStep)
-#include "testpaths.h"
 #include "tst_commandlinestep.moc"

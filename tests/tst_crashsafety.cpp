@@ -12,6 +12,7 @@
 #include "support/portalprocess.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "testpaths.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -364,5 +365,4 @@ private:
 };
 
 QTEST_MAIN(TestCrashSafety)
-#include "testpaths.h"
 #include "tst_crashsafety.moc"

@@ -18,6 +18,7 @@
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/tlsfiles.h"
+#include "testpaths.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -726,5 +727,4 @@ private slots:
 };
 
 QTEST_MAIN(TestMirrors)
-#include "testpaths.h"
 #include "tst_mirrors.moc"

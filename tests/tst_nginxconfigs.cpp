@@ -5,6 +5,7 @@
 #include "support/nginxserver.h"
 #include "support/publishtools.h"
 #include "support/rawrequest.h"
+#include "testpaths.h"
 
 #include <QFile>
 #include <QProcess>
@@ -200,5 +201,4 @@ void TestNginxConfigs::edgeFetchesASlowObjectOnceForManyClients()
 }
 
 QTEST_GUILESS_MAIN(TestNginxConfigs)
-#include "testpaths.h"
 #include "tst_nginxconfigs.moc"

@@ -4,6 +4,7 @@
 #include "support/publishtools.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "testpaths.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -1040,5 +1041,4 @@ void TestPublish::republishTrustsOnlyUntouchedFiles()
 }
 
 QTEST_GUILESS_MAIN(TestPublish)
-#include "testpaths.h"
 #include "tst_publish.moc"

@@ -6,6 +6,7 @@
 #include "download/chunkindex.h"
 #include "support/publishtools.h"
 #include "support/testenv.h"
+#include "testpaths.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -481,5 +482,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestPublishObjects)
-#include "testpaths.h"
 #include "tst_publishobjects.moc"

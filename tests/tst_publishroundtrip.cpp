@@ -8,6 +8,7 @@
 
 #include "base/platform.h"
 #include "library/gamepaths.h"
+#include "testpaths.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -187,5 +188,4 @@ void TestPublishRoundTrip::repairFetchesOnlyTheChangedFile()
 }
 
 QTEST_GUILESS_MAIN(TestPublishRoundTrip)
-#include "testpaths.h"
 #include "tst_publishroundtrip.moc"

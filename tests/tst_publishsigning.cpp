@@ -4,6 +4,7 @@
 #include "library/signature.h"
 #include "support/publishtools.h"
 #include "support/testenv.h"
+#include "testpaths.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -176,5 +177,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestPublishSigning)
-#include "testpaths.h"
 #include "tst_publishsigning.moc"

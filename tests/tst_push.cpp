@@ -5,6 +5,7 @@
 // names them.
 #include "support/nginxserver.h"
 #include "support/publishtools.h"
+#include "testpaths.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -479,5 +480,4 @@ void TestPush::refusesWithoutATree()
 }
 
 QTEST_GUILESS_MAIN(TestPush)
-#include "testpaths.h"
 #include "tst_push.moc"

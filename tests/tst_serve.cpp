@@ -4,6 +4,7 @@
 #include "support/publishtools.h"
 #include "support/rawrequest.h"
 #include "support/testenv.h"
+#include "testpaths.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -716,5 +717,4 @@ void TestServe::servesItsRequestsPerConnectionAndNoMore()
 }
 
 QTEST_GUILESS_MAIN(TestServe)
-#include "testpaths.h"
 #include "tst_serve.moc"

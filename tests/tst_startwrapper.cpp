@@ -4,6 +4,7 @@
 // script and the launcher are laid out as an install puts them (bin/ beside
 // etc/kel-vevide/) in a temporary folder.
 #include "support/testenv.h"
+#include "testpaths.h"
 
 #include <QDir>
 #include <QFile>
@@ -206,5 +207,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestStartWrapper)
-#include "testpaths.h"
 #include "tst_startwrapper.moc"

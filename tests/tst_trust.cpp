@@ -17,6 +17,7 @@
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/tlsfiles.h"
+#include "testpaths.h"
 
 #include <QDateTime>
 #include <QDialogButtonBox>
@@ -463,5 +464,4 @@ private slots:
 };
 
 QTEST_MAIN(TestTrust)
-#include "testpaths.h"
 #include "tst_trust.moc"
