@@ -17,6 +17,7 @@
 #include "support/dialoglines.h"
 #include "support/disktree.h"
 #include "support/httpserver.h"
+#include "support/portalprocess.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "tiles/gameentry.h"
@@ -478,23 +479,11 @@ private slots:
         TestDb::WriteManifest(disk.outside + QStringLiteral("/patch.db"), {});
         server.setFile(QStringLiteral("nick/patch.db"),
                        TestDb::ReadFile(disk.outside + QStringLiteral("/patch.db")));
-        TestDb::WriteFile(QStringLiteral("kel_portal.ini"),
-                          QStringLiteral("[web]\nurl = http://127.0.0.1\nport = %1\n")
-                              .arg(server.port())
-                              .toLatin1());
-        QProcess portal;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        portal.setProcessEnvironment(env);
-        portal.setWorkingDirectory(QDir::currentPath());
-        portal.start(QStringLiteral(KEL_PORTAL_BINARY), {"-uuid", "U1", "-download", "-start"});
-        QVERIFY(portal.waitForStarted(kRunTimeout));
-        if (!portal.waitForFinished(kRunTimeout)) {
-            portal.kill();
-            portal.waitForFinished(kRunTimeout);
-            QFAIL("the launcher did not end by itself");
-        }
-        const QByteArray output = portal.readAllStandardOutput();
+        PortalProcess::WriteSettings(QDir::currentPath(), server.port());
+        PortalProcess portal;
+        QVERIFY2(portal.start({"-uuid", "U1", "-download", "-start"}), qPrintable(portal.report()));
+        QVERIFY2(portal.finish(), qPrintable(portal.report()));
+        const QByteArray output = portal.out();
         QCOMPARE(portal.exitCode(), 1);
         // Some 5 of the 6 MiB are missing on a disk of 1 MiB.
         QVERIFY2(
@@ -554,5 +543,4 @@ private slots:
 };
 
 QTEST_MAIN(TestDiskFull)
-#include "testpaths.h"
 #include "tst_diskfull.moc"

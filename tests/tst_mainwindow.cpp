@@ -221,18 +221,6 @@ private slots:
         QCOMPARE(QSqlDatabase::connectionNames(), QStringList());
     }
 
-    void nearestMainWindow()
-    {
-        PortalSettings settings;
-        MainWindow window(&settings);
-        auto* inner = new QWidget(
-            window.findChild<GameTileList*>(QStringLiteral("list_Available"))->viewport());
-        QCOMPARE(NearestMainWindow(inner), &window);
-        QCOMPARE(NearestMainWindow(&window), &window);
-        QWidget orphan;
-        QCOMPARE(NearestMainWindow(&orphan), static_cast<MainWindow*>(nullptr));
-    }
-
     void applicationIconIsBuiltIn()
     {
         Q_INIT_RESOURCE(resources);

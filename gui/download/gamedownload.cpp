@@ -3,7 +3,6 @@
 #include "actions/runlines.h"
 #include "download/ui_gamedownload.h"
 #include "library/gamepaths.h"
-#include "library/mainwindow.h"
 
 #include <QDialogButtonBox>
 #include <QDir>
@@ -12,17 +11,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-GameDownload::GameDownload(const GameInfo* gameInfo, DownloadMode runMode, bool closeAtEnd,
-                           QWidget* parent)
+GameDownload::GameDownload(const GameInfo* gameInfo, const PortalSettings* settings,
+                           DownloadMode runMode, bool closeAtEnd, QWidget* parent)
     : QDialog(parent), ui(new Ui_GameDownload), game(gameInfo), mode(runMode),
       closeWhenFinished(closeAtEnd), lines(new RunLines(RunLines::Style::Dialog, this))
 {
     // The settings belong to the window; the run gets only what it needs.
     // Without them no request can be made: the run then reports every file
     // that would need a transfer as not stored.
-    const PortalSettings* settings = nullptr;
-    if (MainWindow* window = NearestMainWindow(parent))
-        settings = window->portalSettings();
     if (settings)
         runSettings = DownloadRun::FromPortalSettings(*settings);
     else

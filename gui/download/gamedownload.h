@@ -19,15 +19,17 @@ class Ui_GameDownload;
 // one bar for the whole run with bytes, speed and time left, and at the
 // end what the run did, with Retry as the default button when files were
 // left out. The work itself is the DownloadRun's; the dialog hands it the
-// server settings found through the MainWindow among its ancestors and
-// turns Cancel into a request to stop.
+// server settings its opener passes in (null: no server known) and turns
+// Cancel into a request to stop.
 class GameDownload : public QDialog
 {
     Q_OBJECT
 
 public:
-    // parent is the game's tile. The run starts here.
-    GameDownload(const GameInfo* game, DownloadMode mode, bool closeWhenFinished, QWidget* parent);
+    // The run starts here, with settings' server (null: none known, and
+    // every file that needs a transfer is reported as not stored).
+    GameDownload(const GameInfo* game, const PortalSettings* settings, DownloadMode mode,
+                 bool closeWhenFinished, QWidget* parent);
     ~GameDownload() override;
 
     const GameInfo& gameInfo() const { return *game; }

@@ -68,15 +68,6 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
     return QMainWindow::eventFilter(watched, event);
 }
 
-MainWindow* NearestMainWindow(QObject* object)
-{
-    for (; object; object = object->parent()) {
-        if (auto* window = qobject_cast<MainWindow*>(object))
-            return window;
-    }
-    return nullptr;
-}
-
 void setPortalWindowTitle(QWidget* widget, const char* suffix)
 {
     QString title =

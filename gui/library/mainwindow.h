@@ -157,9 +157,6 @@ private:
     QString focusedGame;       // uuid of the game whose tile last had the focus
 };
 
-// The first MainWindow among object and its Qt ancestors, or null.
-MainWindow* NearestMainWindow(QObject* object);
-
 // Sets "K/E/L Vevide v1.0" on widget, followed by a blank and suffix when
 // suffix is not null.
 void setPortalWindowTitle(QWidget* widget, const char* suffix = nullptr);

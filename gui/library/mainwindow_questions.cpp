@@ -165,7 +165,8 @@ void MainWindow::runDialog(const GameInfo& game, DownloadMode mode, bool closeWh
     // The dialog reads the game through a pointer: a copy that lives as
     // long as the window.
     unattendedGame = std::make_unique<GameInfo>(game);
-    auto* dialog = new GameDownload(unattendedGame.get(), mode, closeWhenFinished, this);
+    auto* dialog =
+        new GameDownload(unattendedGame.get(), portalSettings(), mode, closeWhenFinished, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::finished, this, [dialog, ended = std::move(ended)] {
         ended(dialog->succeeded(), dialog->summaryText());
