@@ -6,7 +6,7 @@
 set -eu
 
 PACKAGES="
-  build-essential cmake ninja-build pkg-config clang-format
+  build-essential cmake ninja-build mold pkg-config clang-format
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6opengl6-dev libgl-dev
   qt6-qpa-plugins libsqlite3-dev
   libiniparser-dev libboost-filesystem-dev

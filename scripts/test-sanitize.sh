@@ -17,8 +17,12 @@ set -eu
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build-asan}"
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_SANITIZE=ON \
-    ${CMAKE_ARGS:-}
+# -O1 and line tables only (-g1): what the sanitizers' reports need (a
+# stack with file and line), at a good part less compile time than -O2 -g.
+# shellcheck disable=SC2086
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" \
+    -DKEL_SANITIZE=ON -DKEL_BUILD_TESTS=ON \
+    $(command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) ${CMAKE_ARGS:-}
 cmake --build "$BUILD_DIR" ${BUILD_JOBS:+-j "$BUILD_JOBS"}
 
 REPORTS="$(pwd)/$BUILD_DIR/sanitizer-reports"
