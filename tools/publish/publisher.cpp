@@ -3,6 +3,7 @@
 #include "chunksink.h"
 #include "databasewriter.h"
 #include "digestrecord.h"
+#include "librarychain.h"
 #include "outputplan.h"
 #include "outputsync.h"
 #include "outputtrees.h"
@@ -111,11 +112,12 @@ bool writeDatabases(const QString& base, const QString& tree, const PublishSourc
         return false;
     }
     const QString sigPath = library + QStringLiteral(".sig");
-    if (key)
-        return key->signFile(library, sigPath, error);
+    if (key && !key->signFile(library, sigPath, error))
+        return false;
     // A signature left from a signed publish no longer matches.
-    QFile::remove(sigPath);
-    return true;
+    if (!key)
+        QFile::remove(sigPath);
+    return LibraryChain::Extend(base, tree, stamp.serial, objects.store(), error);
 }
 
 // Fills the new tree: the objects the kept trees name, what others put in
@@ -199,7 +201,7 @@ int Publish(const QString& sourceArgument, const QString& outputArgument, QTextS
 
     Progress progress(out, plan.copyCount, plan.copyBytes);
     const QString tree = trees.startTree(&error);
-    TreeObjects objects(trees.servedTree(), tree, options.chunkThreshold, out);
+    TreeObjects objects(trees.servedTree(), tree, options.chunkThreshold, out, options.verifyAll);
     const bool built = !tree.isEmpty() &&
                        buildTree(trees.servedTree(), tree, trees.keptTrees(), plan, content,
                                  options, progress, objects, &error) &&
@@ -220,9 +222,8 @@ int Publish(const QString& sourceArgument, const QString& outputArgument, QTextS
     out << "published to " << output << ": " << progress.files() << " files copied ("
         << progress.bytes() << " bytes), " << plan.files.size() - plan.copyCount << " unchanged, "
         << plan.removedCount << " removed" << Qt::endl;
-    if (objects.chunksWritten() > 0)
-        out << "objects: " << objects.chunksWritten() << " new chunks and chunk indexes written"
-            << Qt::endl;
+    if (objects.indexesWritten() > 0)
+        out << "objects: " << objects.indexesWritten() << " new chunk indexes written" << Qt::endl;
     // Last, for whoever sets up the web server: the link, not the tree it
     // names now, is the root to serve.
     out << "serve " << QDir(output).absolutePath() << "/current" << Qt::endl;
