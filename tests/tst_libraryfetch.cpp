@@ -45,6 +45,18 @@ QByteArray sqlBytes(const QStringList& statements)
     return bytes;
 }
 
+// The requests for library.db alone (each fetch also asks for the held
+// library's successor).
+QList<TestHttpServer::Request> LibraryRequests(const TestHttpServer& server)
+{
+    QList<TestHttpServer::Request> asked;
+    for (const TestHttpServer::Request& request : server.requests()) {
+        if (request.target == "/library.db")
+            asked << request;
+    }
+    return asked;
+}
+
 QByteArray noise(int size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -381,9 +393,10 @@ private slots:
         QCOMPARE(identity(), before);
         QCOMPARE(TestDb::ReadFile(path), first);
         if (!nginx) {
-            QCOMPARE(fixture.requests().size(), 2);
-            QCOMPARE(fixture.requests().at(0).header("If-None-Match"), QByteArray());
-            QCOMPARE(fixture.requests().at(1).header("If-None-Match"), QByteArray("\"first\""));
+            const QList<TestHttpServer::Request> asked = LibraryRequests(fixture);
+            QCOMPARE(asked.size(), 2);
+            QCOMPARE(asked.at(0).header("If-None-Match"), QByteArray());
+            QCOMPARE(asked.at(1).header("If-None-Match"), QByteArray("\"first\""));
         }
 
         // Changed on the server: whole, and stored.
@@ -405,9 +418,10 @@ private slots:
         LibraryFetch::Setup both = setup;
         both.servers.prepend({other.baseUrl(), other.port()});
         QCOMPARE(fetched(both), QStringLiteral("Stored "));
-        QCOMPARE(other.requests().size(), 1);
-        QCOMPARE(other.requests().first().header("If-None-Match"), QByteArray());
-        QCOMPARE(other.requests().first().header("If-Modified-Since"), QByteArray());
+        const QList<TestHttpServer::Request> asked = LibraryRequests(other);
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked.first().header("If-None-Match"), QByteArray());
+        QCOMPARE(asked.first().header("If-Modified-Since"), QByteArray());
         QCOMPARE(TestDb::ReadFile(path), first);
     }
 

@@ -72,7 +72,7 @@ QByteArray LanCacheConfig(quint16 originPort)
     QFile file(QStringLiteral(KEL_SOURCE_DIR "/bench/lancache.conf"));
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
-    return Adapted(file.readAll(), {{"@ORIGIN@", "127.0.0.1:" + QByteArray::number(originPort)}});
+    return file.readAll().replace("@ORIGIN@", "127.0.0.1:" + QByteArray::number(originPort));
 }
 
 // How often the origin was asked for target.
