@@ -160,8 +160,23 @@ struct Served
 };
 
 // sizes: the body each target was answered with (0 for an error page).
+// A request for the file whole: at its path, or its object without a range.
+bool IsWhole(const TestHttpServer::Request& r, const QString& object)
+{
+    return r.target == "/" + kServerPath.toLatin1() ||
+           (r.target == "/" + object.toLatin1() && r.header("Range").isEmpty());
+}
+
+int WholeFetches(const TestHttpServer& server, const QString& object)
+{
+    int count = 0;
+    for (const TestHttpServer::Request& r : server.requests())
+        count += IsWhole(r, object) ? 1 : 0;
+    return count;
+}
+
 Served Count(const TestHttpServer& server, const QHash<QString, qint64>& sizes,
-             const QByteArray& manifestTarget)
+             const QByteArray& manifestTarget, const QString& objectTarget)
 {
     Served s;
     for (const TestHttpServer::Request& r : server.requests()) {
@@ -178,7 +193,7 @@ Served Count(const TestHttpServer& server, const QHash<QString, qint64>& sizes,
         } else {
             s.bytes += body;
         }
-        if (r.target == "/" + kServerPath.toLatin1())
+        if (IsWhole(r, objectTarget))
             ++s.wholeFile;
     }
     return s;
@@ -259,8 +274,9 @@ private slots:
         QTest::newRow("player's bytes in a chunk")
             << QStringLiteral("local edit") << none << false << 3 << 0 << true;
         // Refused at each of the run's three tries, then given up.
+        // Three tries of the chunk's range, then the object whole.
         QTest::newRow("wrong chunk body")
-            << QStringLiteral("flip") << QStringLiteral("wrong chunk") << true << 2 << 3 << true;
+            << QStringLiteral("flip") << QStringLiteral("wrong chunk") << true << 2 << 4 << true;
         QTest::newRow("index not its digest")
             << QStringLiteral("flip") << QStringLiteral("wrong index") << true << 2 << 3 << true;
         // Not there is not tried again.
@@ -268,8 +284,9 @@ private slots:
         // shorter than the row's is not used: not one chunk is asked for.
         QTest::newRow("index one byte short of the row's size")
             << QStringLiteral("flip") << QStringLiteral("index short") << true << 2 << 1 << true;
+        // Asked for once as a chunk's range, once whole (then the path).
         QTest::newRow("file's object missing on server")
-            << QStringLiteral("insert") << QStringLiteral("missing chunk") << true << 2 << 1
+            << QStringLiteral("insert") << QStringLiteral("missing chunk") << true << 2 << 2
             << true;
         // The old file changes after the read that cut it, before its
         // chunks are copied: the assembled file is not the published one,
@@ -315,9 +332,9 @@ private slots:
         QHash<QString, qint64> sizes = p.sizes; // what the server answers with
         QString faulty;
         if (fault == QLatin1String("wrong chunk")) {
-            // Other bytes under the object's name: no range of it is a chunk.
+            // Ranges of the object come back as other bytes.
             faulty = ObjectOf(published);
-            server.setFile(faulty, RandomBytes(published.size(), 3));
+            server.setRangesAltered(faulty, published);
         } else if (fault == QLatin1String("wrong index")) {
             faulty = GamePaths::ObjectServerPath(p.indexSha256);
             const QByteArray other = ChunkIndex::Write(Cut(old));
@@ -325,7 +342,9 @@ private slots:
             sizes.insert(QLatin1Char('/') + faulty, other.size());
         } else if (fault == QLatin1String("missing chunk")) {
             faulty = ObjectOf(published);
-            server.setStatus(faulty, 404, "gone");
+            // A page as long as the file: the fixture cuts a range out of
+            // any body, and a range past a short page's end would be a 416.
+            server.setStatus(faulty, 404, QByteArray(published.size(), 'g'));
             sizes.insert(QLatin1Char('/') + faulty, 0); // an error page is no object
         } else if (fault == QLatin1String("index short")) {
             faulty = GamePaths::ObjectServerPath(p.indexSha256);
@@ -356,7 +375,8 @@ private slots:
         QVERIFY(TestDb::ReadFile(kLocalPath) == published);
         QVERIFY(!QFile::exists(PartialFiles::PartialPath(kLocalPath)));
 
-        const Served served = Count(server, sizes, "/" + kManifestPath.toLatin1());
+        const Served served =
+            Count(server, sizes, "/" + kManifestPath.toLatin1(), ObjectOf(published));
         qint64 missingBytes = 0;
         for (const Chunk& c : missing)
             missingBytes += qint64(c.length);
@@ -384,7 +404,9 @@ private slots:
         } else {
             // Given up on the chunks after their tries, then the whole file
             // once, and nothing the server got wrong ended up on the disk.
-            QCOMPARE(served.wholeFile, 1);
+            // (Without its object, the file is asked for as the object
+            // first, then at its path.)
+            QCOMPARE(served.wholeFile, fault == QLatin1String("missing chunk") ? 2 : 1);
             QCOMPARE(server.requestCount(faulty), faultTries);
             // What the chunked attempt fetched counts as well: the summary
             // says what the server sent.
@@ -453,7 +475,7 @@ private slots:
         const FinishedRun run = RunToEnd(settings, DownloadMode::Patch, kRunTimeout);
         QVERIFY(run.ended);
         QCOMPARE(run.summary.succeeded(), stored);
-        QCOMPARE(server.requestCount(kServerPath), whole ? 1 : 0);
+        QCOMPARE(WholeFetches(server, ObjectOf(published)) > 0, whole);
         QVERIFY(server.requestCount(index) >= 1);
         if (stored) {
             QCOMPARE(run.outcomes.value(kServerPath), ItemOutcome::Stored);
@@ -502,8 +524,10 @@ private slots:
         const QString index = GamePaths::ObjectServerPath(p.indexSha256);
         QString faulty = object;
         int asked = int(missing.size()); // requests for the faulty object the second mirror gets
+        // (A page as long as the file: the fixture cuts ranges out of any
+        // body, and a range past a short page's end would be a 416.)
         if (fault == QLatin1String("404"))
-            first.setStatus(object, 404, "not yet");
+            first.setStatus(object, 404, QByteArray(published.size(), 'n'));
         else if (fault == QLatin1String("tampered"))
             first.setFile(object, RandomBytes(published.size(), 3));
         else if (fault == QLatin1String("index 404")) {
@@ -523,7 +547,7 @@ private slots:
         QVERIFY2(r.summary.succeeded(), qPrintable(r.summary.text()));
         QVERIFY(TestDb::ReadFile(kLocalPath) == published);
         // From the chunks, on no server the whole file.
-        QCOMPARE(first.requestCount(kServerPath) + second.requestCount(kServerPath), 0);
+        QCOMPARE(WholeFetches(first, object) + WholeFetches(second, object), 0);
         QVERIFY(r.summary.bytesReused > 0);
         // The faulty object was asked for once for each piece where it was
         // wrong (until that mirror was skipped), then at the next mirror,
@@ -558,7 +582,9 @@ private slots:
             << int(Mode::Honour) << 2 << true
             << QStringList{QStringLiteral("bytes=700000-899999"), chunk.first()};
         QTest::newRow("200 with the whole object") << int(Mode::Ignore) << 0 << false << chunk;
-        QTest::newRow("416") << int(Mode::Refuse) << 0 << false << chunk;
+        // Not the object the index was cut from: tried again, as a damaged
+        // body is, at each of the three tries.
+        QTest::newRow("416") << int(Mode::Refuse) << 0 << false << QStringList(3, chunk.first());
         QTest::newRow("206 from another byte") << int(Mode::WrongStart) << 0 << false << chunk;
     }
     void chunkIsOneRange()
@@ -649,7 +675,7 @@ private slots:
         QCOMPARE(r.summary.failures.first().outcome, ItemOutcome::CouldNotWrite);
         QVERIFY(TestDb::ReadFile(kLocalPath) == old);
         QVERIFY(!QFile::exists(PartialFiles::PartialPath(kLocalPath)));
-        QCOMPARE(server.requestCount(kServerPath), 0);
+        QCOMPARE(WholeFetches(server, ObjectOf(published)), 0);
     }
 
     // The words of a file's line after an update.
@@ -733,7 +759,8 @@ private slots:
         QVERIFY(r.ended);
         QVERIFY2(r.summary.succeeded(), qPrintable(r.summary.text()));
         QVERIFY(TestDb::ReadFile(kLocalPath) == published);
-        const Served served = Count(second, again.sizes, "/" + kManifestPath.toLatin1());
+        const Served served =
+            Count(second, again.sizes, "/" + kManifestPath.toLatin1(), ObjectOf(published));
         QCOMPARE(served.wholeFile, 0);
         const QList<Chunk> lacking = Missing(p.chunks, published.left(qsizetype(last.offset)));
         qint64 lackingBytes = 0;

@@ -215,10 +215,15 @@ void ObjectFetch::ended()
 
 void ObjectFetch::pieceEnded(int status, const QByteArray& contentRange)
 {
+    if (status == 416) {
+        // Not the object the index was made from (a damaged or foreign
+        // one): another try or another server may hold the right one.
+        retryOrFail(ItemOutcome::DigestMismatch,
+                    QStringLiteral("the object is shorter than the range asked for"));
+        return;
+    }
     if (status != 206 || !contentRange.startsWith(rangeExpected)) {
-        finish(Result::Failed,
-               status == 416 ? QStringLiteral("the object is shorter than the range asked for")
-                             : QStringLiteral("the server did not send the range asked for"));
+        finish(Result::Failed, QStringLiteral("the server did not send the range asked for"));
         return;
     }
     data.prepend(prefix);

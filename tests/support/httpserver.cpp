@@ -50,6 +50,7 @@ struct Answer
         Cut,
         Redirect,
         Pieces,
+        AlteredRanges,
         NoLength,
         Stall,
         Close,
@@ -230,6 +231,16 @@ void TestHttpServer::Private::handle(const httplib::Request& req, httplib::Respo
         res.status = req.ranges.empty() ? 200 : 206;
         res.set_content(Std(answer.body), kContentType);
         break;
+    case Answer::AlteredRanges: {
+        QByteArray altered = answer.body;
+        if (!req.ranges.empty()) {
+            for (char& c : altered)
+                c = char(c ^ 0x5a);
+        }
+        res.status = req.ranges.empty() ? 200 : 206;
+        res.set_content(Std(altered), kContentType);
+        break;
+    }
     case Answer::Status:
         res.status = answer.status;
         res.set_content(Std(answer.body), kContentType);
@@ -442,6 +453,12 @@ void TestHttpServer::setPieces(const QString& path, const QByteArray& body, int 
     answer.delayMs = delayMs;
     std::lock_guard<std::mutex> lock(d->mutex);
     d->answers.insert(path, answer);
+}
+
+void TestHttpServer::setRangesAltered(const QString& path, const QByteArray& body)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->answers.insert(path, Make(Answer::AlteredRanges, body));
 }
 
 void TestHttpServer::setNoContentLength(const QString& path, const QByteArray& body)

@@ -49,6 +49,9 @@ public:
     // needs.
     void setPieces(const QString& path, const QByteArray& body, int pieceSize, int delayMs,
                    const QByteArray& etag = QByteArray(), qint64 slowFrom = 0);
+    // Answers a request without a Range with body, and every Range with the
+    // same range of other bytes (a proxy that botches ranges).
+    void setRangesAltered(const QString& path, const QByteArray& body);
     // Sends the body with no Content-Length (connection closes at the end).
     void setNoContentLength(const QString& path, const QByteArray& body);
     // Sends the headers, then nothing until the client goes away or the
