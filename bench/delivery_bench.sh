@@ -85,9 +85,13 @@ say "input: $INPUT bytes in $(tr -cd '\0' <"$DATA/files.list" | wc -c) files ($G
 
 # Publish and sha256sum, both with the files in the page cache.
 xargs -0 cat <"$DATA/files.list" >/dev/null
+# The machine may be shared: the load average before each is reported
+# beside the figure.
+SHA_LOAD=$(cut -d' ' -f1 /proc/loadavg)
 start=$(now_ns)
 xargs -0 sha256sum <"$DATA/files.list" >/dev/null
 SHA_MS=$((($(now_ns) - start) / 1000000))
+PUBLISH_LOAD=$(cut -d' ' -f1 /proc/loadavg)
 start=$(now_ns)
 "$PUBLISH" "$SOURCE" "$OUT" >"$DATA/publish.out" 2>&1 || {
     cat "$DATA/publish.out" >&2
@@ -217,7 +221,7 @@ LAN_ORIGIN=$(origin_bytes "$mark")
 echo
 report "input bytes" "$INPUT"
 report "tree / input" "$(ratio "$TREE" "$INPUT") ($TREE bytes)"
-report "publish / sha256sum" "$(ratio "$PUBLISH_MS" "$SHA_MS") ($PUBLISH_MS ms / $SHA_MS ms)"
+report "publish / sha256sum" "$(ratio "$PUBLISH_MS" "$SHA_MS") ($PUBLISH_MS ms / $SHA_MS ms, load $PUBLISH_LOAD / $SHA_LOAD)"
 report "republish read" "$(ratio "$REREAD" "$INPUT") ($REREAD bytes)"
 report "edge origin / game" "$(ratio "$EDGE_ORIGIN" "$GAME_BYTES") ($EDGE_ORIGIN bytes, $LAUNCHERS launchers)"
 report "LAN second / game" "$(ratio "$LAN_ORIGIN" "$GAME_BYTES") ($LAN_ORIGIN bytes)"

@@ -1,8 +1,9 @@
-// The publisher's side of the delta benchmark, until the publisher lays out
-// chunks itself: cuts a file with the launcher's Chunker, stores each chunk
-// and the index as objects named by their SHA-256 under a served folder
-// (objects/<first two hex>/<sha256>, an object already there is kept), and
-// prints the index's SHA-256, the count of chunks and the file's SHA-256.
+// The publisher's side of the delta benchmark: cuts a file with the
+// launcher's Chunker, stores the file whole and the index as objects named
+// by their SHA-256 under a served folder (objects/<first two hex>/<sha256>,
+// an object already there is kept; a chunk is a range of the file's
+// object), and prints the index's SHA-256, the count of chunks and the
+// file's SHA-256.
 //
 // usage: delta_bench <file> <served folder>
 //        delta_bench --verify <file>   times the parts of the verify read
@@ -118,12 +119,12 @@ int main(int argc, char** argv)
     }
     chunker.finish();
     const QList<Chunk> chunks = chunker.takeChunks();
-    for (const Chunk& chunk : chunks) {
-        in.seek(qint64(chunk.offset));
-        if (!Store(args.at(2), chunk.sha256, in.read(qint64(chunk.length)))) {
-            std::fprintf(stderr, "cannot store a chunk\n");
-            return 1;
-        }
+    // The chunks are ranges of the file's object, as kel_publish lays it
+    // out: the file is stored whole under its SHA-256.
+    in.seek(0);
+    if (!Store(args.at(2), file.hex(), in.readAll())) {
+        std::fprintf(stderr, "cannot store the file's object\n");
+        return 1;
     }
     const QByteArray index = ChunkIndex::Write(chunks);
     Digest digest(Digest::Algorithm::Sha256);

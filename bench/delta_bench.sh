@@ -42,7 +42,7 @@ mkdir -p "$GAME"
 
 sha256_of() { sha256sum "$1" | cut -d' ' -f1; }
 
-# Publishes $GAME/big.bin: its chunks and index as objects, and a manifest
+# Publishes $GAME/big.bin: the file and its index as objects, and a manifest
 # whose row names the index and, as kel_publish writes it, the file's
 # SHA-256. Sets INDEX and CHUNKS.
 publish_version() {

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
@@ -217,27 +218,28 @@ private slots:
         QCOMPARE(recorder.find(AtomicFile::Step::Renamed, work.filePath(name)), -1);
     }
 
-    // A tree is made durable whole, every file and folder, without
-    // following a link out of it.
+    // A tree is made durable whole with one sync of its file system, not
+    // one for each of its files, and a link out of it (here, where the
+    // machine has one, to another file system) is not followed.
     void syncTreeCoversEveryEntry()
     {
         ScopedWorkDir work;
         const QString tree = work.filePath("tree");
         WriteFile(tree + "/library.db", "a");
         WriteFile(tree + "/big/files/pack.bin", "b");
-        WriteFile(work.filePath("outside/secret"), "c");
-        QVERIFY(QFile::link(work.filePath("outside"), tree + "/big/link"));
+        QTemporaryDir elsewhere(QDir("/dev/shm").exists() ? "/dev/shm/kel-outside-XXXXXX"
+                                                          : work.filePath("outside-XXXXXX"));
+        QVERIFY(elsewhere.isValid());
+        WriteFile(elsewhere.filePath("secret"), "c");
+        QVERIFY(QFile::link(elsewhere.path(), tree + "/big/link"));
         Recorder recorder;
 
         QVERIFY(AtomicFile::SyncTree(tree).ok());
 
-        for (const QString& entry :
-             {QString(), QStringLiteral("/library.db"), QStringLiteral("/big"),
-              QStringLiteral("/big/files"), QStringLiteral("/big/files/pack.bin")})
-            QVERIFY2(recorder.find(AtomicFile::Step::Synced, tree + entry) >= 0, qPrintable(entry));
-        for (const Event& event : recorder.events())
-            QVERIFY2(!event.path.contains("outside") && !event.path.endsWith("/link"),
-                     qPrintable(event.path));
+        const QList<Event> events = recorder.events();
+        QCOMPARE(events.size(), 1);
+        QCOMPARE(events.at(0).step, AtomicFile::Step::FileSystemSynced);
+        QCOMPARE(events.at(0).path, QDir::cleanPath(tree));
     }
 
     // A republish: by the time OUTPUT/current names the new tree, every
@@ -280,23 +282,37 @@ private slots:
                                       events.at(i).path == QDir::cleanPath(output));
         QVERIFY(folderAfterSwitch);
 
-        // Built as tree-2.new: that is the name each entry was synced under.
+        // Built as tree-2.new: every file was put in place under that name,
+        // and then its file system was synced, once, before the switch.
         const QString built = output + "/tree-2.new";
-        QStringList entries{built};
+        const int synced = recorder.find(AtomicFile::Step::FileSystemSynced, built);
+        QVERIFY(synced >= 0 && synced < switched);
+        int placed = 0;
+        for (int i = 0; i < events.size(); ++i) {
+            if (events.at(i).step == AtomicFile::Step::Renamed &&
+                events.at(i).path.startsWith(built + "/")) {
+                ++placed;
+                QVERIFY2(i < synced, qPrintable(events.at(i).path));
+            }
+        }
+        QVERIFY(placed > 0);
+        // Whatever was linked or copied rather than renamed in lies on that
+        // file system too, and so is covered by the same sync.
+        const auto device = [](const QString& path) {
+            struct stat info;
+            return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_dev
+                                                                            : dev_t(-1);
+        };
+        QStringList entries;
         QDirIterator it(served, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
                         QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QFileInfo entry = it.nextFileInfo();
-            if (!entry.isSymLink())
-                entries << built + entry.filePath().mid(served.size());
-        }
+        while (it.hasNext())
+            entries << it.next();
         QVERIFY(std::any_of(entries.cbegin(), entries.cend(),
                             [](const QString& entry) { return entry.endsWith("/kept.txt"); }));
         QVERIFY(entries.size() > 8);
-        for (const QString& entry : std::as_const(entries)) {
-            const int synced = recorder.find(AtomicFile::Step::Synced, entry);
-            QVERIFY2(synced >= 0 && synced < switched, qPrintable(entry));
-        }
+        for (const QString& entry : std::as_const(entries))
+            QVERIFY2(device(entry) == device(served), qPrintable(entry));
     }
 };
 

@@ -65,9 +65,17 @@ QList<Chunk> Cut(const QByteArray& data)
 }
 
 // What the publisher lays out for one version of the file: the file
-// itself, every chunk and the index as objects named by their SHA-256, and
-// a manifest whose row names the index. The server's bytes per path are
+// itself, at its path and as the object named by its SHA-256 (the chunks
+// are ranges of it), the index as an object, and a manifest whose row
+// names the index. The server's bytes per path are
 // kept so that what the launcher fetched can be added up.
+// Where the file's bytes are published by content; its chunks are ranges
+// of it.
+QString ObjectOf(const QByteArray& file)
+{
+    return GamePaths::ObjectServerPath(Sha256(file));
+}
+
 struct Published
 {
     QByteArray file;
@@ -77,13 +85,14 @@ struct Published
     QHash<QString, qint64> sizes; // by request target
 };
 
-// How the manifest names the file: by MD5 alone (an older publisher), or
-// with its SHA-256 too, as kel_publish writes it; a signed library then
-// pins the manifest (the library's patch_sha256). namedSha256, when set,
-// is what the row claims instead of the file's own.
+// How the manifest names the file: with its SHA-256 as kel_publish writes
+// it, or by MD5 alone (an older publisher: no object to take its chunks
+// from); a signed library then pins the manifest (the library's
+// patch_sha256). namedSha256, when set, is what the row claims instead of
+// the file's own.
 struct Naming
 {
-    bool sha256 = false;
+    bool sha256 = true;
     bool pinned = false;
     QString namedSha256;
     int indexShortBy = 0; // the index's last chunk is listed this many bytes shorter
@@ -103,9 +112,7 @@ Published Publish(TestHttpServer& server, const QByteArray& file, const Naming& 
         server.setFile(path, body);
         p.sizes.insert(QLatin1Char('/') + path, body.size());
     };
-    for (const Chunk& c : std::as_const(p.chunks))
-        put(GamePaths::ObjectServerPath(c.sha256),
-            file.mid(qsizetype(c.offset), qsizetype(c.length)));
+    put(ObjectOf(file), file);
     put(GamePaths::ObjectServerPath(p.indexSha256), p.index);
     put(kServerPath, file);
     const QString named = naming.namedSha256.isEmpty() ? Sha256(file) : naming.namedSha256;
@@ -153,19 +160,40 @@ struct Served
 };
 
 // sizes: the body each target was answered with (0 for an error page).
+// A request for the file whole: at its path, or its object without a range.
+bool IsWhole(const TestHttpServer::Request& r, const QString& object)
+{
+    return r.target == "/" + kServerPath.toLatin1() ||
+           (r.target == "/" + object.toLatin1() && r.header("Range").isEmpty());
+}
+
+int WholeFetches(const TestHttpServer& server, const QString& object)
+{
+    int count = 0;
+    for (const TestHttpServer::Request& r : server.requests())
+        count += IsWhole(r, object) ? 1 : 0;
+    return count;
+}
+
 Served Count(const TestHttpServer& server, const QHash<QString, qint64>& sizes,
-             const QByteArray& manifestTarget)
+             const QByteArray& manifestTarget, const QString& objectTarget)
 {
     Served s;
     for (const TestHttpServer::Request& r : server.requests()) {
         if (r.target == manifestTarget)
             continue; // the manifest is fetched by every run
         ++s.requests;
-        // A chunk whose start the launcher holds is asked for from there on.
+        // A chunk is a range "bytes=a-b" of its file's object.
         const QByteArray range = r.header("Range");
-        const qint64 from = range.startsWith("bytes=") ? range.mid(6).chopped(1).toLongLong() : 0;
-        s.bytes += sizes.value(QString::fromLatin1(r.target)) - from;
-        if (r.target == "/" + kServerPath.toLatin1())
+        const qint64 body = sizes.value(QString::fromLatin1(r.target));
+        if (range.startsWith("bytes=") && body > 0) {
+            const QList<QByteArray> ends = range.mid(6).split('-');
+            const qint64 last = ends.value(1).isEmpty() ? body - 1 : ends.value(1).toLongLong();
+            s.bytes += last - ends.value(0).toLongLong() + 1;
+        } else {
+            s.bytes += body;
+        }
+        if (IsWhole(r, objectTarget))
             ++s.wholeFile;
     }
     return s;
@@ -231,34 +259,35 @@ private slots:
 
         const QString none;
         QTest::newRow("1 byte flipped")
-            << QStringLiteral("flip") << none << false << 2 << 0 << false;
+            << QStringLiteral("flip") << none << false << 2 << 0 << true;
+        // The chunks are ranges of the file's object, which its SHA-256
+        // names: a row without one is fetched whole.
+        QTest::newRow("1 byte flipped, no SHA-256 named")
+            << QStringLiteral("flip") << none << true << 2 << 0 << false;
+        QTest::newRow("1 byte inserted")
+            << QStringLiteral("insert") << none << false << 2 << 0 << true;
+        QTest::newRow("1 MiB appended")
+            << QStringLiteral("append") << none << false << 3 << 0 << true;
+        QTest::newRow("truncated") << QStringLiteral("truncate") << none << false << 1 << 0 << true;
         // Chunks of the old file are not hashed again as they are copied:
         // the file's SHA-256 decides.
-        QTest::newRow("1 byte flipped, SHA-256 named")
-            << QStringLiteral("flip") << none << false << 2 << 0 << true;
-        QTest::newRow("1 byte inserted")
-            << QStringLiteral("insert") << none << false << 2 << 0 << false;
-        QTest::newRow("1 MiB appended")
-            << QStringLiteral("append") << none << false << 3 << 0 << false;
-        QTest::newRow("truncated")
-            << QStringLiteral("truncate") << none << false << 1 << 0 << false;
         QTest::newRow("player's bytes in a chunk")
-            << QStringLiteral("local edit") << none << false << 3 << 0 << false;
-        QTest::newRow("player's bytes in a chunk, SHA-256 named")
             << QStringLiteral("local edit") << none << false << 3 << 0 << true;
         // Refused at each of the run's three tries, then given up.
+        // Three tries of the chunk's range, then the object whole.
         QTest::newRow("wrong chunk body")
-            << QStringLiteral("flip") << QStringLiteral("wrong chunk") << true << 2 << 3 << false;
+            << QStringLiteral("flip") << QStringLiteral("wrong chunk") << true << 2 << 4 << true;
         QTest::newRow("index not its digest")
-            << QStringLiteral("flip") << QStringLiteral("wrong index") << true << 2 << 3 << false;
+            << QStringLiteral("flip") << QStringLiteral("wrong index") << true << 2 << 3 << true;
         // Not there is not tried again.
         // An index that names itself rightly but describes a file a byte
         // shorter than the row's is not used: not one chunk is asked for.
         QTest::newRow("index one byte short of the row's size")
-            << QStringLiteral("flip") << QStringLiteral("index short") << true << 2 << 1 << false;
-        QTest::newRow("chunk missing on server")
-            << QStringLiteral("insert") << QStringLiteral("missing chunk") << true << 2 << 1
-            << false;
+            << QStringLiteral("flip") << QStringLiteral("index short") << true << 2 << 1 << true;
+        // Asked for once as a chunk's range, once whole (then the path).
+        QTest::newRow("file's object missing on server")
+            << QStringLiteral("insert") << QStringLiteral("missing chunk") << true << 2 << 2
+            << true;
         // The old file changes after the read that cut it, before its
         // chunks are copied: the assembled file is not the published one,
         // so it never takes the old one's place; the whole file does.
@@ -303,16 +332,19 @@ private slots:
         QHash<QString, qint64> sizes = p.sizes; // what the server answers with
         QString faulty;
         if (fault == QLatin1String("wrong chunk")) {
-            faulty = GamePaths::ObjectServerPath(missing.first().sha256);
-            server.setFile(faulty, RandomBytes(qsizetype(missing.first().length), 3));
+            // Ranges of the object come back as other bytes.
+            faulty = ObjectOf(published);
+            server.setRangesAltered(faulty, published);
         } else if (fault == QLatin1String("wrong index")) {
             faulty = GamePaths::ObjectServerPath(p.indexSha256);
             const QByteArray other = ChunkIndex::Write(Cut(old));
             server.setFile(faulty, other);
             sizes.insert(QLatin1Char('/') + faulty, other.size());
         } else if (fault == QLatin1String("missing chunk")) {
-            faulty = GamePaths::ObjectServerPath(missing.first().sha256);
-            server.setStatus(faulty, 404, "gone");
+            faulty = ObjectOf(published);
+            // A page as long as the file: the fixture cuts a range out of
+            // any body, and a range past a short page's end would be a 416.
+            server.setStatus(faulty, 404, QByteArray(published.size(), 'g'));
             sizes.insert(QLatin1Char('/') + faulty, 0); // an error page is no object
         } else if (fault == QLatin1String("index short")) {
             faulty = GamePaths::ObjectServerPath(p.indexSha256);
@@ -343,7 +375,8 @@ private slots:
         QVERIFY(TestDb::ReadFile(kLocalPath) == published);
         QVERIFY(!QFile::exists(PartialFiles::PartialPath(kLocalPath)));
 
-        const Served served = Count(server, sizes, "/" + kManifestPath.toLatin1());
+        const Served served =
+            Count(server, sizes, "/" + kManifestPath.toLatin1(), ObjectOf(published));
         qint64 missingBytes = 0;
         for (const Chunk& c : missing)
             missingBytes += qint64(c.length);
@@ -371,7 +404,9 @@ private slots:
         } else {
             // Given up on the chunks after their tries, then the whole file
             // once, and nothing the server got wrong ended up on the disk.
-            QCOMPARE(served.wholeFile, 1);
+            // (Without its object, the file is asked for as the object
+            // first, then at its path.)
+            QCOMPARE(served.wholeFile, fault == QLatin1String("missing chunk") ? 2 : 1);
             QCOMPARE(server.requestCount(faulty), faultTries);
             // What the chunked attempt fetched counts as well: the summary
             // says what the server sent.
@@ -429,6 +464,9 @@ private slots:
             naming.namedSha256 = Sha256(RandomBytes(16 << 20, 5));
         const Published p = Publish(server, published, naming);
         const QString index = GamePaths::ObjectServerPath(p.indexSha256);
+        // The server's bytes under the forged name, so the chunks arrive.
+        if (fault == QLatin1String("forged"))
+            server.setFile(GamePaths::ObjectServerPath(naming.namedSha256), published);
         if (fault == QLatin1String("wrong index"))
             server.setFile(index, ChunkIndex::Write(Cut(old)));
 
@@ -437,7 +475,7 @@ private slots:
         const FinishedRun run = RunToEnd(settings, DownloadMode::Patch, kRunTimeout);
         QVERIFY(run.ended);
         QCOMPARE(run.summary.succeeded(), stored);
-        QCOMPARE(server.requestCount(kServerPath), whole ? 1 : 0);
+        QCOMPARE(WholeFetches(server, ObjectOf(published)) > 0, whole);
         QVERIFY(server.requestCount(index) >= 1);
         if (stored) {
             QCOMPARE(run.outcomes.value(kServerPath), ItemOutcome::Stored);
@@ -458,8 +496,8 @@ private slots:
     void mirrors_data()
     {
         QTest::addColumn<QString>("fault"); // of the first mirror
-        QTest::newRow("chunk not yet on the first mirror") << QStringLiteral("404");
-        QTest::newRow("tampered chunk on the first mirror") << QStringLiteral("tampered");
+        QTest::newRow("object not yet on the first mirror") << QStringLiteral("404");
+        QTest::newRow("tampered object on the first mirror") << QStringLiteral("tampered");
         QTest::newRow("index not yet on the first mirror") << QStringLiteral("index 404");
         QTest::newRow("first mirror refuses connections") << QStringLiteral("refused");
     }
@@ -480,15 +518,23 @@ private slots:
         Publish(second, published, naming);
         const QList<Chunk> missing = Missing(p.chunks, old);
         QVERIFY(!missing.isEmpty());
-        const QString chunk = GamePaths::ObjectServerPath(missing.first().sha256);
+        // The chunks are ranges of the file's object: a fault of the object
+        // is one of each missing chunk.
+        const QString object = ObjectOf(published);
         const QString index = GamePaths::ObjectServerPath(p.indexSha256);
-        QString faulty = chunk;
+        QString faulty = object;
+        int asked = int(missing.size()); // requests for the faulty object the second mirror gets
+        // (A page as long as the file: the fixture cuts ranges out of any
+        // body, and a range past a short page's end would be a 416.)
         if (fault == QLatin1String("404"))
-            first.setStatus(chunk, 404, "not yet");
+            first.setStatus(object, 404, QByteArray(published.size(), 'n'));
         else if (fault == QLatin1String("tampered"))
-            first.setFile(chunk, RandomBytes(qsizetype(missing.first().length), 3));
-        else if (fault == QLatin1String("index 404"))
-            first.setStatus(faulty = index, 404, "not yet");
+            first.setFile(object, RandomBytes(published.size(), 3));
+        else if (fault == QLatin1String("index 404")) {
+            faulty = index;
+            asked = 1;
+            first.setStatus(index, 404, "not yet");
+        }
 
         DownloadRun::Settings settings = Settings(first.port());
         settings.retry.failoverStallMs = 2000;
@@ -501,77 +547,89 @@ private slots:
         QVERIFY2(r.summary.succeeded(), qPrintable(r.summary.text()));
         QVERIFY(TestDb::ReadFile(kLocalPath) == published);
         // From the chunks, on no server the whole file.
-        QCOMPARE(first.requestCount(kServerPath) + second.requestCount(kServerPath), 0);
+        QCOMPARE(WholeFetches(first, object) + WholeFetches(second, object), 0);
         QVERIFY(r.summary.bytesReused > 0);
-        // The faulty object was asked for once where it was wrong, then
-        // at the next mirror, which supplied it.
+        // The faulty object was asked for once for each piece where it was
+        // wrong (until that mirror was skipped), then at the next mirror,
+        // which supplied it.
         if (fault != QLatin1String("refused"))
-            QCOMPARE(first.requestCount(faulty), 1);
-        QCOMPARE(second.requestCount(faulty), 1);
+            QVERIFY(first.requestCount(faulty) >= 1 && first.requestCount(faulty) <= asked);
+        QCOMPARE(second.requestCount(faulty), asked);
         // The program log says which mirror failed.
         const QByteArray log = TestDb::ReadFile(QStringLiteral("kel.log"));
         QVERIFY2(log.contains(QByteArray::number(firstPort)), log.constData());
         QVERIFY(!log.contains("fetching the whole file"));
     }
 
-    // A file that grew: its old last chunk is the start of a new chunk, so
-    // only the rest is asked for, with one single range. Whatever else the
-    // server answers (the whole object, 416, a piece from elsewhere, or
-    // bytes that do not make the object), the object is fetched whole;
-    // never a multi-range request.
-    void grownLastChunk_data()
+    // A chunk is one single range of its file's object, and only a 206 with
+    // that very range is taken: a 200 of the whole object (maybe GiB), a
+    // 416 or a piece from elsewhere is not the chunk (the file is then
+    // fetched whole). A file that grew: its old last chunk is the start of
+    // a new chunk, so only the rest of the range is asked for; when the
+    // known bytes are not the chunk's start, the whole range is.
+    void chunkIsOneRange_data()
     {
-        QTest::addColumn<int>("mode");         // RawHttpServer::RangeMode
-        QTest::addColumn<bool>("rightPrefix"); // the known bytes are the object's start
-        QTest::addColumn<int>("requests");
-        QTest::addColumn<bool>("completed"); // the known bytes were used
+        QTest::addColumn<int>("mode");     // RawHttpServer::RangeMode
+        QTest::addColumn<int>("prefix");   // 0: none, 1: the chunk's start, 2: other bytes
+        QTest::addColumn<bool>("fetched"); // the chunk is taken
+        QTest::addColumn<QStringList>("ranges");
         using Mode = RawHttpServer::RangeMode;
-        QTest::newRow("206 with the rest") << int(Mode::Honour) << true << 1 << true;
-        QTest::newRow("200 with the whole object") << int(Mode::Ignore) << true << 1 << false;
-        QTest::newRow("416") << int(Mode::Refuse) << true << 2 << false;
-        QTest::newRow("206 from another byte") << int(Mode::WrongStart) << true << 2 << false;
-        QTest::newRow("known bytes not its start") << int(Mode::Honour) << false << 2 << false;
+        const QStringList chunk{QStringLiteral("bytes=300000-899999")};
+        QTest::newRow("206 with the range") << int(Mode::Honour) << 0 << true << chunk;
+        QTest::newRow("206 with the rest of a known start")
+            << int(Mode::Honour) << 1 << true << QStringList{QStringLiteral("bytes=700000-899999")};
+        QTest::newRow("known bytes not its start")
+            << int(Mode::Honour) << 2 << true
+            << QStringList{QStringLiteral("bytes=700000-899999"), chunk.first()};
+        QTest::newRow("200 with the whole object") << int(Mode::Ignore) << 0 << false << chunk;
+        // Not the object the index was cut from: tried again, as a damaged
+        // body is, at each of the three tries.
+        QTest::newRow("416") << int(Mode::Refuse) << 0 << false << QStringList(3, chunk.first());
+        QTest::newRow("206 from another byte") << int(Mode::WrongStart) << 0 << false << chunk;
     }
-    void grownLastChunk()
+    void chunkIsOneRange()
     {
         QFETCH(int, mode);
-        QFETCH(bool, rightPrefix);
-        QFETCH(int, requests);
-        QFETCH(bool, completed);
+        QFETCH(int, prefix);
+        QFETCH(bool, fetched);
+        QFETCH(QStringList, ranges);
         ScopedWorkDir work;
-        const QByteArray object = RandomBytes(600 << 10, 21);
-        const qsizetype known = 400 << 10;
-        const QString sha = Sha256(object);
+        const QByteArray file = RandomBytes(1200000, 21);
+        Chunk chunk;
+        chunk.offset = 300000;
+        chunk.length = 600000;
+        const QByteArray bytes = file.mid(qsizetype(chunk.offset), qsizetype(chunk.length));
+        chunk.sha256 = Sha256(bytes);
+        const qsizetype known = 400000;
+        const QString sha = Sha256(file);
         RawHttpServer raw;
-        raw.setRangedFile(GamePaths::ObjectServerPath(sha), object, QByteArray(),
+        raw.setRangedFile(GamePaths::ObjectServerPath(sha), file, QByteArray(),
                           RawHttpServer::RangeMode(mode));
         QNetworkAccessManager manager;
         ObjectFetch::Options options;
         options.baseUrl = QStringLiteral("http://127.0.0.1");
         options.port = raw.port();
         options.retry.backoffMs = 10;
-        options.limit = object.size();
-        ObjectFetch fetch(&manager, sha, options, nullptr);
-        fetch.setKnownPrefix(rightPrefix ? object.left(known) : RandomBytes(known, 22));
+        options.limit = qint64(chunk.length);
+        options.place = ChunkIndex::Locate(sha.toUpper(), chunk);
+        ObjectFetch fetch(&manager, chunk.sha256, options, nullptr);
+        if (prefix > 0)
+            fetch.setKnownPrefix(prefix == 1 ? bytes.left(known) : RandomBytes(known, 22));
         QSignalSpy done(&fetch, &ObjectFetch::done);
         fetch.start();
         QVERIFY(done.wait(kRunTimeout));
-        QCOMPARE(done.first().at(0).value<ObjectFetch::Result>(), ObjectFetch::Result::Fetched);
-        QVERIFY(fetch.body() == object);
-        QCOMPARE(fetch.requests(), requests);
-        QCOMPARE(raw.heads().size(), requests);
-        QCOMPARE(fetch.prefixUsed(), completed ? quint64(known) : quint64(0));
-        // The first request asks for the rest with one range; a second one,
-        // if any, for the whole object.
-        const QRegularExpression range(QStringLiteral("\\r\\nRange: *([^\\r]*)\\r\\n"),
+        QCOMPARE(done.first().at(0).value<ObjectFetch::Result>(),
+                 fetched ? ObjectFetch::Result::Fetched : ObjectFetch::Result::Failed);
+        QVERIFY(fetch.body() == (fetched ? bytes : QByteArray()));
+        QCOMPARE(fetch.prefixUsed(), fetched && prefix == 1 ? quint64(known) : quint64(0));
+        // Each request asks for one single range of the file's object.
+        const QRegularExpression range(QStringLiteral("\\r\\nRange: *([^\\r]*)"),
                                        QRegularExpression::CaseInsensitiveOption);
-        for (int i = 0; i < raw.heads().size(); ++i) {
-            const QRegularExpressionMatch m = range.match(QString::fromLatin1(raw.heads().at(i)));
-            if (i == 0)
-                QCOMPARE(m.captured(1), QStringLiteral("bytes=%1-").arg(known));
-            else
-                QVERIFY2(!m.hasMatch(), raw.heads().at(i).constData());
-        }
+        QStringList asked;
+        for (const QByteArray& head : raw.heads())
+            asked << range.match(QString::fromLatin1(head)).captured(1);
+        QCOMPARE(asked, ranges);
+        QCOMPARE(raw.requests(), QStringList(ranges.size(), GamePaths::ObjectServerPath(sha)));
     }
 
     // A chunk the disk does not take ends the file: the assembly does not
@@ -617,7 +675,7 @@ private slots:
         QCOMPARE(r.summary.failures.first().outcome, ItemOutcome::CouldNotWrite);
         QVERIFY(TestDb::ReadFile(kLocalPath) == old);
         QVERIFY(!QFile::exists(PartialFiles::PartialPath(kLocalPath)));
-        QCOMPARE(server.requestCount(kServerPath), 0);
+        QCOMPARE(WholeFetches(server, ObjectOf(published)), 0);
     }
 
     // The words of a file's line after an update.
@@ -658,8 +716,8 @@ private slots:
         QVERIFY(last.offset > quint64(published.size() - tail.size() - (4 << 20)));
         // The last missing chunk trickles in, so the run is stopped while it
         // waits for it with everything before it assembled.
-        first.setPieces(GamePaths::ObjectServerPath(last.sha256),
-                        published.mid(qsizetype(last.offset), qsizetype(last.length)), 4096, 200);
+        first.setPieces(ObjectOf(published), published, 4096, 200, QByteArray(),
+                        qint64(last.offset));
         const QString partial = PartialFiles::PartialPath(kLocalPath);
         if (kill) {
             // The real launcher, unattended, killed without a chance to
@@ -701,7 +759,8 @@ private slots:
         QVERIFY(r.ended);
         QVERIFY2(r.summary.succeeded(), qPrintable(r.summary.text()));
         QVERIFY(TestDb::ReadFile(kLocalPath) == published);
-        const Served served = Count(second, again.sizes, "/" + kManifestPath.toLatin1());
+        const Served served =
+            Count(second, again.sizes, "/" + kManifestPath.toLatin1(), ObjectOf(published));
         QCOMPARE(served.wholeFile, 0);
         const QList<Chunk> lacking = Missing(p.chunks, published.left(qsizetype(last.offset)));
         qint64 lackingBytes = 0;

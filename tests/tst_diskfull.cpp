@@ -346,20 +346,21 @@ private slots:
         const QByteArray index = ChunkIndex::Write(chunks);
         const QString indexSha = Sha256Of(index);
         TestHttpServer server;
-        for (const Chunk& c : chunks)
-            server.setFile(GamePaths::ObjectServerPath(c.sha256),
-                           published.mid(qsizetype(c.offset), qsizetype(c.length)));
+        // The chunks are ranges of the file's object.
+        const QString object = GamePaths::ObjectServerPath(Sha256Of(published));
+        server.setFile(object, published);
         server.setFile(GamePaths::ObjectServerPath(indexSha), index);
         server.setFile(QStringLiteral("nick/big.pak"), published);
         const QString manifest = disk.outside + QStringLiteral("/patch.db");
-        TestDb::WriteSql(manifest,
-                         {"CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, platform "
-                          "INTEGER, chunks_sha256 TEXT)",
-                          QStringLiteral("INSERT INTO files VALUES ('big.pak', '%1', %2, %3, '%4')")
-                              .arg(TestDb::Md5(published))
-                              .arg(published.size())
-                              .arg(kHere)
-                              .arg(indexSha)});
+        TestDb::WriteSql(
+            manifest,
+            {"CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, platform "
+             "INTEGER, chunks_sha256 TEXT, sha256 TEXT)",
+             QStringLiteral("INSERT INTO files VALUES ('big.pak', '%1', %2, %3, '%4', '%5')")
+                 .arg(TestDb::Md5(published))
+                 .arg(published.size())
+                 .arg(kHere)
+                 .arg(indexSha, Sha256Of(published))});
         server.setFile(QStringLiteral("nick/patch.db"), TestDb::ReadFile(manifest));
 
         DownloadRun::Settings settings;
@@ -376,8 +377,7 @@ private slots:
                  qPrintable(run.summary().failures.first().reason));
         // The index was read; no chunk and not the whole file was asked for.
         QCOMPARE(server.requestCount(GamePaths::ObjectServerPath(indexSha)), 1);
-        for (const Chunk& c : chunks)
-            QCOMPARE(server.requestCount(GamePaths::ObjectServerPath(c.sha256)), 0);
+        QCOMPARE(server.requestCount(object), 0);
         QCOMPARE(server.requestCount(QStringLiteral("nick/big.pak")), 0);
         QVERIFY(TestDb::ReadFile(QStringLiteral("U1/nick/big.pak")) == old);
         QVERIFY(!QFileInfo::exists(PartialFiles::PartialPath(QStringLiteral("U1/nick/big.pak"))));

@@ -681,7 +681,11 @@ void TestHostile::hostileNames()
     } else {
         QCOMPARE(recorder.dialogs, 0);
         QCOMPARE(printed, QByteArray("Game not found: ") + settings.strUuid.c_str() + "\n");
-        QCOMPARE(server.requests().size(), 1); // the library only
+        // The library only (and whether it has a successor).
+        for (const TestHttpServer::Request& request : server.requests())
+            QVERIFY2(request.target == "/library.db" || request.target.startsWith("/next/"),
+                     request.target.constData());
+        QCOMPARE(server.requestCount(QStringLiteral("library.db")), 1);
     }
     for (auto it = c.stored.begin(); it != c.stored.end(); ++it)
         QVERIFY2(TestDb::ReadFile(it.key()) == it.value(), qPrintable(it.key()));

@@ -1,6 +1,8 @@
 // The library fetch on its own: what reaches library.db, what never does,
 // and the reason given in words.
+#include "library/gamepaths.h"
 #include "library/libraryfetch.h"
+#include "library/librarysuccessor.h"
 #include "library/requestrules.h"
 #include "support/httpserver.h"
 #include "support/nginxserver.h"
@@ -8,6 +10,7 @@
 #include "support/testenv.h"
 #include "support/tlsfiles.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QMetaEnum>
@@ -40,6 +43,18 @@ QByteArray sqlBytes(const QStringList& statements)
     const QByteArray bytes = TestDb::ReadFile(QStringLiteral("made.db"));
     QFile::remove(QStringLiteral("made.db"));
     return bytes;
+}
+
+// The requests for library.db alone (each fetch also asks for the held
+// library's successor).
+QList<TestHttpServer::Request> LibraryRequests(const TestHttpServer& server)
+{
+    QList<TestHttpServer::Request> asked;
+    for (const TestHttpServer::Request& request : server.requests()) {
+        if (request.target == "/library.db")
+            asked << request;
+    }
+    return asked;
 }
 
 QByteArray noise(int size)
@@ -378,9 +393,10 @@ private slots:
         QCOMPARE(identity(), before);
         QCOMPARE(TestDb::ReadFile(path), first);
         if (!nginx) {
-            QCOMPARE(fixture.requests().size(), 2);
-            QCOMPARE(fixture.requests().at(0).header("If-None-Match"), QByteArray());
-            QCOMPARE(fixture.requests().at(1).header("If-None-Match"), QByteArray("\"first\""));
+            const QList<TestHttpServer::Request> asked = LibraryRequests(fixture);
+            QCOMPARE(asked.size(), 2);
+            QCOMPARE(asked.at(0).header("If-None-Match"), QByteArray());
+            QCOMPARE(asked.at(1).header("If-None-Match"), QByteArray("\"first\""));
         }
 
         // Changed on the server: whole, and stored.
@@ -402,9 +418,10 @@ private slots:
         LibraryFetch::Setup both = setup;
         both.servers.prepend({other.baseUrl(), other.port()});
         QCOMPARE(fetched(both), QStringLiteral("Stored "));
-        QCOMPARE(other.requests().size(), 1);
-        QCOMPARE(other.requests().first().header("If-None-Match"), QByteArray());
-        QCOMPARE(other.requests().first().header("If-Modified-Since"), QByteArray());
+        const QList<TestHttpServer::Request> asked = LibraryRequests(other);
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked.first().header("If-None-Match"), QByteArray());
+        QCOMPARE(asked.first().header("If-Modified-Since"), QByteArray());
         QCOMPARE(TestDb::ReadFile(path), first);
     }
 
@@ -459,6 +476,109 @@ private slots:
         QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db")), old);
         QVERIFY(TestDb::ReadFile(QStringLiteral("kel.log"))
                     .contains("library.db not used: " + reason.toLatin1()));
+    }
+
+    // After library.db, the server is asked for the successor of the
+    // library held (next/<its SHA-256>): a cache that keeps library.db for
+    // years hands out an old one, and the walk brings the newest, each step
+    // fetched as an object and judged as library.db is, up to the bound.
+    // Whatever goes wrong on the way leaves the library last stored.
+    void successorsWalk_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("steps");   // successors published after the served library
+        QTest::addColumn<int>("held");    // index of the library held at the end
+        QTest::addColumn<int>("asked");   // requests for next/ files
+        QTest::addColumn<QString>("log"); // in the program log; empty: no such line
+        QTest::newRow("no successor") << QString() << 0 << 0 << 1 << QString();
+        QTest::newRow("one successor") << QString() << 1 << 1 << 2 << QString();
+        QTest::newRow("two successors") << QString() << 2 << 2 << 3 << QString();
+        QTest::newRow("successor's object not its digest")
+            << "tampered" << 2 << 0 << 1 << "its SHA-256 is not the one that names it";
+        QTest::newRow("successor's object missing")
+            << "object 404" << 2 << 0 << 1 << "not found on the server";
+        QTest::newRow("successor file not one")
+            << "garbage" << 1 << 0 << 1 << "the successor file is not one";
+        QTest::newRow("successor's library no library")
+            << "not a library" << 1 << 0 << 1 << "not an SQLite database";
+        QTest::newRow("server error on the successor")
+            << "500" << 1 << 0 << 1 << "the server answered with error 500";
+        // Two libraries that name each other: the walk stops at its bound.
+        QTest::newRow("a loop, at the bound")
+            << "loop" << 1 << LibrarySuccessor::kMaxSteps % 2 << LibrarySuccessor::kMaxSteps
+            << "more than 32 successors in a row";
+    }
+    void successorsWalk()
+    {
+        QFETCH(QString, fault);
+        QFETCH(int, steps);
+        QFETCH(int, held);
+        QFETCH(int, asked);
+        QFETCH(QString, log);
+        ScopedWorkDir work;
+        TestHttpServer server;
+        QList<QByteArray> libraries;
+        for (int i = 0; i <= steps; ++i)
+            libraries << libraryBytes(QStringLiteral("V%1").arg(i));
+        if (fault == "not a library")
+            libraries[1] = noise(4096);
+        const auto sha256 = [](const QByteArray& bytes) {
+            return QString::fromLatin1(
+                QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+        };
+        server.setFile(QStringLiteral("library.db"), libraries.first());
+        for (int i = 1; i <= steps; ++i) {
+            LibrarySuccessor::Link link;
+            link.serial = i;
+            link.library = sha256(libraries.at(i));
+            link.librarySize = libraries.at(i).size();
+            server.setFile(LibrarySuccessor::ServerPath(sha256(libraries.at(i - 1))),
+                           LibrarySuccessor::Write(link));
+            server.setFile(GamePaths::ObjectServerPath(link.library), libraries.at(i));
+        }
+        const QString firstNext = LibrarySuccessor::ServerPath(sha256(libraries.first()));
+        const QString firstObject = GamePaths::ObjectServerPath(sha256(libraries.value(1)));
+        if (fault == "tampered")
+            server.setFile(firstObject, libraryBytes(QStringLiteral("Forged")));
+        else if (fault == "object 404")
+            server.setStatus(firstObject, 404, "gone");
+        else if (fault == "garbage")
+            server.setFile(firstNext, "kel-next 1\nserial 1\n");
+        else if (fault == "500")
+            server.setStatus(firstNext, 500, "broken");
+        else if (fault == "loop") {
+            LibrarySuccessor::Link back;
+            back.serial = 2;
+            back.library = sha256(libraries.first());
+            back.librarySize = libraries.first().size();
+            server.setFile(LibrarySuccessor::ServerPath(sha256(libraries.at(1))),
+                           LibrarySuccessor::Write(back));
+            server.setFile(GamePaths::ObjectServerPath(back.library), libraries.first());
+        }
+        LibraryFetch::Setup setup;
+        setup.servers = {{server.baseUrl(), server.port()}};
+        LibraryFetch fetch;
+        QSignalSpy finished(&fetch, &LibraryFetch::finished);
+        fetch.start(setup);
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(finished.size(), 1);
+        // The library served was stored; a successor stored is too.
+        QCOMPARE(fetch.outcome(), LibraryFetch::Outcome::Stored);
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db")), libraries.at(held));
+        int nextRequests = 0;
+        for (const TestHttpServer::Request& request : server.requests())
+            nextRequests += request.target.startsWith("/next/") ? 1 : 0;
+        QCOMPARE(nextRequests, asked);
+        const QByteArray written = TestDb::ReadFile(QStringLiteral("kel.log"), "");
+        if (log.isEmpty())
+            QVERIFY2(!written.contains("successor"), written.constData());
+        else
+            QVERIFY2(written.contains("successor of library.db not used: " + log.toLatin1()),
+                     written.constData());
+        // Only library.db and the log are left.
+        QStringList left = QDir().entryList(QDir::Files | QDir::Hidden);
+        left.removeAll(QStringLiteral("kel.log"));
+        QCOMPARE(left, QStringList{"library.db"});
     }
 
     // Given up at any moment (the window closed while the library arrives,

@@ -488,8 +488,14 @@ private slots:
             QCOMPARE(refresh.builds(), 1);
             QCOMPARE(TestDb::ReadFile(QStringLiteral("library.db")), bytes);
         }
-        QCOMPARE(server.requests().size(), 2);
-        QCOMPARE(server.requests().at(1).header("If-None-Match"), QByteArray("\"v1\""));
+        // Each start also asks whether the library has a successor yet.
+        QList<TestHttpServer::Request> library;
+        for (const TestHttpServer::Request& request : server.requests()) {
+            if (request.target == "/library.db")
+                library << request;
+        }
+        QCOMPARE(library.size(), 2);
+        QCOMPARE(library.at(1).header("If-None-Match"), QByteArray("\"v1\""));
         QVERIFY(boxes.seen.isEmpty());
     }
 };

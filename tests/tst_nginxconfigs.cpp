@@ -1,13 +1,18 @@
 // The nginx configurations the README gives for serving at scale (an
 // origin, a caching edge in front of it), taken from docs/nginx/ with only
 // the lines marked for the reader's own host changed, and run with
-// Debian's nginx on loopback.
+// Debian's nginx on loopback; and the launcher behind a LAN cache of the
+// kind players run for game stores (bench/lancache.conf), which keeps
+// every answer for years whatever the headers say.
+#include "library/libraryfetch.h"
+#include "library/signature.h"
 #include "support/nginxserver.h"
 #include "support/publishtools.h"
 #include "support/rawrequest.h"
 #include "testpaths.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -60,6 +65,16 @@ QByteArray EdgeConfig(quint16 originPort)
                     {"kel-origin.example.org:80", "127.0.0.1:" + QByteArray::number(originPort)}});
 }
 
+// The LAN cache's configuration from the bench, in front of the origin at
+// originPort.
+QByteArray LanCacheConfig(quint16 originPort)
+{
+    QFile file(QStringLiteral(KEL_SOURCE_DIR "/bench/lancache.conf"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll().replace("@ORIGIN@", "127.0.0.1:" + QByteArray::number(originPort));
+}
+
 // How often the origin was asked for target.
 int Fetches(const NginxServer& server, const QByteArray& target)
 {
@@ -98,6 +113,7 @@ private slots:
     void nginxAcceptsThem();
     void edgeKeepsObjectsAndPassesTheLibraryThrough();
     void edgeFetchesASlowObjectOnceForManyClients();
+    void lanCacheShowsANewPublishAtTheNextStart();
 };
 
 void TestNginxConfigs::nginxAcceptsThem_data()
@@ -198,6 +214,71 @@ void TestNginxConfigs::edgeFetchesASlowObjectOnceForManyClients()
     }
     QTRY_COMPARE(BytesSent(origin, path), qint64(body.size()));
     QCOMPARE(Fetches(origin, path), 2); // one for each slice
+}
+
+// Behind a cache that keeps library.db and its signature for years, a
+// launcher still sees a new publish at its next start: from the library it
+// holds it asks for that library's successor, which no cache can have kept
+// wrong (a 404 is not kept; a successor never changes), and checks it as
+// any library (signature, serial).
+void TestNginxConfigs::lanCacheShowsANewPublishAtTheNextStart()
+{
+    QTemporaryDir work;
+    const QString source = work.filePath(QStringLiteral("source"));
+    const QString output = work.filePath(QStringLiteral("output"));
+    const QString key = work.filePath(QStringLiteral("key.pem"));
+    const Run made = RunProgram(QStringLiteral(KEL_PUBLISH_BINARY), {"--new-key", key});
+    QCOMPARE(made.exitCode, 0);
+    const QRegularExpressionMatch printed =
+        QRegularExpression(QStringLiteral("^public_key = (\\S+)$"),
+                           QRegularExpression::MultilineOption)
+            .match(made.out);
+    QVERIFY(printed.hasMatch());
+    WriteGameIni(source, "demo", {"title = Demo", "uuid = U-demo", "platforms = linux"});
+    const auto publish = [&](const QByteArray& content) {
+        WriteFile(source + "/games/demo/files/data.txt", content);
+        const Run run =
+            RunProgram(QStringLiteral(KEL_PUBLISH_BINARY), {"--key", key, source, output});
+        return run.exitCode == 0 ? TestDb::ReadFile(Served(output) + "/library.db") : QByteArray();
+    };
+    const QByteArray first = publish("first");
+    QVERIFY(!first.isEmpty());
+    NginxServer origin(NginxServer::Config{OriginConfig(Served(output)), {}});
+    QVERIFY2(origin.isRunning(), qPrintable(origin.errorString()));
+    const QByteArray config = LanCacheConfig(origin.port());
+    QVERIFY(!config.isEmpty());
+    NginxServer lan(NginxServer::Config{config, {}});
+    QVERIFY2(lan.isRunning(), qPrintable(lan.errorString()));
+
+    const QString home = work.filePath(QStringLiteral("launcher"));
+    QVERIFY(QDir().mkpath(home));
+    LibraryFetch::Setup setup;
+    setup.servers = {{QStringLiteral("http://127.0.0.1"), lan.port()}};
+    setup.keyConfigured = true;
+    setup.publicKey = Signature::ParsePublicKey(printed.captured(1));
+    setup.libraryPath = home + QStringLiteral("/library.db");
+    setup.serialPath = home + QStringLiteral("/library.serial");
+    setup.keyRecordPath = home + QStringLiteral("/library.key");
+    setup.validatorsPath = home + QStringLiteral("/library.validators");
+    const auto start = [&setup] {
+        LibraryFetch fetch;
+        QSignalSpy finished(&fetch, &LibraryFetch::finished);
+        fetch.start(setup);
+        return finished.wait(20000) ? fetch.outcome() : LibraryFetch::Outcome::NotFetched;
+    };
+    QCOMPARE(start(), LibraryFetch::Outcome::Stored);
+    QCOMPARE(TestDb::ReadFile(setup.libraryPath), first);
+
+    const QByteArray second = publish("second");
+    QVERIFY(!second.isEmpty() && second != first);
+    // The cache still hands out the first library...
+    QCOMPARE(SendRaw(lan.port(), "GET", "/library.db").body, first);
+    // ...and the next start brings the second all the same.
+    QCOMPARE(start(), LibraryFetch::Outcome::Stored);
+    QCOMPARE(TestDb::ReadFile(setup.libraryPath), second);
+    // Later starts keep it: the first library, still served, is older.
+    start();
+    QCOMPARE(TestDb::ReadFile(setup.libraryPath), second);
 }
 
 QTEST_GUILESS_MAIN(TestNginxConfigs)

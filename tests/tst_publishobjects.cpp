@@ -1,9 +1,11 @@
 // kel_publish, run as a process: every published file is also an object
-// named by its SHA-256, big game files are cut into chunks that are
-// objects too, sizes are in the library, and objects stay while a tree
-// that names them is kept.
+// named by its SHA-256, big game files are cut into chunks that are ranges
+// of that object (no byte stored twice), sizes are in the library, objects
+// stay while a tree that names them is kept, and each publish leaves the
+// way from the library before it to the new one.
 #include "download/chunker.h"
 #include "download/chunkindex.h"
+#include "library/librarysuccessor.h"
 #include "support/publishtools.h"
 #include "support/testenv.h"
 #include "testpaths.h"
@@ -17,6 +19,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -93,11 +96,17 @@ QString indexOf(const QString& tree, const QString& filepath)
     return rows.size() == 1 ? rows.first() : QStringLiteral("<%1 rows>").arg(rows.size());
 }
 
-// The chunks the index object names, checked on the way: the index and
-// each chunk are objects named by their SHA-256, and the chunks put
-// together are content.
+// The chunks the index object names, checked on the way: the index is an
+// object named by its SHA-256, each chunk is the range of the file's
+// object the index places it at (and no object of its own), and the chunks
+// put together are content.
 QList<Chunk> checkedChunks(const QString& tree, const QString& index, const QByteArray& content)
 {
+    QFile whole(objectPath(tree, sha256(content)));
+    if (!whole.open(QIODevice::ReadOnly)) {
+        qWarning("the file's object is not there");
+        return {};
+    }
     const QByteArray text = TestDb::ReadFile(objectPath(tree, index));
     if (sha256(text) != index)
         qWarning("the index object is not named by its digest");
@@ -109,10 +118,18 @@ QList<Chunk> checkedChunks(const QString& tree, const QString& index, const QByt
     }
     QByteArray joined;
     for (const Chunk& chunk : std::as_const(chunks)) {
-        const QByteArray body = TestDb::ReadFile(objectPath(tree, chunk.sha256));
+        const ChunkIndex::Place place = ChunkIndex::Locate(sha256(content), chunk);
+        QFile object(objectPath(tree, place.object));
+        QByteArray body;
+        if (object.open(QIODevice::ReadOnly) && object.seek(qint64(place.offset)))
+            body = object.read(qint64(place.length));
         if (sha256(body) != chunk.sha256 || quint64(body.size()) != chunk.length) {
-            qWarning("chunk %s is not the object of its digest and length",
+            qWarning("chunk %s is not the range of the file's object the index gives",
                      qPrintable(chunk.sha256));
+            return {};
+        }
+        if (chunk.sha256 != sha256(content) && QFileInfo::exists(objectPath(tree, chunk.sha256))) {
+            qWarning("chunk %s is stored as an object of its own", qPrintable(chunk.sha256));
             return {};
         }
         joined += body;
@@ -192,8 +209,12 @@ private slots:
                      qPrintable(it.key()));
         // alpha: 4 files with its marker, beta: 2; 1 client file; 2 manifests.
         QCOMPARE(checked, 9);
-        // a.txt and copy.txt share one object; nothing else is there.
-        QCOMPARE(objects(served).size(), 8);
+        // a.txt and copy.txt share one object; the library is one too
+        // (named in the way to it from the library before); nothing else
+        // is there.
+        QCOMPARE(objects(served).size(), 9);
+        QCOMPARE(inode(objectPath(served, sha256(TestDb::ReadFile(served + "/library.db")))),
+                 inode(served + "/library.db"));
 
         // Nothing below the threshold is chunked.
         QCOMPARE(QueryRows(served + "/alpha/patch.db",
@@ -213,8 +234,8 @@ private slots:
                               QStringLiteral("U-beta|3|%1").arg(betaMarker)}));
     }
 
-    // Cut at the threshold and not below it; the index and the chunks are
-    // objects, and the chunks make up the file.
+    // Cut at the threshold and not below it; the index is an object, the
+    // chunks are ranges of the file's object and make up the file.
     void bigFilesAreChunked_data()
     {
         QTest::addColumn<qint64>("size");
@@ -244,31 +265,33 @@ private slots:
         const QString index = indexOf(served, kPack);
         if (!chunked) {
             QCOMPARE(index, QStringLiteral("NULL"));
-            QVERIFY(!run.out.contains("new chunks"));
+            QVERIFY(!run.out.contains("new chunk index"));
             return;
         }
         QVERIFY2(QRegularExpression("^[0-9a-f]{64}$").match(index).hasMatch(), qPrintable(index));
         const QList<Chunk> chunks = checkedChunks(served, index, content);
         QVERIFY(chunks.size() >= minChunks);
-        // The pack, its index and chunks (at the threshold the one chunk is
-        // the pack), the small file, the marker, the manifest and the
-        // client (the same bytes as the pack).
-        QSet<QString> expected = digests(chunks);
-        expected << sha256(content) << index << sha256("small")
-                 << sha256(TestDb::ReadFile(served + "/big/game.kel"))
-                 << sha256(TestDb::ReadFile(served + "/big/patch.db"));
+        // The pack, its index, the small file, the marker, the manifest,
+        // the library and the client (the same bytes as the pack): the tree
+        // holds each byte once.
+        const QSet<QString> expected{sha256(content),
+                                     index,
+                                     sha256("small"),
+                                     sha256(TestDb::ReadFile(served + "/big/game.kel")),
+                                     sha256(TestDb::ReadFile(served + "/big/patch.db")),
+                                     sha256(TestDb::ReadFile(served + "/library.db"))};
         const QMap<QString, quint64> found = objects(served);
         QCOMPARE(QSet<QString>(found.keyBegin(), found.keyEnd()), expected);
-        // Written as new files: the index and each chunk that is not the
-        // whole file.
-        const qsizetype written = (digests(chunks) - QSet<QString>{sha256(content)}).size() + 1;
-        QVERIFY2(run.out.contains(QStringLiteral("objects: %1 new").arg(written)),
+        // Written as a new file: the index alone.
+        QVERIFY2(run.out.contains(QStringLiteral("objects: 1 new chunk index")),
                  qPrintable(run.out));
     }
 
-    // An update of a big file writes only the chunks around the change;
-    // every other object of the new tree is the served tree's file.
-    void updateWritesOnlyChangedChunks_data()
+    // An update of a big file changes only the chunks around the change
+    // (what a launcher fetches); the new tree's new files are the file, its
+    // index, the manifest and the library, and every other object is the
+    // served tree's file.
+    void updateChangesOnlyChunksAroundTheChange_data()
     {
         QTest::addColumn<Change>("change");
         QTest::addColumn<int>("maxNewChunks");
@@ -286,7 +309,7 @@ private slots:
         }) << 2;
         QTest::newRow("unchanged") << Change([](const QByteArray& old) { return old; }) << 0;
     }
-    void updateWritesOnlyChangedChunks()
+    void updateChangesOnlyChunksAroundTheChange()
     {
         QFETCH(Change, change);
         QFETCH(int, maxNewChunks);
@@ -313,18 +336,18 @@ private slots:
 
         const QSet<QString> added = digests(newChunks) - digests(oldChunks);
         QVERIFY2(added.size() <= maxNewChunks, qPrintable(QString::number(added.size())));
-        // Objects that are new files: the new chunks, and when the file
+        // Objects that are new files: the library, and when the file
         // changed its index and the file itself; the manifest of a new
         // publish is new when a digest in it changed. Every other object
         // is the very file the served tree holds.
-        QSet<QString> expectedNew = added;
+        QSet<QString> expectedNew{sha256(TestDb::ReadFile(second + "/library.db"))};
         if (after != before) {
             expectedNew
                 << index << sha256(after)
                 << QueryRows(second + "/library.db", "SELECT patch_sha256 FROM games").value(0);
         } else {
             QCOMPARE(index, indexOf(first, kPack));
-            QVERIFY2(!run.out.contains("new chunks"), qPrintable(run.out));
+            QVERIFY2(!run.out.contains("new chunk index"), qPrintable(run.out));
         }
         const QMap<QString, quint64> newObjects = objects(second);
         QSet<QString> fresh;
@@ -334,9 +357,13 @@ private slots:
         }
         QCOMPARE(fresh, expectedNew);
         QCOMPARE(inode(objectPath(second, sha256(after))), inode(second + "/big/" + kPack));
-        // The old version's objects stay too: the retired tree is kept.
+        // The old version's objects stay too: the retired tree is kept (the
+        // first library is no object of the new tree: no successor file
+        // leads to it).
+        const QString firstLibrary = sha256(TestDb::ReadFile(first + "/library.db"));
         for (auto it = oldObjects.cbegin(); it != oldObjects.cend(); ++it)
-            QVERIFY2(newObjects.value(it.key()) == it.value(), qPrintable(it.key()));
+            QVERIFY2(it.key() == firstLibrary || newObjects.value(it.key()) == it.value(),
+                     qPrintable(it.key()));
     }
 
     // A file published whole before (an older tree, a higher threshold) is
@@ -362,7 +389,7 @@ private slots:
 
         run = publish(source, output);
         QVERIFY2(run.exitCode == 0, qPrintable(run.err));
-        QVERIFY2(!run.out.contains("chunking") && !run.out.contains("new chunks"),
+        QVERIFY2(!run.out.contains("chunking") && !run.out.contains("new chunk index"),
                  qPrintable(run.out));
         QCOMPARE(indexOf(Served(output), kPack), index);
         QVERIFY(!checkedChunks(Served(output), index, content).isEmpty());
@@ -416,12 +443,12 @@ private slots:
 
     // An object that a power cut left empty or short in the served tree
     // (its bytes never reached the disk) is no object: the next publish
-    // writes it again, be it a whole file's, a chunk or a chunk index.
+    // writes it again, be it a whole file's or a chunk index.
     void damagedObjectIsWrittenAgain_data()
     {
         QTest::addColumn<QString>("which");
         QTest::addColumn<bool>("empty");
-        for (const char* which : {"file", "chunk", "index"}) {
+        for (const char* which : {"file", "index"}) {
             QTest::addRow("%s, empty", which) << QString(which) << true;
             QTest::addRow("%s, short", which) << QString(which) << false;
         }
@@ -439,9 +466,7 @@ private slots:
         const QString index = indexOf(Served(output), kPack);
         const QList<Chunk> chunks = checkedChunks(Served(output), index, content);
         QVERIFY(chunks.size() > 1);
-        const QString digest = which == "file"    ? sha256("small")
-                               : which == "chunk" ? chunks.at(1).sha256
-                                                  : index;
+        const QString digest = which == "file" ? sha256("small") : index;
         const QString object = objectPath(Served(output), digest);
         const QByteArray good = TestDb::ReadFile(object);
         QVERIFY(good.size() > 1);
@@ -454,6 +479,103 @@ private slots:
         QCOMPARE(TestDb::ReadFile(objectPath(Served(output), digest)), good);
         QCOMPARE(indexOf(Served(output), kPack), index);
         QVERIFY(!checkedChunks(Served(output), index, content).isEmpty());
+    }
+
+    // Each publish writes next/<SHA-256 of the library before>, naming the
+    // new library (and signature) as objects, and carries the successors
+    // of earlier libraries: from any of them a launcher behind a cache
+    // that keeps library.db for years reaches the newest.
+    void eachPublishLeadsFromTheLibraryBefore()
+    {
+        ScopedWorkDir work;
+        const QString source = work.filePath("source");
+        const QString output = work.filePath("output");
+        writeGame(source, "v1");
+        QStringList libraries;
+        for (int version = 1; version <= 3; ++version) {
+            WriteFile(source + "/games/big/files/small.txt", QByteArray::number(version));
+            QCOMPARE(publish(source, output).exitCode, 0);
+            libraries << QFileInfo(Served(output)).canonicalFilePath() + "/library.db";
+        }
+        const QString served = Served(output);
+        QCOMPARE(QDir(served + "/next").entryList(QDir::Files).size(), 2);
+        qint64 serial = 0;
+        for (int step = 0; step < 2; ++step) {
+            const QByteArray from = TestDb::ReadFile(libraries.at(step));
+            const QByteArray to = TestDb::ReadFile(libraries.at(step + 1));
+            LibrarySuccessor::Link link;
+            QVERIFY(LibrarySuccessor::Parse(
+                TestDb::ReadFile(served + "/" + LibrarySuccessor::ServerPath(sha256(from))),
+                &link));
+            QCOMPARE(link.library, sha256(to));
+            QCOMPARE(link.librarySize, qint64(to.size()));
+            QVERIFY(link.signature.isEmpty()); // no key
+            QCOMPARE(TestDb::ReadFile(objectPath(served, link.library)), to);
+            QVERIFY(link.serial > serial);
+            serial = link.serial;
+        }
+        // The newest library has no successor yet.
+        QVERIFY(!QFileInfo::exists(
+            served + "/" +
+            LibrarySuccessor::ServerPath(sha256(TestDb::ReadFile(served + "/library.db")))));
+    }
+
+    // At most the newest successors are carried (one walk's worth), and
+    // one whose library object is no longer whole is dropped, as it leads
+    // nowhere.
+    void successorsCarriedAreBoundedAndWhole_data()
+    {
+        QTest::addColumn<int>("earlier"); // successors made up in the served tree
+        QTest::addColumn<int>("damaged"); // serial of the one whose object is short; 0: none
+        QTest::addColumn<QList<int>>("kept");
+        QList<int> all;
+        for (int serial = 1; serial < LibrarySuccessor::kMaxSteps; ++serial)
+            all << serial;
+        QTest::newRow("at the bound") << LibrarySuccessor::kMaxSteps - 1 << 0 << all;
+        QList<int> newest = all;
+        for (int& serial : newest)
+            ++serial;
+        QTest::newRow("past the bound") << LibrarySuccessor::kMaxSteps << 0 << newest;
+        QTest::newRow("a library object short") << 3 << 2 << QList<int>{1, 3};
+    }
+    void successorsCarriedAreBoundedAndWhole()
+    {
+        QFETCH(int, earlier);
+        QFETCH(int, damaged);
+        QFETCH(QList<int>, kept);
+        ScopedWorkDir work;
+        const QString source = work.filePath("source");
+        const QString output = work.filePath("output");
+        writeGame(source, "v1");
+        QCOMPARE(publish(source, output).exitCode, 0);
+        const QString served = QFileInfo(Served(output)).canonicalFilePath();
+        QHash<QString, int> serialOf; // next/ name -> serial
+        for (int serial = 1; serial <= earlier; ++serial) {
+            const QByteArray library = "library " + QByteArray::number(serial);
+            LibrarySuccessor::Link link;
+            link.serial = serial;
+            link.library = sha256(library);
+            link.librarySize = library.size();
+            WriteFile(objectPath(served, link.library),
+                      serial == damaged ? library.left(3) : library);
+            const QString name = LibrarySuccessor::ServerPath(sha256("before " + library));
+            WriteFile(served + "/" + name, LibrarySuccessor::Write(link));
+            serialOf.insert(name, serial);
+        }
+        WriteFile(source + "/games/big/files/small.txt", "v2");
+        const Run run = publish(source, output);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+
+        const QString next = Served(output) + "/next";
+        QList<int> carried;
+        for (const QString& name : QDir(next).entryList(QDir::Files)) {
+            if (serialOf.contains("next/" + name))
+                carried << serialOf.value("next/" + name);
+        }
+        std::sort(carried.begin(), carried.end());
+        QCOMPARE(carried, kept);
+        // And the new library's own successor beside them.
+        QCOMPARE(QDir(next).entryList(QDir::Files).size(), kept.size() + 1);
     }
 
     // The option's own faults: refused with a message, nothing published.

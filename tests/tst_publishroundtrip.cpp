@@ -8,6 +8,7 @@
 
 #include "base/platform.h"
 #include "library/gamepaths.h"
+#include "library/librarysuccessor.h"
 #include "testpaths.h"
 
 #include <QCryptographicHash>
@@ -173,17 +174,24 @@ void TestPublishRoundTrip::repairFetchesOnlyTheChangedFile()
     QVERIFY2(launcher.exitCode == 0, qPrintable(launcher.out + launcher.err));
     QCOMPARE(TestDb::ReadFile(portal + "/" + kUuid + "/" + kNick + "/data/levels/two.lvl"),
              QByteArray("level two, revised"));
-    // The library and the manifest are fetched on every run; of the files,
-    // only the changed one. The tree places every file under its SHA-256,
-    // so the manifest and the file are asked for as objects.
-    const auto objectOf = [](const QByteArray& bytes) {
-        return GamePaths::ObjectServerPath(QString::fromLatin1(
-            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+    // The library (and whether it has a successor yet) and the manifest are
+    // fetched on every run; of the files, only the changed one. The tree
+    // places every file under its SHA-256, so the manifest and the file are
+    // asked for as objects.
+    const auto sha256 = [](const QByteArray& bytes) {
+        return QString::fromLatin1(
+            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    };
+    const auto objectOf = [&sha256](const QByteArray& bytes) {
+        return GamePaths::ObjectServerPath(sha256(bytes));
     };
     const QString manifestObject =
         objectOf(TestDb::ReadFile(Served(server) + "/" + kNick + "/patch.db"));
-    QTRY_COMPARE(serve.requests(mark), QStringList({"GET /library.db", "GET /" + manifestObject,
-                                                    "GET /" + objectOf("level two, revised")}));
+    const QString successor =
+        LibrarySuccessor::ServerPath(sha256(TestDb::ReadFile(Served(server) + "/library.db")));
+    QTRY_COMPARE(serve.requests(mark),
+                 QStringList({"GET /library.db", "GET /" + successor, "GET /" + manifestObject,
+                              "GET /" + objectOf("level two, revised")}));
     verifyInstalled(portal, source);
 }
 

@@ -115,22 +115,54 @@ Outcome Sync(const QString& path)
     return Outcome();
 }
 
+namespace {
+
+// Everything written to the file system that holds path reaches the disk:
+// file contents, new names and renames alike.
+Outcome syncFileSystem(const QString& path)
+{
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return failed(Failure::CannotSync);
+    const bool ok = ::syncfs(fd) == 0;
+    const int code = errno;
+    ::close(fd);
+    if (!ok)
+        return failed(Failure::CannotSync, code);
+    tell(Step::FileSystemSynced, path);
+    return Outcome();
+}
+
+} // namespace
+
 Outcome SyncTree(const QString& folder)
 {
-    // Links are neither followed nor opened: what a link names is not part
-    // of the tree, and the link itself is an entry of its folder.
-    QDirIterator entries(folder,
-                         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+    // A tree normally lies on one file system; a folder below it may be the
+    // root of another (a mount), which needs its own sync. Links are
+    // neither followed nor opened: what a link names is not part of the
+    // tree, and the link itself is an entry of its folder.
+    struct stat top;
+    if (::lstat(native(folder).constData(), &top) != 0)
+        return failed(Failure::CannotSync);
+    QList<QString> roots{folder};
+    QList<dev_t> devices{top.st_dev};
+    QDirIterator entries(folder, QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                          QDirIterator::Subdirectories);
     while (entries.hasNext()) {
-        const QFileInfo entry = entries.nextFileInfo();
-        if (entry.isSymLink() || (!entry.isFile() && !entry.isDir()))
+        const QString path = entries.next();
+        struct stat info;
+        if (::lstat(native(path).constData(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+            devices.contains(info.st_dev))
             continue;
-        const Outcome synced = Sync(entry.filePath());
+        devices.append(info.st_dev);
+        roots.append(path);
+    }
+    for (const QString& root : std::as_const(roots)) {
+        const Outcome synced = syncFileSystem(root);
         if (!synced)
             return synced;
     }
-    return Sync(folder);
+    return Outcome();
 }
 
 Outcome Rename(const QString& from, const QString& to)
@@ -145,6 +177,14 @@ Outcome Rename(const QString& from, const QString& to)
         QFileInfo(fromFolder).absoluteFilePath() != QFileInfo(toFolder).absoluteFilePath())
         synced = syncFolder(fromFolder);
     return synced;
+}
+
+Outcome Place(const QString& temporary, const QString& path)
+{
+    if (::rename(native(temporary).constData(), native(path).constData()) != 0)
+        return failed(Failure::CannotRename);
+    tell(Step::Renamed, path);
+    return Outcome();
 }
 
 Outcome Replace(const QString& temporary, const QString& path)

@@ -62,12 +62,20 @@ Outcome Replace(const QString& temporary, const QString& path);
 // the entries of the folders involved durable.
 Outcome Rename(const QString& from, const QString& to);
 
+// Renames the file written and closed at temporary over path with no sync
+// at all: for a file of a folder that SyncTree makes durable as a whole
+// before anything relies on it (a tree that is not served yet). One wait
+// for the whole tree instead of two for each of its files.
+Outcome Place(const QString& temporary, const QString& path);
+
 // Makes the content of the file, or the entries of the folder, at path
 // durable.
 Outcome Sync(const QString& path);
 
 // Makes folder and everything below it durable: each file's content and
-// each folder's entries. Links are not followed.
+// each folder's entries. Links are not followed. One sync of each file
+// system the tree spans (syncfs), not one for each file: a tree of
+// thousands of files costs one wait.
 Outcome SyncTree(const QString& folder);
 
 // What reached the disk, in order, for the tests that check that a sync
@@ -75,8 +83,9 @@ Outcome SyncTree(const QString& folder);
 // thread; an empty one stops watching.
 enum class Step
 {
-    Synced,  // path: the file or folder made durable
-    Renamed, // path: the new name
+    Synced,           // path: the file or folder made durable
+    Renamed,          // path: the new name
+    FileSystemSynced, // path: a folder on the file system made durable whole
 };
 void Watch(std::function<void(Step, const QString& path)> watcher);
 

@@ -2,6 +2,7 @@
 
 #include "base/diskspace.h"
 #include "download/chunkindex.h"
+#include "download/rowdigest.h"
 #include "download/rundefaults.h"
 
 #include <QElapsedTimer>
@@ -45,9 +46,11 @@ ChunkedTransfer::~ChunkedTransfer()
     stopFetches();
 }
 
-ObjectFetch* ChunkedTransfer::makeFetch(const QString& sha256, qint64 limit)
+ObjectFetch* ChunkedTransfer::makeFetch(const QString& sha256, qint64 limit,
+                                        const std::optional<ChunkIndex::Place>& place)
 {
     ObjectFetch::Options o;
+    o.place = place;
     o.baseUrl = options.baseUrl;
     o.port = options.port;
     o.servers = options.servers;
@@ -135,6 +138,11 @@ void ChunkedTransfer::indexDone(ObjectFetch::Result result, const QString& reaso
         end(ItemOutcome::NotEnoughSpace, DiskSpace::NotEnoughText(total - held - quint64(free)));
         return;
     }
+    // Chunks are ranges of the file's object, named by the file's SHA-256.
+    if (!RowDigest::NamesObject(entry.sha256)) {
+        giveUp(QStringLiteral("its row names no SHA-256 to fetch its chunks from"));
+        return;
+    }
     assembly = std::make_unique<ChunkAssembly>(entry, options.game);
     assembly->setTotal(total);
     assembly->setSignedLibrary(options.signedContent);
@@ -218,8 +226,9 @@ void ChunkedTransfer::fetchMore()
 
 void ChunkedTransfer::startFetch(int step)
 {
+    const Chunk& chunk = steps.at(step).chunk;
     ObjectFetch* fetch =
-        makeFetch(steps.at(step).chunk.sha256, qint64(steps.at(step).chunk.length));
+        makeFetch(chunk.sha256, qint64(chunk.length), ChunkIndex::Locate(entry.sha256, chunk));
     if (steps.at(step).knownPrefix > 0) {
         QFile old(entry.localPath);
         if (old.open(QIODevice::ReadOnly) && old.seek(qint64(steps.at(step).chunk.offset)))

@@ -109,7 +109,8 @@ private:
     void giveUp(const QString& reason);
     void end(ItemOutcome outcome, const QString& reason);
     void stopFetches();
-    ObjectFetch* makeFetch(const QString& sha256, qint64 limit);
+    ObjectFetch* makeFetch(const QString& sha256, qint64 limit,
+                           const std::optional<ChunkIndex::Place>& place = std::nullopt);
     void report();
 
     QList<QNetworkAccessManager*> managers;

@@ -23,6 +23,11 @@ bool Refuse(QString* reason, const QString& why)
 
 } // namespace
 
+Place Locate(const QString& fileSha256, const Chunk& chunk)
+{
+    return Place{fileSha256.toLower(), chunk.offset, chunk.length};
+}
+
 QByteArray Write(const QList<Chunk>& chunks)
 {
     QByteArray text(kHeader);

@@ -15,7 +15,23 @@
 //   kel-chunks 1
 //   <length in decimal> <sha256, 64 lower-case hex digits>
 //   ...
+//
+// A chunk is not stored on its own: its bytes are a range of the whole
+// file's object (Locate), fetched with a single-range GET, so a published
+// tree holds each byte once.
 namespace ChunkIndex {
+
+// Where the bytes of a chunk are served: length bytes from offset in the
+// object named object.
+struct Place
+{
+    QString object;
+    quint64 offset = 0;
+    quint64 length = 0;
+};
+
+// The place of chunk, a chunk of the file whose SHA-256 is fileSha256.
+Place Locate(const QString& fileSha256, const Chunk& chunk);
 
 // An index larger than this is not one: a 64 GiB file of minimum-size
 // chunks has a 21 MiB index.

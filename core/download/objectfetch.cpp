@@ -36,7 +36,10 @@ ObjectFetch::ObjectFetch(QNetworkAccessManager* networkManager, const QString& o
                          QObject* parent)
     : QObject(parent), manager(networkManager), sha256(objectSha256.toLower()),
       options(fetchOptions),
-      cursor(options.servers, ObjectItem(sha256, options.baseUrl), options.port), cancelFlag(cancel)
+      cursor(options.servers,
+             ObjectItem(options.place ? options.place->object : sha256, options.baseUrl),
+             options.port),
+      cancelFlag(cancel)
 {
     retryTimer.setSingleShot(true);
     connect(&pace, &PaceWatch::stalled, this, [this](PaceWatch::Stall how) {
@@ -104,9 +107,13 @@ void ObjectFetch::request()
         RequestRules::MakeRequest(RequestRules::MakeUrl(target.url, target.port));
     // The digest covers the bytes as published, not a compressed form.
     request.setRawHeader("Accept-Encoding", "identity");
-    rangeAsked = !prefix.isEmpty();
-    if (rangeAsked)
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(prefix.size()) + "-");
+    if (options.place) {
+        const quint64 first = options.place->offset + quint64(prefix.size());
+        const quint64 last = options.place->offset + options.place->length - 1;
+        const QByteArray range = QByteArray::number(first) + '-' + QByteArray::number(last);
+        request.setRawHeader("Range", "bytes=" + range);
+        rangeExpected = "bytes " + range + '/';
+    }
     reply = manager->get(request);
     // Bounded, so that what the speed cap holds back stays in the socket.
     reply->setReadBufferSize(kReadBufferSize);
@@ -125,6 +132,12 @@ void ObjectFetch::receive()
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status < 200 || status > 299 || over)
         return; // an error page is not the object
+    if (options.place && status != 206) {
+        // The whole object (of maybe some GiB) is not the chunk: not read.
+        finish(Result::Failed,
+               QStringLiteral("the server sent the whole object, not the range asked for"));
+        return;
+    }
     received += quint64(piece.size());
     if (!piece.isEmpty())
         emit arrived(quint64(piece.size()));
@@ -155,33 +168,8 @@ void ObjectFetch::ended()
     const bool succeeded = RequestRules::Succeeded(reply) && status >= 200 && status <= 299;
     const QByteArray contentRange = reply->rawHeader("Content-Range");
     dropReply();
-    if (rangeAsked && (status == 416 || (succeeded && status != 206 && status != 200))) {
-        prefix.clear(); // the range was refused: the object is fetched whole
-        --attempt;
-        request();
-        return;
-    }
-    if (succeeded && rangeAsked) {
-        // Only a piece that starts where the known bytes end completes them;
-        // a whole object (200) stands on its own.
-        const QByteArray start = "bytes " + QByteArray::number(prefix.size()) + "-";
-        const bool completes = status == 206 && contentRange.startsWith(start);
-        if (completes)
-            data.prepend(prefix);
-        Digest digest(Digest::Algorithm::Sha256);
-        digest.addData(data);
-        if ((status == 206 && !completes) || digest.hex() != sha256) {
-            // The known bytes were not the object's start, or the server
-            // botched the range: fetched whole at once, not counted as a
-            // failed try.
-            prefix.clear();
-            --attempt;
-            request();
-            return;
-        }
-        usedPrefix = completes ? quint64(prefix.size()) : 0;
-        cursor.stored();
-        finish(Result::Fetched, QString());
+    if (options.place && (succeeded || status == 416)) {
+        pieceEnded(status, contentRange);
         return;
     }
     if (succeeded) {
@@ -223,6 +211,41 @@ void ObjectFetch::ended()
         retryOrFail(ItemOutcome::TransferFailed, reason);
     else
         finish(Result::Failed, reason);
+}
+
+void ObjectFetch::pieceEnded(int status, const QByteArray& contentRange)
+{
+    if (status == 416) {
+        // Not the object the index was made from (a damaged or foreign
+        // one): another try or another server may hold the right one.
+        retryOrFail(ItemOutcome::DigestMismatch,
+                    QStringLiteral("the object is shorter than the range asked for"));
+        return;
+    }
+    if (status != 206 || !contentRange.startsWith(rangeExpected)) {
+        finish(Result::Failed, QStringLiteral("the server did not send the range asked for"));
+        return;
+    }
+    data.prepend(prefix);
+    Digest digest(Digest::Algorithm::Sha256);
+    digest.addData(data);
+    if (digest.hex() != sha256) {
+        data.clear();
+        if (!prefix.isEmpty()) {
+            // The known bytes were not the chunk's start: the whole range is
+            // asked for at once, not counted as a failed try.
+            prefix.clear();
+            --attempt;
+            request();
+            return;
+        }
+        retryOrFail(ItemOutcome::DigestMismatch,
+                    QStringLiteral("its SHA-256 is not the one that names it"));
+        return;
+    }
+    usedPrefix = quint64(prefix.size());
+    cursor.stored();
+    finish(Result::Fetched, QString());
 }
 
 void ObjectFetch::retryOrFail(ItemOutcome outcome, const QString& reason)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "download/chunkindex.h"
 #include "download/rundefaults.h"
 #include "download/servercursor.h"
 #include "download/throttledread.h"
@@ -13,14 +14,16 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 class QNetworkAccessManager;
 class QNetworkReply;
 
-// One immutable object (a chunk index or a chunk) fetched into memory with a
-// GET under the launcher's request rules (with a single Range for the rest
-// when its first bytes are known: setKnownPrefix), and accepted only when its
-// SHA-256 is the one that names it. It is asked for where a whole file is
+// One immutable object (a chunk index, or a chunk: a range of its file's
+// object, Options::place) fetched into memory with a GET under the
+// launcher's request rules (a chunk with one single range, only the rest of
+// it when its first bytes are known: setKnownPrefix), and accepted only
+// when its SHA-256 is the one that names it. It is asked for where a whole file is
 // (ServerCursor, on the run's shared ServerList): with one server, cut
 // connections, server errors and damaged bodies are tried again with
 // back-off; with mirrors, each of those and a 404 (a mirror not yet in
@@ -49,16 +52,20 @@ public:
         // asked for at baseUrl and port only.
         std::shared_ptr<ServerList> servers;
         QString baseUrl;
+        // Set for a chunk: its bytes are this range of another object, asked
+        // for with a single range; only a 206 with that very range is
+        // taken (a 200 of the whole object is not the chunk).
+        std::optional<ChunkIndex::Place> place;
     };
 
     ObjectFetch(QNetworkAccessManager* manager, const QString& sha256, const Options& options,
                 const std::atomic_bool* cancel, QObject* parent = nullptr);
     ~ObjectFetch() override;
 
-    // Bytes the object is expected to start with (the old last chunk of a
-    // file that grew): only the rest is asked for, with a single range, and
-    // the digest is checked over both. When the server sends the whole
-    // object, or the result does not match, the object is fetched whole.
+    // Bytes a chunk is expected to start with (the old last chunk of a file
+    // that grew): only the rest of its range is asked for, and the digest
+    // is checked over both. When the result does not match, the whole
+    // range is asked for.
     void setKnownPrefix(const QByteArray& bytes) { prefix = bytes; }
     // The known prefix's bytes when the object was completed from it.
     quint64 prefixUsed() const { return usedPrefix; }
@@ -84,6 +91,7 @@ private:
     void ended();
     void retryOrFail(ItemOutcome outcome, const QString& reason);
     void askNext(ServerCursor::Next next, Result result, const QString& reason);
+    void pieceEnded(int status, const QByteArray& contentRange);
     void finish(Result result, const QString& reason);
     void dropReply();
 
@@ -98,7 +106,7 @@ private:
     ThrottledRead throttle;
     QByteArray data;
     QByteArray prefix;
-    bool rangeAsked = false;
+    QByteArray rangeExpected; // the start of the Content-Range a piece must have
     quint64 usedPrefix = 0;
     quint64 received = 0;
     int attempt = 0;   // tries that count against the attempts

@@ -3,6 +3,8 @@
 #include "base/async.h"
 #include "base/bytesize.h"
 #include "base/programlog.h"
+#include "download/digest.h"
+#include "library/gamepaths.h"
 #include "library/librarystore.h"
 #include "library/requestrules.h"
 
@@ -98,6 +100,8 @@ void LibraryFetch::start(const Setup& newSetup)
     dropReply();
     abandonCheck();
     setup = newSetup;
+    ++generation;
+    walking = false;
     running = true;
     unreachable = false;
     failures.clear();
@@ -184,16 +188,18 @@ bool LibraryFetch::mayAskConditionally() const
                                 setup.publicKey);
 }
 
-void LibraryFetch::watch(QNetworkReply* watched)
+void LibraryFetch::watch(QNetworkReply* watched, bool logErrors)
 {
     // The bytes that arrive put a stall off; they are told where they are
     // read.
-    connect(watched, &QNetworkReply::errorOccurred, this, [this](QNetworkReply::NetworkError code) {
-        // The aborts after an oversized body or a silence are ours, not the
-        // network's.
-        if (!tooLarge && !silent)
-            logLine(QStringLiteral("Network Error: %1").arg(int(code)));
-    });
+    if (logErrors)
+        connect(watched, &QNetworkReply::errorOccurred, this,
+                [this](QNetworkReply::NetworkError code) {
+                    // The aborts after an oversized body or a silence are
+                    // ours, not the network's.
+                    if (!tooLarge && !silent)
+                        logLine(QStringLiteral("Network Error: %1").arg(int(code)));
+                });
     connect(watched, &QNetworkReply::sslErrors, this, [this](const QList<QSslError>& errors) {
         // Never ignored: the transfer ends, and the first reason is kept for
         // the message.
@@ -315,9 +321,9 @@ void LibraryFetch::libraryFinished()
         libraryUnchanged = true;
         job.reset();
         if (setup.keyConfigured)
-            startSignature(true);
+            startSignature(true, QFileInfo(setup.libraryPath).fileName() + QStringLiteral(".sig"));
         else
-            done(Outcome::Current, QStringLiteral("the stored library is current"));
+            settled(Outcome::Current, QStringLiteral("the stored library is current"));
         return;
     }
     if (tooLarge || !RequestRules::Succeeded(finishedReply)) {
@@ -335,16 +341,15 @@ void LibraryFetch::libraryFinished()
     got.libraryEtag = finishedReply->rawHeader("ETag");
     got.libraryModified = finishedReply->rawHeader("Last-Modified");
     if (setup.keyConfigured)
-        startSignature(false);
+        startSignature(false, QFileInfo(setup.libraryPath).fileName() + QStringLiteral(".sig"));
     else
         check();
 }
 
-void LibraryFetch::startSignature(bool conditional)
+void LibraryFetch::startSignature(bool conditional, const QString& path)
 {
-    QNetworkRequest request = RequestRules::MakeRequest(RequestRules::MakeUrl(
-        server().base, QFileInfo(setup.libraryPath).fileName() + QStringLiteral(".sig"),
-        server().port));
+    QNetworkRequest request =
+        RequestRules::MakeRequest(RequestRules::MakeUrl(server().base, path, server().port));
     if (conditional) {
         if (!stored.signatureEtag.isEmpty())
             request.setRawHeader("If-None-Match", stored.signatureEtag);
@@ -380,7 +385,7 @@ void LibraryFetch::signatureFinished()
     const int status = finishedReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (libraryUnchanged) {
         if (finishedReply->error() == QNetworkReply::NoError && status == 304) {
-            done(Outcome::Current, QStringLiteral("the stored library is current"));
+            settled(Outcome::Current, QStringLiteral("the stored library is current"));
             return;
         }
         // The library did not change but its signature did (or is gone):
@@ -409,7 +414,9 @@ void LibraryFetch::check()
     // of milliseconds or more: the window must not wait for it. The check
     // gets the job (body, signature, settings) and nothing else; until the
     // verdict is back the fetch does not touch it.
-    job->retried = retried;
+    // A successor is judged once: its bytes are named by their digest, so
+    // no publish can be caught half done.
+    job->retried = retried || walking;
     job->validators = got;
     checkingJob = std::move(job);
     const std::shared_ptr<LibraryJudge::Candidate> mine = checkingJob;
@@ -424,18 +431,183 @@ void LibraryFetch::check()
             }
             checkingJob.reset();
             checking = QFuture<LibraryJudge::Verdict>();
+            // The name an earlier check (a successor before this one) left.
+            if (!checkName.isEmpty() && checkName != verdict.linked)
+                QFile::remove(checkName);
             checkName = verdict.linked;
+            const Outcome outcome = OutcomeOf(verdict.finding);
+            if (walking) {
+                if (outcome != Outcome::Stored) {
+                    walkEnded(verdict.reason);
+                    return;
+                }
+                walkOutcome = Outcome::Stored;
+                walkReason.clear();
+                ++walkSteps;
+                nextSuccessor();
+                return;
+            }
             if (verdict.retry) {
                 retried = true;
                 startLibrary();
                 return;
             }
-            const Outcome outcome = OutcomeOf(verdict.finding);
-            if (outcome == Outcome::Stored || outcome == Outcome::NotSaved)
+            if (outcome == Outcome::Stored) {
+                settled(outcome, verdict.reason);
+            } else if (verdict.older &&
+                       LibraryStore::Usable(setup.libraryPath, setup.keyRecordPath,
+                                            setup.keyConfigured, setup.publicKey)) {
+                // A cache that keeps library.db for years hands out an old
+                // one: the library held may still have a successor here.
+                // Without one the server counts as lagging, as before.
+                settled(outcome, verdict.reason);
+            } else if (outcome == Outcome::NotSaved)
                 done(outcome, verdict.reason);
             else
                 serverFailed(outcome, verdict.reason, false);
         });
+}
+
+void LibraryFetch::settled(Outcome outcome, const QString& reason)
+{
+    walking = true;
+    walkOutcome = outcome;
+    walkReason = reason;
+    walkSteps = 0;
+    nextSuccessor();
+}
+
+void LibraryFetch::nextSuccessor()
+{
+    if (walkSteps >= LibrarySuccessor::kMaxSteps) {
+        walkEnded(
+            QStringLiteral("more than %1 successors in a row").arg(LibrarySuccessor::kMaxSteps));
+        return;
+    }
+    // The library held is hashed off the window's thread: it may be tens
+    // of MiB.
+    const QString path = setup.libraryPath;
+    const quint64 mine = generation;
+    Async::Run(
+        this, [path] { return FileDigest(path, Digest::Algorithm::Sha256); },
+        [this, mine](const QString& sha256) {
+            if (mine != generation || !walking)
+                return;
+            if (sha256.isEmpty()) {
+                walkEnded(QStringLiteral("the library held cannot be read"));
+                return;
+            }
+            askSuccessor(sha256);
+        });
+}
+
+void LibraryFetch::askSuccessor(const QString& heldSha256)
+{
+    successorText.clear();
+    silent = false;
+    reply = manager.get(RequestRules::MakeRequest(RequestRules::MakeUrl(
+        server().base, LibrarySuccessor::ServerPath(heldSha256), server().port)));
+    reply->setReadBufferSize(LibrarySuccessor::kMaxBytes + 1);
+    connect(reply, &QNetworkReply::readyRead, this, [this] {
+        const QByteArray data = reply->read(LibrarySuccessor::kMaxBytes + 1 - successorText.size());
+        pace.arrived(data.size());
+        successorText += data;
+        if (successorText.size() > LibrarySuccessor::kMaxBytes)
+            reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, &LibraryFetch::successorFinished);
+    // Its 404 is the common answer (the library held is the newest), not
+    // a network error.
+    watch(reply, false);
+}
+
+void LibraryFetch::successorFinished()
+{
+    if (!reply)
+        return;
+    pace.stop();
+    QNetworkReply* finishedReply = reply;
+    reply = nullptr;
+    finishedReply->deleteLater();
+    const int status = finishedReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 404 || status == 410) {
+        walkEnded(QString()); // the library held is the newest
+        return;
+    }
+    if (successorText.size() <= LibrarySuccessor::kMaxBytes)
+        successorText +=
+            finishedReply->read(LibrarySuccessor::kMaxBytes + 1 - successorText.size());
+    if (!RequestRules::Succeeded(finishedReply)) {
+        bool offline = false;
+        walkEnded(transferFailure(finishedReply, &offline));
+        return;
+    }
+    if (!LibrarySuccessor::Parse(successorText, &successor)) {
+        walkEnded(QStringLiteral("the successor file is not one"));
+        return;
+    }
+    startSuccessorLibrary();
+}
+
+void LibraryFetch::startSuccessorLibrary()
+{
+    received = 0;
+    tooLarge = false;
+    silent = false;
+    writeFailed = false;
+    signatureTooLarge = false;
+    libraryUnchanged = false;
+    sslProblem.clear();
+    // Objects carry no validators worth keeping for library.db.
+    got = LibraryValidators();
+    got.server = server().label();
+    if (!openBody()) {
+        walkEnded(QStringLiteral("no temporary file can be created"));
+        return;
+    }
+    job->expectedSha256 = successor.library;
+    reply = manager.get(RequestRules::MakeRequest(RequestRules::MakeUrl(
+        server().base, GamePaths::ObjectServerPath(successor.library), server().port)));
+    reply->setReadBufferSize(kReadBufferSize);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &LibraryFetch::libraryReadyRead);
+    connect(reply, &QNetworkReply::readyRead, this, &LibraryFetch::libraryReadyRead);
+    connect(reply, &QNetworkReply::finished, this, &LibraryFetch::successorLibraryFinished);
+    watch(reply);
+}
+
+void LibraryFetch::successorLibraryFinished()
+{
+    if (!reply)
+        return;
+    pace.stop();
+    libraryReadyRead();
+    QNetworkReply* finishedReply = reply;
+    reply = nullptr;
+    finishedReply->deleteLater();
+    if (tooLarge || !RequestRules::Succeeded(finishedReply)) {
+        bool offline = false;
+        walkEnded(transferFailure(finishedReply, &offline));
+        return;
+    }
+    if (writeFailed || !job->body->flush()) {
+        walkEnded(QStringLiteral("it could not be saved"));
+        return;
+    }
+    if (setup.keyConfigured && !successor.signature.isEmpty())
+        startSignature(false, GamePaths::ObjectServerPath(successor.signature));
+    else
+        check(); // without a key; with one, judged as missing its signature
+}
+
+void LibraryFetch::walkEnded(const QString& problem)
+{
+    walking = false;
+    if (!problem.isEmpty())
+        logLine(QStringLiteral("successor of library.db not used: ") + problem);
+    if (walkOutcome == Outcome::Unverified)
+        serverFailed(walkOutcome, walkReason, false); // older, and nothing newer found
+    else
+        done(walkOutcome, walkReason);
 }
 
 void LibraryFetch::abandonCheck()

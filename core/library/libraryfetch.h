@@ -1,6 +1,7 @@
 #pragma once
 
 #include "library/libraryjudge.h"
+#include "library/librarysuccessor.h"
 #include "library/libraryvalidators.h"
 #include "library/mirrors.h"
 #include "library/transferpace.h"
@@ -38,6 +39,13 @@
 //
 // The validators of the stored copy are sent to the server that gave them;
 // a 304 keeps the copy untouched and the fetch reports it current.
+//
+// Then, from the library held, the server is asked for its successor
+// (LibrarySuccessor): a cache that keeps library.db for years hands out an
+// old one, but never a wrong successor. Each successor named is fetched
+// as objects and judged as library.db is (signature, serial), up to
+// LibrarySuccessor::kMaxSteps of them; a 404 means the library held is the
+// newest. A successor that cannot be had leaves the library held as it is.
 class LibraryFetch : public QObject
 {
     Q_OBJECT
@@ -112,12 +120,21 @@ private:
 
     void tryServer();
     void startLibrary();
-    void startSignature(bool conditional);
+    void startSignature(bool conditional, const QString& path);
+    // The library fetched is the one held: its successors are looked for.
+    void settled(Outcome outcome, const QString& reason);
+    void nextSuccessor();
+    void askSuccessor(const QString& heldSha256);
+    void successorFinished();
+    void startSuccessorLibrary();
+    void successorLibraryFinished();
+    // problem: why the walk ended early; empty at a 404 (the newest held).
+    void walkEnded(const QString& problem);
     void libraryReadyRead();
     void libraryFinished();
     void signatureFinished();
     void stalled(PaceWatch::Stall how);
-    void watch(QNetworkReply* watched);
+    void watch(QNetworkReply* watched, bool logErrors = true);
     void check();
     // Forgets a check in flight, without waiting for it; it stores
     // nothing more.
@@ -154,6 +171,15 @@ private:
     bool signatureTooLarge = false;
     bool running = false;
     bool unreachable = false;
+    // The walk through successors: what the fetch found before it, the
+    // steps taken, the successor being fetched.
+    bool walking = false;
+    Outcome walkOutcome = Outcome::Current;
+    QString walkReason;
+    int walkSteps = 0;
+    quint64 generation = 0; // start() makes work of an earlier start stale
+    QByteArray successorText;
+    LibrarySuccessor::Link successor;
     Outcome result = Outcome::NotFetched;
     QString why;
 };

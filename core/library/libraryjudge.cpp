@@ -3,6 +3,7 @@
 #include "base/atomicfile.h"
 #include "base/programlog.h"
 #include "base/sqlitehandle.h"
+#include "download/digest.h"
 #include "library/librarystore.h"
 #include "library/signature.h"
 
@@ -142,6 +143,20 @@ Verdict JudgeCandidate(const std::shared_ptr<Candidate>& job)
     };
     const Rules& setup = job->rules;
     QFile& body = *job->body;
+    if (!job->expectedSha256.isEmpty()) {
+        Digest digest(Digest::Algorithm::Sha256);
+        bool read = body.seek(0);
+        QByteArray buffer(1 << 20, Qt::Uninitialized);
+        for (qint64 got = 1; read && got > 0;) {
+            got = body.read(buffer.data(), buffer.size());
+            read = got >= 0;
+            if (got > 0)
+                digest.addData(QByteArrayView(buffer.constData(), got));
+        }
+        if (!read || digest.hex() != job->expectedSha256)
+            return finish(Finding::Unreadable,
+                          QStringLiteral("its SHA-256 is not the one that names it"));
+    }
     if (setup.keyConfigured) {
         // The signature is checked before anything reads the file: until
         // then it is just bytes from somewhere. It covers every byte.
@@ -206,7 +221,8 @@ Verdict JudgeCandidate(const std::shared_ptr<Candidate>& job)
             return finish(Finding::Unverified,
                           QStringLiteral("it does not pin the manifests and files by SHA-256"));
         const qint64 accepted = AcceptedSerial(setup.serialPath);
-        if (found.serial < accepted)
+        verdict.older = found.serial < accepted;
+        if (verdict.older)
             return finish(Finding::Unverified,
                           QStringLiteral("its serial %1 is older than serial %2 already accepted")
                               .arg(found.serial)

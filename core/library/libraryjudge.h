@@ -41,6 +41,9 @@ struct Candidate
     QString unnamedFolder;       // where the unnamed body lies
     QByteArray signature;
     bool signatureTooLarge = false;
+    // Set for a library asked for by name (the object a successor file
+    // names): the body must have this SHA-256, before anything else.
+    QString expectedSha256;
     bool retried = false;               // this is the second look at the pair
     LibraryValidators validators;       // kept with the library when it is stored
     std::atomic<bool> abandoned{false}; // the fetch gave it up: nothing is stored
@@ -57,6 +60,7 @@ enum class Finding
 struct Verdict
 {
     bool retry = false; // fetch library and signature once more
+    bool older = false; // Unverified: validly signed, but older than the one accepted
     Finding finding = Finding::NotSaved;
     QString reason;
     QString linked; // the name the unnamed body was given, if any: the caller removes it

@@ -50,6 +50,7 @@ struct Answer
         Cut,
         Redirect,
         Pieces,
+        AlteredRanges,
         NoLength,
         Stall,
         Close,
@@ -58,7 +59,8 @@ struct Answer
     Kind kind = File;
     QByteArray body;
     int status = 200;
-    qint64 count = 0; // bytes sent before a cut, or the stall's announced length
+    qint64 count = 0; // bytes sent before a cut, the stall's announced length, or
+                      // the first byte of pieces that wait
     QByteArray location;
     int pieceSize = 1;
     int delayMs = 0;
@@ -229,6 +231,16 @@ void TestHttpServer::Private::handle(const httplib::Request& req, httplib::Respo
         res.status = req.ranges.empty() ? 200 : 206;
         res.set_content(Std(answer.body), kContentType);
         break;
+    case Answer::AlteredRanges: {
+        QByteArray altered = answer.body;
+        if (!req.ranges.empty()) {
+            for (char& c : altered)
+                c = char(c ^ 0x5a);
+        }
+        res.status = req.ranges.empty() ? 200 : 206;
+        res.set_content(Std(altered), kContentType);
+        break;
+    }
     case Answer::Status:
         res.status = answer.status;
         res.set_content(Std(answer.body), kContentType);
@@ -255,14 +267,16 @@ void TestHttpServer::Private::handle(const httplib::Request& req, httplib::Respo
         // below, asking it from the range's first byte on.
         if (!answer.etag.isEmpty())
             res.set_header("ETag", Std(answer.etag));
-        res.set_content_provider(
-            size_t(body->size()), kContentType,
-            [this, body, piece, delay](size_t offset, size_t, httplib::DataSink& sink) {
-                if (!pause(delay))
-                    return false;
-                const size_t n = std::min(size_t(piece), size_t(body->size()) - offset);
-                return sink.write(body->constData() + offset, n);
-            });
+        const size_t slowFrom = size_t(std::max<qint64>(answer.count, 0));
+        res.set_content_provider(size_t(body->size()), kContentType,
+                                 [this, body, piece, delay, slowFrom](size_t offset, size_t length,
+                                                                      httplib::DataSink& sink) {
+                                     if (offset >= slowFrom && !pause(delay))
+                                         return false;
+                                     // Never past the range asked for.
+                                     const size_t n = std::min(size_t(piece), length);
+                                     return sink.write(body->constData() + offset, n);
+                                 });
         break;
     }
     case Answer::NoLength:
@@ -430,14 +444,21 @@ void TestHttpServer::setRedirect(const QString& path, const QString& location, i
 }
 
 void TestHttpServer::setPieces(const QString& path, const QByteArray& body, int pieceSize,
-                               int delayMs, const QByteArray& etag)
+                               int delayMs, const QByteArray& etag, qint64 slowFrom)
 {
     Answer answer = Make(Answer::Pieces, body);
     answer.etag = etag;
+    answer.count = slowFrom;
     answer.pieceSize = pieceSize;
     answer.delayMs = delayMs;
     std::lock_guard<std::mutex> lock(d->mutex);
     d->answers.insert(path, answer);
+}
+
+void TestHttpServer::setRangesAltered(const QString& path, const QByteArray& body)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->answers.insert(path, Make(Answer::AlteredRanges, body));
 }
 
 void TestHttpServer::setNoContentLength(const QString& path, const QByteArray& body)

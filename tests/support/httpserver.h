@@ -43,11 +43,15 @@ public:
     // Announces the body's full length, sends its first `bytes`, then closes.
     void setCutAfter(const QString& path, const QByteArray& body, qint64 bytes);
     void setRedirect(const QString& path, const QString& location, int status = 302);
-    // Sends the body in pieces of pieceSize bytes, waiting delayMs before each.
-    // With an etag the answer carries it and a Range request gets the rest
-    // of the body from the asked byte on (206), as a resuming client needs.
+    // Sends the body in pieces of pieceSize bytes, waiting delayMs before each
+    // (only before those from byte slowFrom on). A Range request gets its
+    // range (206); with an etag the answer carries it, as a resuming client
+    // needs.
     void setPieces(const QString& path, const QByteArray& body, int pieceSize, int delayMs,
-                   const QByteArray& etag = QByteArray());
+                   const QByteArray& etag = QByteArray(), qint64 slowFrom = 0);
+    // Answers a request without a Range with body, and every Range with the
+    // same range of other bytes (a proxy that botches ranges).
+    void setRangesAltered(const QString& path, const QByteArray& body);
     // Sends the body with no Content-Length (connection closes at the end).
     void setNoContentLength(const QString& path, const QByteArray& body);
     // Sends the headers, then nothing until the client goes away or the

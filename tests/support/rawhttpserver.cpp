@@ -88,9 +88,19 @@ void RawHttpServer::serve(QTcpSocket* socket)
         const Answer answer = answers.value(path);
         const QByteArray range = HeaderValue(head, "Range");
         const QByteArray ifRange = HeaderValue(head, "If-Range");
+        // "bytes=N-" (the rest from N; N = 0 counts as no range) or
+        // "bytes=N-M" (a closed range, from 0 too).
         qint64 from = 0;
-        if (range.startsWith("bytes=") && range.endsWith('-') && ifRange == answer.etag)
-            from = range.mid(6, range.size() - 7).toLongLong();
+        qint64 to = answer.body.size() - 1;
+        bool asked = false;
+        if (range.startsWith("bytes=") && range.count('-') == 1 && ifRange == answer.etag) {
+            const QByteArray first = range.mid(6, range.indexOf('-') - 6);
+            const QByteArray last = range.mid(range.indexOf('-') + 1);
+            from = first.toLongLong();
+            asked = from > 0 || !last.isEmpty();
+            if (!last.isEmpty())
+                to = qMin(last.toLongLong(), to);
+        }
         QByteArray body = answer.body;
         QByteArray status = "200 OK";
         QByteArray extraHeaders;
@@ -98,18 +108,19 @@ void RawHttpServer::serve(QTcpSocket* socket)
             status = "206 Partial Content";
             extraHeaders = "Content-Range: bytes 0-" + QByteArray::number(body.size() - 1) + "/" +
                            QByteArray::number(body.size()) + "\r\n";
-        } else if (from > 0 && answer.mode == RangeMode::Refuse) {
+        } else if (asked && answer.mode == RangeMode::Refuse) {
             body.clear();
             status = "416 Range Not Satisfiable";
             extraHeaders =
                 "Content-Range: bytes */" + QByteArray::number(answer.body.size()) + "\r\n";
-        } else if (from > 0 && from <= body.size() && answer.mode != RangeMode::Ignore) {
+        } else if (asked && from <= to && answer.mode != RangeMode::Ignore) {
             const qint64 start = answer.mode == RangeMode::WrongStart ? from / 2 : from;
-            body = answer.body.mid(start);
+            const qint64 end = to - (from - start);
+            body = answer.body.mid(start, end - start + 1);
             status = "206 Partial Content";
             extraHeaders = "Content-Range: bytes " + QByteArray::number(start) + "-" +
-                           QByteArray::number(answer.body.size() - 1) + "/" +
-                           QByteArray::number(answer.body.size()) + "\r\n";
+                           QByteArray::number(end) + "/" + QByteArray::number(answer.body.size()) +
+                           "\r\n";
         }
         const QByteArray sentBody = answer.cutAfter >= 0 ? body.left(answer.cutAfter) : body;
         sent += sentBody.size();

@@ -27,7 +27,7 @@ public:
     // How a ranged file answers a Range request whose If-Range matches.
     enum class RangeMode
     {
-        Honour,       // 206 from the asked byte on
+        Honour,       // 206 with the asked range ("bytes=N-": from N to the end)
         Ignore,       // 200 with the whole file
         WrongStart,   // 206 whose Content-Range starts elsewhere
         Refuse,       // 416, as for a range past the end

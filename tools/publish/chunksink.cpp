@@ -9,38 +9,16 @@
 
 ChunkSink::ChunkSink(ObjectStore& store) : objects(store) {}
 
-bool ChunkSink::store(const QList<Chunk>& finished, QString* error)
+bool ChunkSink::add(QByteArrayView data, QString*)
 {
-    for (const Chunk& chunk : finished) {
-        const qsizetype at = qsizetype(chunk.offset - pendingStart);
-        if (!objects.placeBytes(chunk.sha256,
-                                QByteArrayView(pending.constData() + at, qsizetype(chunk.length)),
-                                error))
-            return false;
-        chunks.append(chunk);
-    }
-    if (!finished.isEmpty()) {
-        const Chunk& last = finished.last();
-        const quint64 end = last.offset + last.length;
-        pending.remove(0, qsizetype(end - pendingStart));
-        pendingStart = end;
-    }
-    return true;
-}
-
-bool ChunkSink::add(QByteArrayView data, QString* error)
-{
-    pending.append(data.data(), data.size());
     chunker.add(data);
-    return chunker.chunks().isEmpty() || store(chunker.takeChunks(), error);
+    return true;
 }
 
 bool ChunkSink::finish(QString* indexSha256, QString* error)
 {
     chunker.finish();
-    if (!store(chunker.takeChunks(), error))
-        return false;
-    const QByteArray index = ChunkIndex::Write(chunks);
+    const QByteArray index = ChunkIndex::Write(chunker.chunks());
     Digest digest(Digest::Algorithm::Sha256);
     digest.addData(index);
     *indexSha256 = digest.hex();

@@ -9,10 +9,10 @@
 class ObjectStore;
 
 // Cuts the bytes of one file into chunks while they are read for another
-// purpose (copying, hashing), and stores each finished chunk as an object
-// (skipped when the object is already there). finish() stores the file's
-// chunk index as an object too and names it. Memory: at most one chunk and
-// one piece of input.
+// purpose (copying, hashing). finish() stores the file's chunk index as an
+// object and names it. No chunk is stored on its own: a launcher fetches a
+// chunk as a range of the whole file's object (ChunkIndex::Locate), so the
+// tree holds each byte once. Memory: the chunker's state and the list.
 class ChunkSink
 {
 public:
@@ -23,13 +23,8 @@ public:
     bool finish(QString* indexSha256, QString* error);
 
 private:
-    bool store(const QList<Chunk>& finished, QString* error);
-
     ObjectStore& objects;
     Chunker chunker;
-    QByteArray pending;       // bytes of the chunks not yet stored
-    quint64 pendingStart = 0; // file offset of pending's first byte
-    QList<Chunk> chunks;
 };
 
 // Reads the file at path once and chunks it into store: for a file already

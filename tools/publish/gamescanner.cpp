@@ -28,6 +28,8 @@ bool checkNickname(const QString& nickname, const QString& gameFolder, Problems&
         problem = QStringLiteral("is the name of the library database");
     if (problem.isEmpty() && nickname.compare(QLatin1String("objects"), Qt::CaseInsensitive) == 0)
         problem = QStringLiteral("is the name of the folder of objects by digest");
+    if (problem.isEmpty() && nickname.compare(QLatin1String("next"), Qt::CaseInsensitive) == 0)
+        problem = QStringLiteral("is the name of the folder of library successors");
     if (problem.isEmpty() &&
         NameRules::ParseClientName(nickname.toLower(), &platform, &major, &minor))
         problem = QStringLiteral("is the name of a client build folder");

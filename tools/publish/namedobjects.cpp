@@ -4,7 +4,6 @@
 #include "sqlitefile.h"
 
 #include "download/chunkindex.h"
-#include "library/gamepaths.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -19,11 +18,31 @@ bool isDigest(const QString& value)
     return hex.match(value).hasMatch();
 }
 
-void addDigests(const QStringList& values, QSet<QString>* into)
+using Sizes = QHash<QString, qint64>;
+
+// A size the databases disagree on is not known.
+void addObject(const QString& sha256, qint64 size, Sizes* into)
 {
-    for (const QString& value : values) {
-        if (isDigest(value))
-            into->insert(value.toLower());
+    if (!isDigest(sha256))
+        return;
+    const QString name = sha256.toLower();
+    const auto found = into->constFind(name);
+    into->insert(name, found == into->cend() || *found == size ? size : -1);
+}
+
+void addDigests(const QStringList& values, Sizes* into)
+{
+    for (const QString& value : values)
+        addObject(value, -1, into);
+}
+
+// Rows of (sha256, size).
+void addSized(const QList<QVariantList>& rows, Sizes* into)
+{
+    for (const QVariantList& row : rows) {
+        bool ok = false;
+        const qint64 size = row.value(1).toLongLong(&ok);
+        addObject(row.value(0).toString(), ok && size >= 0 ? size : -1, into);
     }
 }
 
@@ -36,36 +55,25 @@ bool IndexChunks(const QString& path, QList<Chunk>* chunks)
            ChunkIndex::Parse(file.readAll(), chunks);
 }
 
-bool IndexChunks(const QString& path, QSet<QString>* chunks)
+QHash<QString, qint64> NamedObjects(const QString& tree)
 {
-    QList<Chunk> listed;
-    if (!IndexChunks(path, &listed))
-        return false;
-    for (const Chunk& chunk : std::as_const(listed))
-        chunks->insert(chunk.sha256);
-    return true;
-}
-
-QSet<QString> NamedObjects(const QString& tree)
-{
-    QSet<QString> named;
+    Sizes named;
     const QString library = tree + QStringLiteral("/library.db");
     addDigests(ReadColumn(library, QStringLiteral("SELECT patch_sha256 FROM games")), &named);
-    addDigests(ReadColumn(library, QStringLiteral("SELECT sha256 FROM clients")), &named);
-    QSet<QString> indexes;
+    addSized(ReadRows(library, QStringLiteral("SELECT sha256, size FROM clients")), &named);
+    Sizes indexes;
     for (const QString& nickname :
          ReadColumn(library, QStringLiteral("SELECT nickname FROM games"))) {
         if (!NameRules::FolderNameProblem(nickname).isEmpty())
             continue;
         const QString manifest = tree + QLatin1Char('/') + nickname + QStringLiteral("/patch.db");
-        addDigests(ReadColumn(manifest, QStringLiteral("SELECT DISTINCT sha256 FROM files")),
-                   &named);
+        addSized(ReadRows(manifest, QStringLiteral("SELECT DISTINCT sha256, size FROM files")),
+                 &named);
         addDigests(ReadColumn(manifest, QStringLiteral("SELECT DISTINCT chunks_sha256 FROM files "
                                                        "WHERE chunks_sha256 IS NOT NULL")),
                    &indexes);
     }
-    named.unite(indexes);
-    for (const QString& index : std::as_const(indexes))
-        IndexChunks(tree + QLatin1Char('/') + GamePaths::ObjectServerPath(index), &named);
+    for (auto index = indexes.cbegin(); index != indexes.cend(); ++index)
+        named.insert(index.key(), -1);
     return named;
 }

@@ -2,6 +2,7 @@
 
 #include "replacefile.h"
 
+#include "download/digest.h"
 #include "library/gamepaths.h"
 
 #include <QDir>
@@ -29,11 +30,11 @@ qint64 fileSize(const QString& path)
 const QLatin1String
     kEmptySha256("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
-// Whether the object file at path may be kept as it is. Objects are never
-// rewritten, but one written before its bytes reached the disk can be
-// empty or short after a power cut; such a file is no object and is
+// Whether the object file at path has the size its content has. Objects
+// are never rewritten, but one written before its bytes reached the disk
+// can be empty or short after a power cut; such a file is no object and is
 // written again. size -1: not known, any non-empty file will do.
-bool intact(const QString& sha256, const QString& path, qint64 size)
+bool sized(const QString& sha256, const QString& path, qint64 size)
 {
     const qint64 found = fileSize(path);
     if (found < 0)
@@ -70,9 +71,17 @@ bool hardLink(const QString& from, const QString& at, int* code)
 
 } // namespace
 
-ObjectStore::ObjectStore(const QString& treeFolder, const QString& donorTree)
-    : tree(treeFolder), donor(donorTree)
+ObjectStore::ObjectStore(const QString& treeFolder, const QString& donorTree, bool verifyDigests)
+    : tree(treeFolder), donor(donorTree), verify(verifyDigests)
 {
+}
+
+bool ObjectStore::intact(const QString& sha256, const QString& path, qint64 size) const
+{
+    if (!sized(sha256, path, size))
+        return false;
+    return !verify ||
+           FileDigest(path, Digest::Algorithm::Sha256).compare(sha256, Qt::CaseInsensitive) == 0;
 }
 
 QString ObjectStore::path(const QString& sha256) const

@@ -8,15 +8,19 @@
 // content, so caches may keep it for good. An object is never rewritten:
 // once a name is there its bytes are final, and placing it again is a
 // no-op; only a file of the wrong size (one a power cut left empty or
-// short before its bytes reached the disk) is no object and is replaced. Objects are hard links
-// wherever possible, so an object costs no space beside the path it is published under, or beside
-// the same object in an older tree.
+// short before its bytes reached the disk), or with verifyDigests one whose
+// bytes are not the ones its name promises, is no object and is replaced.
+// Objects are hard links wherever possible, so an object costs no space
+// beside the path it is published under, or beside the same object in an
+// older tree.
 class ObjectStore
 {
 public:
     // tree: the tree being built. donor: another tree whose objects may be
     // linked instead of writing bytes again (the served tree), or empty.
-    ObjectStore(const QString& tree, const QString& donor);
+    // verifyDigests: every object found in place is read and its SHA-256
+    // checked before it is kept (--verify-all).
+    ObjectStore(const QString& tree, const QString& donor, bool verifyDigests = false);
 
     // Absolute path of the object named sha256 in this tree.
     QString path(const QString& sha256) const;
@@ -39,8 +43,10 @@ public:
 
 private:
     bool prepare(const QString& target, QString* error);
+    bool intact(const QString& sha256, const QString& path, qint64 size) const;
 
     QString tree;
     QString donor;
+    bool verify = false;
     int writtenCount = 0;
 };

@@ -19,6 +19,7 @@ namespace {
 
 const QString kLibrary = QStringLiteral("library.db");
 const QString kObjects = QStringLiteral("objects/");
+const QString kNext = QStringLiteral("next/");
 
 // A path read back from an old database is trusted only as far as it
 // stays inside output.
@@ -117,8 +118,10 @@ QStringList foreignFiles(const QString& tree, const QSet<QString>& previous,
             continue;
         const QString path = root.relativeFilePath(info.absoluteFilePath());
         // Objects are not carried as files: each tree gets those its own
-        // and the kept trees' databases name.
-        if (path.startsWith(kObjects))
+        // and the kept trees' databases name. Nor are the successor files
+        // of earlier libraries: the newest of them are carried with the
+        // libraries they name.
+        if (path.startsWith(kObjects) || path.startsWith(kNext))
             continue;
         if (!previous.contains(path) && !current.contains(path) &&
             !temporary.match(path).hasMatch())

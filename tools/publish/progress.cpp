@@ -11,6 +11,7 @@ Progress::Progress(QTextStream& stream, int fileCount, qint64 byteCount)
 
 void Progress::bytesCopied(const QString& path, qint64 bytes)
 {
+    const std::lock_guard<std::mutex> hold(lock);
     doneBytes += bytes;
     sinceLine += bytes;
     if (sinceLine >= kLineEvery) {
@@ -22,6 +23,7 @@ void Progress::bytesCopied(const QString& path, qint64 bytes)
 
 void Progress::fileDone(const QString& path)
 {
+    const std::lock_guard<std::mutex> hold(lock);
     ++doneFiles;
     sinceLine = 0;
     out << "copied " << path << ": " << doneFiles << "/" << totalFiles << " files, " << doneBytes

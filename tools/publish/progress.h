@@ -3,9 +3,12 @@
 #include <QString>
 #include <QTextStream>
 
+#include <mutex>
+
 // Progress lines on standard output while files are copied:
 //   copied <path>: <n>/<total> files, <bytes>/<total bytes> bytes done
-// and, inside a large file, a line every few dozen megabytes.
+// and, inside a large file, a line every few dozen megabytes. Files are
+// copied on several threads at once: each call is one line whole.
 class Progress
 {
 public:
@@ -21,6 +24,7 @@ private:
     QTextStream& out;
     int totalFiles;
     qint64 totalBytes;
+    std::mutex lock;
     int doneFiles = 0;
     qint64 doneBytes = 0;
     qint64 sinceLine = 0;

@@ -3,6 +3,7 @@
 #include "chunksink.h"
 #include "databasewriter.h"
 #include "digestrecord.h"
+#include "librarychain.h"
 #include "outputplan.h"
 #include "outputsync.h"
 #include "outputtrees.h"
@@ -12,6 +13,7 @@
 #include "sourcescanner.h"
 #include "treeobjects.h"
 
+#include "base/async.h"
 #include "download/digest.h"
 
 #include <QDateTime>
@@ -19,6 +21,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -111,11 +119,12 @@ bool writeDatabases(const QString& base, const QString& tree, const PublishSourc
         return false;
     }
     const QString sigPath = library + QStringLiteral(".sig");
-    if (key)
-        return key->signFile(library, sigPath, error);
+    if (key && !key->signFile(library, sigPath, error))
+        return false;
     // A signature left from a signed publish no longer matches.
-    QFile::remove(sigPath);
-    return true;
+    if (!key)
+        QFile::remove(sigPath);
+    return LibraryChain::Extend(base, tree, stamp.serial, objects.store(), error);
 }
 
 // Fills the new tree: the objects the kept trees name, what others put in
@@ -131,11 +140,41 @@ bool buildTree(const QString& base, const QString& tree, const QStringList& kept
         if (!OutputSync::CarryOver(base, tree, path, error))
             return false;
     }
-    for (const OutputFile& file : plan.files) {
-        const std::unique_ptr<ChunkSink> sink = file.changed ? objects.sinkFor(file) : nullptr;
-        const bool ok = file.changed ? OutputSync::CopyFile(tree, file, progress, sink.get(), error)
-                                     : OutputSync::CarryOver(base, tree, file.path, error);
-        if (!ok || !objects.filePlaced(file, sink.get(), error))
+    // Copying is reading, checking, cutting and writing each changed file:
+    // most of a first publish, and one core's work for each file, so the
+    // files are copied on every core at once. Placing them as objects
+    // follows in order.
+    std::vector<std::unique_ptr<ChunkSink>> sinks(size_t(plan.files.size()));
+    QList<qsizetype> changed;
+    for (qsizetype i = 0; i < plan.files.size(); ++i) {
+        if (plan.files.at(i).changed) {
+            sinks[size_t(i)] = objects.sinkFor(plan.files.at(i));
+            changed << i;
+        }
+    }
+    std::mutex failureLock;
+    QString failure;
+    std::atomic<bool> failed{false};
+    QtConcurrent::blockingMap(Async::Pool(), changed, [&](qsizetype i) {
+        if (failed.load())
+            return;
+        QString copyError;
+        if (OutputSync::CopyFile(tree, plan.files.at(i), progress, sinks[size_t(i)].get(),
+                                 &copyError))
+            return;
+        const std::lock_guard<std::mutex> hold(failureLock);
+        if (!failed.exchange(true))
+            failure = copyError;
+    });
+    if (failed.load()) {
+        *error = failure;
+        return false;
+    }
+    for (qsizetype i = 0; i < plan.files.size(); ++i) {
+        const OutputFile& file = plan.files.at(i);
+        if (!file.changed && !OutputSync::CarryOver(base, tree, file.path, error))
+            return false;
+        if (!objects.filePlaced(file, sinks[size_t(i)].get(), error))
             return false;
     }
     return writeDatabases(base, tree, content, options.key, objects, error);
@@ -199,7 +238,7 @@ int Publish(const QString& sourceArgument, const QString& outputArgument, QTextS
 
     Progress progress(out, plan.copyCount, plan.copyBytes);
     const QString tree = trees.startTree(&error);
-    TreeObjects objects(trees.servedTree(), tree, options.chunkThreshold, out);
+    TreeObjects objects(trees.servedTree(), tree, options.chunkThreshold, out, options.verifyAll);
     const bool built = !tree.isEmpty() &&
                        buildTree(trees.servedTree(), tree, trees.keptTrees(), plan, content,
                                  options, progress, objects, &error) &&
@@ -220,9 +259,8 @@ int Publish(const QString& sourceArgument, const QString& outputArgument, QTextS
     out << "published to " << output << ": " << progress.files() << " files copied ("
         << progress.bytes() << " bytes), " << plan.files.size() - plan.copyCount << " unchanged, "
         << plan.removedCount << " removed" << Qt::endl;
-    if (objects.chunksWritten() > 0)
-        out << "objects: " << objects.chunksWritten() << " new chunks and chunk indexes written"
-            << Qt::endl;
+    if (objects.indexesWritten() > 0)
+        out << "objects: " << objects.indexesWritten() << " new chunk indexes written" << Qt::endl;
     // Last, for whoever sets up the web server: the link, not the tree it
     // names now, is the root to serve.
     out << "serve " << QDir(output).absolutePath() << "/current" << Qt::endl;

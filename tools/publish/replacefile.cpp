@@ -16,7 +16,7 @@ QString TemporaryName(const QString& path)
 
 bool Replace(const QString& temporary, const QString& path, QString* error)
 {
-    const AtomicFile::Outcome replaced = AtomicFile::Replace(temporary, path);
+    const AtomicFile::Outcome replaced = AtomicFile::Place(temporary, path);
     if (!replaced) {
         *error = QStringLiteral("%1: %2").arg(path, AtomicFile::Words(replaced));
         return false;

@@ -9,8 +9,10 @@ namespace ReplaceFile {
 // apart from published names.
 QString TemporaryName(const QString& path);
 
-// Renames temporary over path, replacing any file there atomically, once
-// temporary's content is on the disk (see AtomicFile).
+// Renames temporary over path, replacing any file there atomically. Nothing
+// is synced here: every file put in place this way lies in a tree not yet
+// served, and the tree is made durable as a whole (one sync of its file
+// system) before the switch that serves it.
 bool Replace(const QString& temporary, const QString& path, QString* error);
 
 } // namespace ReplaceFile

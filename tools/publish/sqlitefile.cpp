@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <QSqlQuery>
+#include <QSqlRecord>
 
 SqliteFile::SqliteFile(const QString& path, Mode mode)
     : handle(path, QStringLiteral("kel_publish"),
@@ -10,18 +11,30 @@ SqliteFile::SqliteFile(const QString& path, Mode mode)
 {
 }
 
+QList<QVariantList> ReadRows(const QString& path, const QString& sql)
+{
+    QList<QVariantList> rows;
+    if (!QFileInfo(path).isFile())
+        return rows;
+    SqliteFile file(path, SqliteFile::ReadOnly);
+    if (!file.isOpen())
+        return rows;
+    QSqlQuery query(file.database());
+    if (query.exec(sql)) {
+        while (query.next()) {
+            QVariantList row;
+            for (int column = 0; column < query.record().count(); ++column)
+                row << query.value(column);
+            rows << row;
+        }
+    }
+    return rows;
+}
+
 QStringList ReadColumn(const QString& path, const QString& sql)
 {
     QStringList values;
-    if (!QFileInfo(path).isFile())
-        return values;
-    SqliteFile file(path, SqliteFile::ReadOnly);
-    if (!file.isOpen())
-        return values;
-    QSqlQuery query(file.database());
-    if (query.exec(sql)) {
-        while (query.next())
-            values << query.value(0).toString();
-    }
+    for (const QVariantList& row : ReadRows(path, sql))
+        values << row.value(0).toString();
     return values;
 }

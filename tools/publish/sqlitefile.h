@@ -2,9 +2,11 @@
 
 #include "base/sqlitehandle.h"
 
+#include <QList>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 
 // One SQLite file the publisher reads or writes, under a connection of its
 // own that goes away with the object. The files are the publisher's own, so
@@ -36,3 +38,7 @@ private:
 // Each value of the first column of sql on the database at path; nothing
 // when the file is not there or cannot be read.
 QStringList ReadColumn(const QString& path, const QString& sql);
+
+// Each row of sql on the database at path, its columns in order; nothing
+// when the file is not there or cannot be read.
+QList<QVariantList> ReadRows(const QString& path, const QString& sql);

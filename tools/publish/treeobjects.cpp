@@ -6,9 +6,9 @@
 #include "library/gamepaths.h"
 
 TreeObjects::TreeObjects(const QString& baseTree, const QString& newTree, qint64 chunkThreshold,
-                         QTextStream& stream)
+                         QTextStream& stream, bool verifyDigests)
     : base(baseTree), tree(newTree), out(stream), threshold(chunkThreshold),
-      store(newTree, baseTree)
+      objects(newTree, baseTree, verifyDigests)
 {
 }
 
@@ -17,9 +17,11 @@ TreeObjects::~TreeObjects() = default;
 bool TreeObjects::keepNamed(const QStringList& keptTrees, QString* error)
 {
     for (const QString& kept : keptTrees) {
-        for (const QString& sha256 : NamedObjects(kept)) {
+        const QHash<QString, qint64> named = NamedObjects(kept);
+        for (auto object = named.cbegin(); object != named.cend(); ++object) {
             QString adoptError;
-            if (!store.adopt(sha256, kept, &adoptError) && !adoptError.isEmpty()) {
+            if (!objects.adopt(object.key(), kept, &adoptError, object.value()) &&
+                !adoptError.isEmpty()) {
                 *error = adoptError;
                 return false;
             }
@@ -33,7 +35,7 @@ std::unique_ptr<ChunkSink> TreeObjects::sinkFor(const OutputFile& file)
     // Only a manifest row can name a chunk index, so client files stay whole.
     if (file.game.isEmpty() || file.source.size < threshold)
         return nullptr;
-    return std::make_unique<ChunkSink>(store);
+    return std::make_unique<ChunkSink>(objects);
 }
 
 bool TreeObjects::reuseIndex(const OutputFile& file, QString* index)
@@ -48,17 +50,16 @@ bool TreeObjects::reuseIndex(const OutputFile& file, QString* index)
     const ChunkedFile previous = rows->value(file.source.path);
     if (previous.indexSha256.isEmpty() || previous.sha256 != file.source.sha256.toLower())
         return false;
-    // The index and every chunk it lists must be here already (kept from
-    // the served tree), each chunk whole; otherwise the file is cut again.
+    // The index must be here already (kept from the served tree); its
+    // chunks are ranges of the file's object. Otherwise the file is cut
+    // again.
     QList<Chunk> chunks;
-    if (!store.has(previous.indexSha256) || !IndexChunks(store.path(previous.indexSha256), &chunks))
+    if (!objects.has(previous.indexSha256) ||
+        !IndexChunks(objects.path(previous.indexSha256), &chunks))
         return false;
     quint64 covered = 0;
-    for (const Chunk& chunk : std::as_const(chunks)) {
-        if (!store.has(chunk.sha256, qint64(chunk.length)))
-            return false;
+    for (const Chunk& chunk : std::as_const(chunks))
         covered += chunk.length;
-    }
     // An index cut short at a line's end still reads as one.
     if (covered != quint64(file.source.size))
         return false;
@@ -69,7 +70,7 @@ bool TreeObjects::reuseIndex(const OutputFile& file, QString* index)
 bool TreeObjects::filePlaced(const OutputFile& file, ChunkSink* sink, QString* error)
 {
     const QString path = tree + QLatin1Char('/') + file.path;
-    if (!store.placeFile(file.source.sha256, path, error))
+    if (!objects.placeFile(file.source.sha256, path, error))
         return false;
     if (file.game.isEmpty() || file.source.size < threshold)
         return true;
@@ -80,7 +81,7 @@ bool TreeObjects::filePlaced(const OutputFile& file, ChunkSink* sink, QString* e
         // threshold): read once more to cut it.
         out << "chunking " << file.path << " (" << file.source.size << " bytes, unchanged)"
             << Qt::endl;
-        ok = ChunkFile(path, store, &index, error);
+        ok = ChunkFile(path, objects, &index, error);
     }
     if (!ok)
         return false;
@@ -90,7 +91,7 @@ bool TreeObjects::filePlaced(const OutputFile& file, ChunkSink* sink, QString* e
 
 bool TreeObjects::manifestPlaced(const QString& path, const QString& sha256, QString* error)
 {
-    return store.placeFile(sha256, path, error);
+    return objects.placeFile(sha256, path, error);
 }
 
 QHash<QString, QString> TreeObjects::chunkIndexes(const QString& nickname) const

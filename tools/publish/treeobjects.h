@@ -16,14 +16,17 @@ class ChunkSink;
 // every object the kept trees name (so a launcher that read an older
 // library during the publish still finds what it names), every file the
 // new tree publishes, each manifest, and, for the game files of at least
-// the chunk threshold, their chunks and chunk index.
+// the chunk threshold, their chunk index (the chunks are ranges of the
+// file's object).
 class TreeObjects
 {
 public:
     // base: the served tree (empty when none); tree: the tree being built.
     // out receives a line for each unchanged file that has to be read to
-    // be cut (its chunks are not known yet).
-    TreeObjects(const QString& base, const QString& tree, qint64 chunkThreshold, QTextStream& out);
+    // be cut (its chunks are not known yet). verifyDigests: objects found in
+    // place are read and checked before they are kept (--verify-all).
+    TreeObjects(const QString& base, const QString& tree, qint64 chunkThreshold, QTextStream& out,
+                bool verifyDigests = false);
     ~TreeObjects();
     TreeObjects(const TreeObjects&) = delete;
     TreeObjects& operator=(const TreeObjects&) = delete;
@@ -46,7 +49,10 @@ public:
     // filepath -> chunk index digest for the files of one game.
     QHash<QString, QString> chunkIndexes(const QString& nickname) const;
 
-    int chunksWritten() const { return store.written(); }
+    int indexesWritten() const { return objects.written(); }
+
+    // Where any other object of the tree is placed.
+    ObjectStore& store() { return objects; }
 
 private:
     bool reuseIndex(const OutputFile& file, QString* index);
@@ -55,7 +61,7 @@ private:
     QString tree;
     QTextStream& out;
     qint64 threshold;
-    ObjectStore store;
+    ObjectStore objects;
     QHash<QString, QHash<QString, QString>> indexes;          // nickname -> filepath -> index
     QHash<QString, QHash<QString, ChunkedFile>> previousRows; // nickname -> earlier rows
 };
