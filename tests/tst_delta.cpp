@@ -620,6 +620,46 @@ private slots:
         QCOMPARE(server.requestCount(kServerPath), 0);
     }
 
+    // Bytes taken from the partial file are checked again as they are
+    // copied, even where the file's SHA-256 decides at the end: the
+    // assembly rewrites its own partial file, so a chunk found there when
+    // it was cut need not be there when its turn comes. One changed in
+    // between is fetched, and the file is still made from its chunks, not
+    // fetched whole after an assembly that came out wrong.
+    void partialChangedAfterCut()
+    {
+        ScopedWorkDir work;
+        const QByteArray published = RandomBytes(16 << 20, 7);
+        // An earlier run assembled the first half and was stopped; the old
+        // file is gone, so only the partial file has bytes to reuse.
+        const QString partial = PartialFiles::PartialPath(kLocalPath);
+        TestDb::WriteFile(partial, published.left(published.size() / 2));
+        TestHttpServer server;
+        Naming naming;
+        naming.sha256 = true;
+        const Published p = Publish(server, published, naming);
+        const QString index = GamePaths::ObjectServerPath(p.indexSha256);
+        // The index arrives slowly, so the partial file can be changed
+        // after it was cut and before its first chunk is copied.
+        server.setPieces(index, p.index, int(p.index.size() / 4) + 1, 250);
+        const Chunk& first = p.chunks.first();
+        QVERIFY(first.length > 4096);
+
+        const Result r = RunPatch(Settings(server.port()), [&](DownloadRun&) {
+            QTRY_VERIFY_WITH_TIMEOUT(server.requestCount(index) > 0, kRunTimeout);
+            QFile file(partial);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.write(QByteArray(4096, 'C')) == 4096);
+        });
+        QVERIFY(r.ended);
+        QVERIFY2(r.summary.succeeded(), qPrintable(r.summary.text()));
+        QVERIFY(TestDb::ReadFile(kLocalPath) == published);
+        QCOMPARE(server.requestCount(kServerPath), 0);
+        QCOMPARE(server.requestCount(GamePaths::ObjectServerPath(first.sha256)), 1);
+        const QByteArray log = TestDb::ReadFile(QStringLiteral("kel.log"));
+        QVERIFY2(!log.contains("fetching the whole file"), log.constData());
+    }
+
     // The words of a file's line after an update.
     void fetchedText()
     {
