@@ -402,8 +402,8 @@ private slots:
             QCOMPARE(saved.at(i).mode, expected.at(i).second);
             // A failed run waits for the player as a paused one does: the
             // next session does not start it by itself.
-            const bool held = saved.at(i).uuid == QLatin1String("B") ||
-                              saved.at(i).uuid == QLatin1String("F");
+            const bool held =
+                saved.at(i).uuid == QLatin1String("B") || saved.at(i).uuid == QLatin1String("F");
             QCOMPARE(saved.at(i).paused, held);
         }
 
