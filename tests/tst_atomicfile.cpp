@@ -3,6 +3,8 @@
 // failed save leaves the old file and no stray file, and the publisher makes
 // everything a new tree names durable before the tree is served.
 #include "base/atomicfile.h"
+#include "download/chunkassembly.h"
+#include "download/digest.h"
 #include "support/publishtools.h"
 #include "support/testenv.h"
 
@@ -216,6 +218,35 @@ private slots:
         QVERIFY(QFileInfo(work.filePath("taken")).isDir());
         QCOMPARE(entriesOf(work.path()), before);
         QCOMPARE(recorder.find(AtomicFile::Step::Renamed, work.filePath(name)), -1);
+    }
+
+    // A file put together from its chunks reaches the disk under its
+    // partial name before that name is turned into the file's: a power cut
+    // after the rename never leaves a game file with a hole in it.
+    void assembledFileIsDurableBeforeItsRename()
+    {
+        ScopedWorkDir work;
+        const QByteArray content = "the first chunk" + QByteArray(64 * 1024, 'x');
+        DownloadItem item;
+        item.localPath = work.filePath("game/data/big.pak");
+        Digest digest(Digest::Algorithm::Sha256);
+        digest.addData(content);
+        item.sha256 = digest.hex();
+        item.size = quint64(content.size());
+        WriteFile(item.localPath, "the old file");
+        ChunkAssembly assembly(item, nullptr);
+        QVERIFY2(assembly.open(), qPrintable(assembly.reason()));
+        QVERIFY(assembly.append(content));
+        Recorder recorder;
+
+        QVERIFY2(assembly.finish(), qPrintable(assembly.reason()));
+
+        QCOMPARE(TestDb::ReadFile(item.localPath), content);
+        const int synced =
+            recorder.find(AtomicFile::Step::Synced, ChunkAssembly::PartialPath(item.localPath));
+        const int renamed = recorder.find(AtomicFile::Step::Renamed, item.localPath);
+        QVERIFY(synced >= 0);
+        QVERIFY(renamed > synced);
     }
 
     // A tree is made durable whole with one sync of its file system, not

@@ -569,30 +569,37 @@ private slots:
     // known bytes are not the chunk's start, the whole range is.
     void chunkIsOneRange_data()
     {
-        QTest::addColumn<int>("mode");     // RawHttpServer::RangeMode
-        QTest::addColumn<int>("prefix");   // 0: none, 1: the chunk's start, 2: other bytes
-        QTest::addColumn<bool>("fetched"); // the chunk is taken
+        QTest::addColumn<int>("mode");   // RawHttpServer::RangeMode
+        QTest::addColumn<int>("prefix"); // 0: none, 1: the chunk's start, 2: other bytes
+        QTest::addColumn<int>("result"); // ObjectFetch::Result
         QTest::addColumn<QStringList>("ranges");
         using Mode = RawHttpServer::RangeMode;
+        const int fetched = int(ObjectFetch::Result::Fetched);
+        // Not the chunk here: another server is asked, or the file is
+        // fetched whole; no try is spent on a server that cannot do ranges.
+        const int notHere = int(ObjectFetch::Result::Missing);
         const QStringList chunk{QStringLiteral("bytes=300000-899999")};
-        QTest::newRow("206 with the range") << int(Mode::Honour) << 0 << true << chunk;
+        QTest::newRow("206 with the range") << int(Mode::Honour) << 0 << fetched << chunk;
         QTest::newRow("206 with the rest of a known start")
-            << int(Mode::Honour) << 1 << true << QStringList{QStringLiteral("bytes=700000-899999")};
+            << int(Mode::Honour) << 1 << fetched
+            << QStringList{QStringLiteral("bytes=700000-899999")};
         QTest::newRow("known bytes not its start")
-            << int(Mode::Honour) << 2 << true
+            << int(Mode::Honour) << 2 << fetched
             << QStringList{QStringLiteral("bytes=700000-899999"), chunk.first()};
-        QTest::newRow("200 with the whole object") << int(Mode::Ignore) << 0 << false << chunk;
+        QTest::newRow("200 with the whole object") << int(Mode::Ignore) << 0 << notHere << chunk;
         // Not the object the index was cut from: tried again, as a damaged
         // body is, at each of the three tries.
-        QTest::newRow("416") << int(Mode::Refuse) << 0 << false << QStringList(3, chunk.first());
-        QTest::newRow("206 from another byte") << int(Mode::WrongStart) << 0 << false << chunk;
+        QTest::newRow("416") << int(Mode::Refuse) << 0 << int(ObjectFetch::Result::Failed)
+                             << QStringList(3, chunk.first());
+        QTest::newRow("206 from another byte") << int(Mode::WrongStart) << 0 << notHere << chunk;
     }
     void chunkIsOneRange()
     {
         QFETCH(int, mode);
         QFETCH(int, prefix);
-        QFETCH(bool, fetched);
+        QFETCH(int, result);
         QFETCH(QStringList, ranges);
+        const bool fetched = result == int(ObjectFetch::Result::Fetched);
         ScopedWorkDir work;
         const QByteArray file = RandomBytes(1200000, 21);
         Chunk chunk;
@@ -618,8 +625,7 @@ private slots:
         QSignalSpy done(&fetch, &ObjectFetch::done);
         fetch.start();
         QVERIFY(done.wait(kRunTimeout));
-        QCOMPARE(done.first().at(0).value<ObjectFetch::Result>(),
-                 fetched ? ObjectFetch::Result::Fetched : ObjectFetch::Result::Failed);
+        QCOMPARE(done.first().at(0).value<ObjectFetch::Result>(), ObjectFetch::Result(result));
         QVERIFY(fetch.body() == (fetched ? bytes : QByteArray()));
         QCOMPARE(fetch.prefixUsed(), fetched && prefix == 1 ? quint64(known) : quint64(0));
         // Each request asks for one single range of the file's object.
@@ -676,6 +682,56 @@ private slots:
         QVERIFY(TestDb::ReadFile(kLocalPath) == old);
         QVERIFY(!QFile::exists(PartialFiles::PartialPath(kLocalPath)));
         QCOMPARE(WholeFetches(server, ObjectOf(published)), 0);
+    }
+
+    // Bytes taken from the partial file are checked again as they are
+    // copied, even where the file's SHA-256 decides at the end: the
+    // assembly rewrites its own partial file, so a chunk found there when
+    // it was cut need not be there when its turn comes. One changed in
+    // between is fetched, and the file is still made from its chunks, not
+    // fetched whole after an assembly that came out wrong.
+    void partialChangedAfterCut()
+    {
+        ScopedWorkDir work;
+        const QByteArray published = RandomBytes(16 << 20, 7);
+        // An earlier run assembled the first half and was stopped; the old
+        // file is gone, so only the partial file has bytes to reuse.
+        const QString partial = PartialFiles::PartialPath(kLocalPath);
+        TestDb::WriteFile(partial, published.left(published.size() / 2));
+        TestHttpServer server;
+        Naming naming;
+        naming.sha256 = true;
+        const Published p = Publish(server, published, naming);
+        const QString index = GamePaths::ObjectServerPath(p.indexSha256);
+        // The index arrives slowly, so the partial file can be changed
+        // after it was cut and before its first chunk is copied.
+        server.setPieces(index, p.index, int(p.index.size() / 4) + 1, 250);
+        const Chunk& first = p.chunks.first();
+        QVERIFY(first.length > 4096);
+
+        const Result r = RunPatch(Settings(server.port()), [&](DownloadRun&) {
+            QTRY_VERIFY_WITH_TIMEOUT(server.requestCount(index) > 0, kRunTimeout);
+            QFile file(partial);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.write(QByteArray(4096, 'C')) == 4096);
+        });
+        QVERIFY(r.ended);
+        QVERIFY2(r.summary.succeeded(), qPrintable(r.summary.text()));
+        QVERIFY(TestDb::ReadFile(kLocalPath) == published);
+        QCOMPARE(server.requestCount(kServerPath), 0);
+        // The changed chunk came from the server, once: a range of the
+        // file's object.
+        const QByteArray firstRange = "bytes=0-" + QByteArray::number(first.length - 1);
+        int firstFetches = 0;
+        for (const TestHttpServer::Request& request : server.requests()) {
+            firstFetches += request.target == "/" + ObjectOf(published).toLatin1() &&
+                                    request.header("Range") == firstRange
+                                ? 1
+                                : 0;
+        }
+        QCOMPARE(firstFetches, 1);
+        const QByteArray log = TestDb::ReadFile(QStringLiteral("kel.log"));
+        QVERIFY2(!log.contains("fetching the whole file"), log.constData());
     }
 
     // The words of a file's line after an update.

@@ -34,9 +34,10 @@ QString Sha256(const QByteArray& data)
 
 // Version v of a published tree in output/tree-<v>, made current: one game
 // whose pack keeps its size from version to version while its bytes change,
-// a file every version shares, a file only this version has, its manifest,
-// the library and its signature; every file but the last two also as an
-// object (a hard link, as the publisher places them).
+// a file every version shares, a file the first two versions share and the
+// third drops, a file only this version has, its manifest, the library and
+// its signature; every file but the last two also as an object (a hard
+// link, as the publisher places them).
 void MakeVersion(const QString& output, int version)
 {
     const QString tree = QStringLiteral("%1/tree-%2").arg(output).arg(version);
@@ -44,13 +45,15 @@ void MakeVersion(const QString& output, int version)
     for (int i = 0; pack.size() < 64 * 1024; ++i)
         pack += QByteArray::number(i * (version + 7));
     pack.truncate(64 * 1024);
-    const QMap<QString, QByteArray> files{
+    QMap<QString, QByteArray> files{
         {"game/data/level.pak", pack},
         {"game/data/common.txt", "shared by every version"},
         {QStringLiteral("game/data/only-v%1.txt").arg(version),
          "version " + QByteArray::number(version)},
         {"game/patch.db", "manifest " + QByteArray::number(version)},
     };
+    if (version <= 2)
+        files.insert("game/data/until-v2.txt", "in the first two versions");
     for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
         WriteFile(tree + QLatin1Char('/') + it.key(), it.value());
         const QString sha = Sha256(it.value());
@@ -455,17 +458,21 @@ void TestPush::keepsWhatLibrariesOfTheLastDayName()
     QVERIFY(Missing(remoteFiles, third).isEmpty());
     const bool kept[] = {firstKept, secondKept};
     for (int v = 0; v < 2; ++v) {
-        // The files and objects only this version had.
+        // The files and objects the third version dropped stay while any
+        // kept library names them: one the first two versions shared stays
+        // with the second, however old the first.
         for (auto it = versions.at(v).constBegin(); it != versions.at(v).constEnd(); ++it) {
-            bool shared = third.contains(it.key());
-            for (int other = v + 1; other < 2; ++other)
-                shared = shared || versions.at(other).contains(it.key());
-            if (shared)
+            if (third.contains(it.key()))
                 continue;
-            QVERIFY2(remoteFiles.contains(it.key()) == kept[v],
+            bool named = false;
+            for (int other = 0; other < 2; ++other)
+                named = named || (kept[other] && versions.at(other).contains(it.key()));
+            QVERIFY2(remoteFiles.contains(it.key()) == named,
                      qPrintable(QStringLiteral("version %1: %2").arg(v + 1).arg(it.key())));
         }
     }
+    QVERIFY(versions.at(0).contains("game/data/until-v2.txt"));
+    QCOMPARE(remoteFiles.contains("game/data/until-v2.txt"), secondKept);
     const int records = int(QDir(remote.root + "/kel-push").entryList({"*.list"}).size());
     QCOMPARE(records, firstKept ? 3 : 2);
 }

@@ -372,6 +372,11 @@ private slots:
         {
             Fixture fixture;
             fixture.actions->setQueueFile(file);
+            // F fails before the others are queued, and stays in the queue.
+            fixture.publish(QStringLiteral("F"), "f", false);
+            Watch watch(*fixture.actions);
+            QVERIFY(fixture.actions->enqueue(Game(QStringLiteral("F")), DownloadMode::Patch));
+            QTRY_COMPARE_WITH_TIMEOUT(watch.ended, QStringList{"F!"}, kRunTimeout);
             fixture.publish(QStringLiteral("A"), QByteArray(1000, 'a'), false);
             fixture.server.setStall(QStringLiteral("nA/data.pak"), 1000);
             fixture.publish(QStringLiteral("C"), "c", false);
@@ -387,13 +392,19 @@ private slots:
             // The session ends with A going.
         }
         const QList<GameActions::SavedRun> saved = GameActions::ReadQueueFile(file);
-        QCOMPARE(saved.size(), 3);
-        const QList<QPair<QString, DownloadMode>> expected{
-            {"C", DownloadMode::Patch}, {"A", DownloadMode::Download}, {"B", DownloadMode::Repair}};
-        for (int i = 0; i < 3; ++i) {
+        QCOMPARE(saved.size(), 4);
+        const QList<QPair<QString, DownloadMode>> expected{{"C", DownloadMode::Patch},
+                                                           {"F", DownloadMode::Patch},
+                                                           {"A", DownloadMode::Download},
+                                                           {"B", DownloadMode::Repair}};
+        for (int i = 0; i < 4; ++i) {
             QCOMPARE(saved.at(i).uuid, expected.at(i).first);
             QCOMPARE(saved.at(i).mode, expected.at(i).second);
-            QCOMPARE(saved.at(i).paused, saved.at(i).uuid == QLatin1String("B"));
+            // A failed run waits for the player as a paused one does: the
+            // next session does not start it by itself.
+            const bool held =
+                saved.at(i).uuid == QLatin1String("B") || saved.at(i).uuid == QLatin1String("F");
+            QCOMPARE(saved.at(i).paused, held);
         }
 
         Fixture next;

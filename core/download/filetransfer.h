@@ -1,34 +1,25 @@
 #pragma once
 
 #include "download/downloaditem.h"
+#include "download/fetch.h"
+#include "download/filesink.h"
 #include "download/itemoutcome.h"
 #include "download/rundefaults.h"
-#include "download/servercursor.h"
 #include "download/streamingfile.h"
-#include "download/throttledread.h"
-#include "library/transferpace.h"
 
 #include <QElapsedTimer>
 #include <QObject>
-#include <QPointer>
-#include <QTimer>
 
 #include <atomic>
 #include <memory>
 
 class QNetworkAccessManager;
-class QNetworkReply;
 
-// One file fetched from the server into its place: the request (with the
-// launcher's request rules), streaming to a partial file, continuing a
-// partial file kept by an earlier run (its bytes are hashed on the thread
-// pool, not here), the check for room on the disk, retrying transient
-// failures with back-off, and the store step. With several servers a
-// failure moves on to the next one instead (see ServerCursor). It lives in
-// the run's worker thread. Every try counts against the attempts, whatever
-// made it necessary, so no server can keep a transfer going for ever; the
-// one given back is the request of the file's own path after its object
-// was not there (with one server), which is no failure of the server.
+// One file fetched from the server into its place: the run's one Fetch
+// into the file's partial file (FileSink), after what a whole file needs
+// first: continuing a partial file kept by an earlier run (its bytes are
+// hashed on the thread pool, not here) and the check for room on the disk.
+// It lives in the run's worker thread.
 class FileTransfer : public QObject
 {
     Q_OBJECT
@@ -83,43 +74,18 @@ private:
     };
     void begin(const Hashed& kept, const PartialInfo& keptInfo);
     bool enoughSpace();
-    void request();
-    void startOver(const QString& reason);
-    bool takeHeaders();
-    void receive();
-    void ended();
-    void notFound(const QString& reason);
-    void stalled(PaceWatch::Stall how);
-    void fail(ItemOutcome outcome, const QString& reason, bool keepPartial);
-    void retryOrFail(ItemOutcome outcome, const QString& reason);
-    void askNext(ServerCursor::Next next, ItemOutcome outcome, const QString& reason,
-                 bool keepPartial);
-    void dropReply();
+    // Ends the transfer from the event loop, before any request.
+    void failLater(ItemOutcome outcome, const QString& reason, bool keep);
+    void ended(ItemOutcome outcome, const QString& reason);
     void report(bool force);
 
-    QNetworkAccessManager* manager;
     DownloadItem entry;
-    Options options;
-    ServerCursor cursor;
     const std::atomic_bool* cancelFlag;
-    StreamingFile file;
+    FileSink sink;
+    Fetch fetch;
     // Set when the transfer ends or is destroyed: stops hashing kept bytes
     // on the pool, which may outlive the transfer.
     std::shared_ptr<std::atomic_bool> hashStop = std::make_shared<std::atomic_bool>(false);
-    QPointer<QNetworkReply> reply;
-    PaceWatch pace;
-    QTimer retryTimer;
-    ThrottledRead throttle;
-    PartialInfo info;
-    int attempt = 0;
-    bool headersTaken = false;
-    bool rangeAsked = false;
-    bool rangeRefused = false; // the server botched a range: fetch from the start
-    bool writing = true;       // the answer's body is the file
-    qint64 announced = -1;     // Content-Length of the answer, -1 when unknown
-    quint64 bodyStart = 0;     // bytes of the file before this answer's body
-    bool finishedFlag = false;
-    bool reopen = false; // the last content was refused: the next starts afresh
     QElapsedTimer sinceReport;
     quint64 lastPercent = ~quint64(0);
 };

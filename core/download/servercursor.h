@@ -44,6 +44,8 @@ public:
     bool failover() const;
     // Every server was skipped before this file got its turn.
     bool exhausted() const { return none; }
+    // The run's servers; null for an item asked for at its url alone.
+    const std::shared_ptr<ServerList>& servers() const { return list; }
     const Target& target() const { return current; }
 
     // What the bytes of a partial file belong to. An object's name fixes
