@@ -150,40 +150,53 @@ private slots:
     }
 
     // Launch: a missing client is named and Repair offered; a game whose
-    // update did not finish asks first; a whole one starts at once.
+    // update did not finish asks first; so does Play of a game with an
+    // update available (update first, or play this version); a whole game
+    // starts at once. The launcher's own questions have their action as
+    // the default.
     void launch_data()
     {
         QTest::addColumn<bool>("client");
         QTest::addColumn<bool>("incomplete");
+        QTest::addColumn<bool>("update");
         QTest::addColumn<ActionDriver::Answer>("answer");
         QTest::addColumn<QString>("asked"); // title of the box shown, if any
         QTest::addColumn<QString>("verb");
         QTest::addColumn<int>("quits");
         QTest::newRow("client missing, declined")
-            << false << false << ActionDriver::Cancel << "Client missing"
-            << "Repair" << 0;
-        QTest::newRow("client missing, Enter declines")
-            << false << false << ActionDriver::Enter << "Client missing"
+            << false << false << false << ActionDriver::Cancel << "Client missing"
             << "Repair" << 0;
         QTest::newRow("update incomplete, declined")
-            << true << true << ActionDriver::Cancel << "Verify Launch"
+            << true << true << false << ActionDriver::Cancel << "Verify Launch"
             << "Launch" << 0;
-        QTest::newRow("update incomplete, launched anyway")
-            << true << true << ActionDriver::Yes << "Verify Launch"
+        QTest::newRow("update incomplete, Enter launches")
+            << true << true << false << ActionDriver::Enter << "Verify Launch"
             << "Launch" << 1;
-        QTest::newRow("whole game") << true << false << ActionDriver::Cancel << ""
+        QTest::newRow("update available, this version played")
+            << true << false << true << ActionDriver::No << "Update available"
+            << "Update" << 1;
+        QTest::newRow("update available, Escape plays nothing")
+            << true << false << true << ActionDriver::Escape << "Update available"
+            << "Update" << 0;
+        QTest::newRow("update available, updated first")
+            << true << false << true << ActionDriver::Yes << "Update available"
+            << "Update" << 0;
+        QTest::newRow("whole game") << true << false << false << ActionDriver::Cancel << ""
                                     << "" << 1;
     }
     void launch()
     {
         QFETCH(bool, client);
         QFETCH(bool, incomplete);
+        QFETCH(bool, update);
         QFETCH(ActionDriver::Answer, answer);
         QFETCH(QString, asked);
         QFETCH(QString, verb);
         QFETCH(int, quits);
         ScopedWorkDir work;
-        const GameInfo info = game(true);
+        GameInfo info = game(true);
+        info.updateAvailable = update;
+        info.updateBytes = update ? qint64(1258291) : qint64(-1);
         TestDb::WriteMarker(GamePaths::MarkerPath(info), {info.uuid});
         if (client)
             WriteRecordingClient(GamePaths::ClientProgram(info));
@@ -194,14 +207,19 @@ private slots:
 
         ActionDriver driver;
         driver.answer = answer;
-        QCOMPARE(act(tile, QString(), driver), quits);
+        QCOMPARE(act(tile, QStringLiteral("Play"), driver), quits);
         QStringList titles;
         for (const ActionDriver::Question& question : driver.questions)
             titles << question.title;
         QCOMPARE(titles, asked.isEmpty() ? QStringList() : QStringList{asked});
         if (!asked.isEmpty()) {
             QCOMPARE(driver.questions.first().yesText, verb);
-            QCOMPARE(driver.questions.first().defaultButton, QMessageBox::Cancel);
+            QCOMPARE(driver.questions.first().defaultButton, QMessageBox::Yes);
+        }
+        if (update) {
+            QCOMPARE(driver.questions.first().noText, QStringLiteral("Play This Version"));
+            QCOMPARE(driver.questions.first().informativeText,
+                     QStringLiteral("The update fetches 1.2 MiB."));
         }
         if (!client)
             QVERIFY(driver.questions.first().text.contains(QDir::toNativeSeparators(
