@@ -1,5 +1,6 @@
 #include "actions/gameactions.h"
 #include "download/downloadspanel.h"
+#include "library/gamepaths.h"
 #include "library/gametilelist.h"
 #include "library/mainwindow.h"
 #include "support/actiondriver.h"
@@ -766,6 +767,8 @@ private slots:
         QCOMPARE(tile->mainAction(), TileAction::Update);
         QCOMPARE(tile->gameInfo().updateBytes, qint64(18));
 
+        // The run was a patch: no client came with it.
+        WriteRecordingClient(GamePaths::ClientProgram(tile->gameInfo()));
         ActionDriver driver;
         driver.answer = ActionDriver::Escape;
         QCOMPARE(QuitRequestsDuring([&] { trigger(tile, QStringLiteral("Play"), driver); }), 0);

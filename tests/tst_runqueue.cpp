@@ -697,6 +697,35 @@ private slots:
             QVERIFY2(log.contains(logged.toUtf8()), log.constData());
     }
 
+    // A download of a game not installed counts the whole game: what was
+    // on disk when it started plus what arrives, in its percent and its
+    // "x of y" alike; the run's own byte counts (of the files it fetches)
+    // no longer show. It stays below 100% until the run has ended.
+    void meterCountsTheWholeGame_data()
+    {
+        QTest::addColumn<quint64>("received");
+        QTest::addColumn<int>("percent");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("at the start") << quint64(0) << 30 << "30 bytes of 100 bytes";
+        QTest::newRow("on the way") << quint64(20) << 50 << "50 bytes of 100 bytes";
+        QTest::newRow("all there") << quint64(70) << 99 << "100 bytes of 100 bytes";
+        QTest::newRow("more than the game") << quint64(90) << 99 << "100 bytes of 100 bytes";
+    }
+    void meterCountsTheWholeGame()
+    {
+        QFETCH(quint64, received);
+        QFETCH(int, percent);
+        QFETCH(QString, text);
+        RunMeter meter;
+        meter.setWhole(100, 30);
+        meter.bytes(received / 2, 70);
+        meter.transferStarted(1);
+        meter.transferProgress(1, received, 0);
+        QCOMPARE(meter.percent(), percent);
+        QCOMPARE(meter.text(), text);
+        QCOMPARE(meter.total() - meter.done(), 100 - qMin<quint64>(100, 30 + received));
+    }
+
     // The speed counts bytes that came over the network: not the bytes a
     // resumed file already had (told before its transfer starts), not the
     // bytes a restarted file dropped.
