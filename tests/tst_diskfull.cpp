@@ -241,8 +241,8 @@ private slots:
             disk.fillLeaving(freeLeft);
 
         auto* tile = new QWidget(fixture.window.get());
-        auto dialog =
-            std::make_unique<GameDownload>(&fixture.game, DownloadMode::Patch, false, tile);
+        auto dialog = std::make_unique<GameDownload>(&fixture.game, &fixture.settings,
+                                                     DownloadMode::Patch, false, tile);
         QTRY_COMPARE_WITH_TIMEOUT(Lines(*dialog).value(Lines(*dialog).size() - 1), kFinished,
                                   kRunTimeout);
         const QStringList lines = Lines(*dialog);

@@ -158,7 +158,7 @@ public:
 
     std::unique_ptr<GameDownload> start(DownloadMode mode, bool closeWhenFinished = false)
     {
-        return std::make_unique<GameDownload>(&game, mode, closeWhenFinished, tile);
+        return std::make_unique<GameDownload>(&game, &settings, mode, closeWhenFinished, tile);
     }
 
     TestHttpServer server;
@@ -741,16 +741,17 @@ private slots:
     {
         ScopedWorkDir work;
         Fixture fixture;
-        GameDownload dialog(&fixture.game, DownloadMode::None, true, fixture.tile);
+        GameDownload dialog(&fixture.game, &fixture.settings, DownloadMode::None, true,
+                            fixture.tile);
         QCOMPARE(Lines(dialog), QStringList{kFinished});
         QTimer::singleShot(kRunTimeout, &dialog, &QDialog::reject);
         QCOMPARE(dialog.exec(), int(QDialog::Accepted));
         QCOMPARE(fixture.server.requests().size(), 0);
     }
 
-    // Without a main window no server is known: the run reports every file
-    // it would have to fetch as not stored and still reaches its end.
-    void noMainWindow()
+    // Without settings no server is known: the run reports every file it
+    // would have to fetch as not stored and still reaches its end.
+    void noSettings()
     {
         ScopedWorkDir work;
         Fixture fixture;
@@ -758,7 +759,7 @@ private slots:
         published.publish(fixture);
         TestDb::WriteFile(QStringLiteral("U1/kel_client"), published.client.value("kel_client"));
         QWidget orphan;
-        GameDownload dialog(&fixture.game, DownloadMode::Download, false, &orphan);
+        GameDownload dialog(&fixture.game, nullptr, DownloadMode::Download, false, &orphan);
         QTRY_COMPARE_WITH_TIMEOUT(LastLine(dialog), kFinished, kRunTimeout);
         QCOMPARE(Lines(dialog),
                  (QStringList{kClientInfo, Verified("kel_client"), NotSaved("lib/a.so"), kGameInfo,

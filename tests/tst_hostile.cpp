@@ -192,7 +192,8 @@ void TestHostile::serverFaults()
     game.uuid = QStringLiteral("U1");
     game.nickname = QStringLiteral("nick");
 
-    auto dialog = std::make_unique<GameDownload>(&game, DownloadMode::Download, false, tile);
+    auto dialog =
+        std::make_unique<GameDownload>(&game, &settings, DownloadMode::Download, false, tile);
     const bool cancelled = fault.startsWith(QLatin1String("stalled"));
     if (cancelled) {
         QTRY_COMPARE_WITH_TIMEOUT(server->requestCount(path), 1, kRunTimeout);
