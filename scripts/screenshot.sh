@@ -67,13 +67,13 @@ mkdir -p "$DARK_CONFIG/qt6ct"
 printf '[Appearance]\ncolor_scheme_path=/usr/share/qt6ct/colors/darker.conf\ncustom_palette=true\nstyle=Fusion\n' \
     >"$DARK_CONFIG/qt6ct/qt6ct.conf"
 # Runs the launcher with the rest of the line, under the dark palette when
-# KEL_DARK is 1.
+# KEL_DARK is 1. Started with "&" only: the background shell becomes the
+# launcher (exec), so $! is the launcher's own process.
 portal() {
     if [ "${KEL_DARK:-0}" = 1 ]; then
-        QT_QPA_PLATFORMTHEME=qt6ct XDG_CONFIG_HOME="$DARK_CONFIG" "$DEMO_BUILD/kel_portal" "$@"
-    else
-        "$DEMO_BUILD/kel_portal" "$@"
+        QT_QPA_PLATFORMTHEME=qt6ct XDG_CONFIG_HOME="$DARK_CONFIG" exec "$DEMO_BUILD/kel_portal" "$@"
     fi
+    exec "$DEMO_BUILD/kel_portal" "$@"
 }
 
 # Takes a picture of the launcher started in the current folder.
