@@ -232,15 +232,60 @@ private slots:
     }
 
     // The installed game's menu keeps its items' order, names the folder
-    // action for this system and sets Uninstall apart.
+    // action for this system and sets Uninstall apart; a game whose
+    // download was cut off offers, apart, to remove what it fetched.
+    void menu_data()
+    {
+        QTest::addColumn<bool>("installed");
+        QTest::addColumn<bool>("incomplete");
+        QTest::addColumn<QStringList>("items");
+        QTest::newRow("installed")
+            << true << false << QStringList{"Play", "Open Folder", "Repair", "-", "Uninstall"};
+        QTest::newRow("not installed") << false << false << QStringList{"Download"};
+        QTest::newRow("download cut off")
+            << false << true << QStringList{"Download", "-", "Remove files"};
+    }
     void menu()
     {
+        QFETCH(bool, installed);
+        QFETCH(bool, incomplete);
+        QFETCH(QStringList, items);
         ScopedWorkDir work;
-        GameEntry tile(game(true), QStringLiteral("Launch"), nullptr);
+        if (incomplete)
+            TestDb::WriteFile(GamePaths::IncompletePath(game(installed)), QByteArray());
+        GameEntry tile(game(installed), QStringLiteral("Launch"), nullptr);
         ActionDriver driver;
         act(tile, QStringLiteral("none such"), driver);
-        QCOMPARE(driver.menus,
-                 (QList<QStringList>{{"Play", "Open Folder", "Repair", "-", "Uninstall"}}));
+        QCOMPARE(driver.menus, QList<QStringList>{items});
+    }
+
+    // Remove files asks (Cancel the default: it only destroys), names what
+    // it frees, and takes the game's folder.
+    void removeFiles_data()
+    {
+        QTest::addColumn<ActionDriver::Answer>("answer");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("declined by Enter") << ActionDriver::Enter << false;
+        QTest::newRow("removed") << ActionDriver::Yes << true;
+    }
+    void removeFiles()
+    {
+        QFETCH(ActionDriver::Answer, answer);
+        QFETCH(bool, removed);
+        ScopedWorkDir work;
+        const GameInfo info = game(false);
+        TestDb::WriteFile(GamePaths::IncompletePath(info), QByteArray());
+        TestDb::WriteFile(QStringLiteral("U1/nick/data.pak"), QByteArray(2048, 'd'));
+        GameEntry tile(info, QStringLiteral("Launch"), nullptr);
+        ActionDriver driver;
+        driver.answer = answer;
+        QCOMPARE(act(tile, QStringLiteral("Remove files"), driver), 0);
+        QCOMPARE(driver.questions.size(), 1);
+        QCOMPARE(driver.questions.first().title, QStringLiteral("Remove Files"));
+        QCOMPARE(driver.questions.first().defaultButton, QMessageBox::Cancel);
+        QCOMPARE(driver.questions.first().informativeText,
+                 QStringLiteral("This frees 2.0 KiB. A later download starts over."));
+        QTRY_COMPARE(QFileInfo::exists(QStringLiteral("U1")), !removed);
     }
 
     // With nothing to open a folder, the player is told where the game is.

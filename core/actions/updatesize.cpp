@@ -113,20 +113,25 @@ qint64 Measure(const GameInfo& game, const DownloadRun::Settings& settings)
     QList<Mirrors::Server> servers = settings.servers;
     if (servers.isEmpty())
         servers.append({settings.baseUrl, settings.port});
+    // As a run asks for it: the object the pin names first (what a
+    // caching edge keeps), then the manifest by its name (older trees).
+    const QStringList paths{GamePaths::ObjectServerPath(game.manifestPin),
+                            GamePaths::ManifestServerPath(game)};
     for (const Mirrors::Server& server : std::as_const(servers)) {
         if (server.base.isEmpty())
             continue;
-        QTemporaryFile file;
-        if (!file.open())
-            return -1;
-        const QUrl url =
-            RequestRules::MakeUrl(server.base, GamePaths::ManifestServerPath(game), server.port);
-        // A server that has not the pinned manifest (a mirror not synced
-        // yet) is left for the next.
-        if (!Fetch(url, file) || !Manifest::MatchesPin(file.fileName(), game.manifestPin))
-            continue;
-        file.close();
-        return Changed(stored, file.fileName());
+        for (const QString& path : paths) {
+            QTemporaryFile file;
+            if (!file.open())
+                return -1;
+            // A server that has not the pinned manifest (a mirror not
+            // synced yet) is left for the next.
+            if (!Fetch(RequestRules::MakeUrl(server.base, path, server.port), file) ||
+                !Manifest::MatchesPin(file.fileName(), game.manifestPin))
+                continue;
+            file.close();
+            return Changed(stored, file.fileName());
+        }
     }
     return -1;
 }

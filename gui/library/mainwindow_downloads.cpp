@@ -133,7 +133,9 @@ void MainWindow::setUpDownloads()
 
 void MainWindow::measureUpdates()
 {
-    if (!settings)
+    // An unattended run from the command line is about its own game only,
+    // and asks the server for nothing else.
+    if (!settings || !settings->strUuid.empty())
         return;
     const DownloadRun::Settings runSettings = DownloadRun::FromPortalSettings(*settings);
     for (const GameInfo& game : installedList()->games()) {
