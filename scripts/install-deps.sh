@@ -12,6 +12,7 @@ PACKAGES="
   libiniparser-dev libboost-filesystem-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   nginx-light libnginx-mod-http-dav-ext rclone sqlite3 curl time xvfb xauth imagemagick python3 openssl
+  qt6ct
   aria2 python3-xlib zsync eatmydata rsync
   dpkg-dev lintian desktop-file-utils appstream
 "

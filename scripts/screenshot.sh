@@ -12,6 +12,9 @@
 #                                    at a known percent, one failed (Retry),
 #                                    one downloading with its speed, one
 #                                    queued, and the downloads panel open
+#   docs/screenshot-dark.png,        the first and the last again under a dark
+#   docs/screenshot-downloads-dark.png  desktop palette (qt6ct's "darker"
+#                                    scheme), which the launcher follows
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -57,9 +60,25 @@ mkdir -p "$COMET"
 : > "$COMET/kel_run.incomplete"
 : > "$TIDES/kel_run.incomplete"
 
+# A desktop with a dark palette: qt6ct as the platform theme, with its
+# "darker" colour scheme, in a configuration folder of its own.
+DARK_CONFIG="$DEMO_RUN/dark-config"
+mkdir -p "$DARK_CONFIG/qt6ct"
+printf '[Appearance]\ncolor_scheme_path=/usr/share/qt6ct/colors/darker.conf\ncustom_palette=true\nstyle=Fusion\n' \
+    >"$DARK_CONFIG/qt6ct/qt6ct.conf"
+# Runs the launcher with the rest of the line, under the dark palette when
+# KEL_DARK is 1. Started with "&" only: the background shell becomes the
+# launcher (exec), so $! is the launcher's own process.
+portal() {
+    if [ "${KEL_DARK:-0}" = 1 ]; then
+        QT_QPA_PLATFORMTHEME=qt6ct XDG_CONFIG_HOME="$DARK_CONFIG" exec "$DEMO_BUILD/kel_portal" "$@"
+    fi
+    exec "$DEMO_BUILD/kel_portal" "$@"
+}
+
 # Takes a picture of the launcher started in the current folder.
 shoot() { # file
-    "$DEMO_BUILD/kel_portal" &
+    portal &
     launcher=$!
     # Let it fetch the library and draw its tiles.
     sleep 4
@@ -76,6 +95,8 @@ shoot() { # file
 # The same size every time, whatever the last run left.
 rm -f kel_window.ini
 shoot screenshot.png
+rm -f kel_window.ini
+KEL_DARK=1 shoot screenshot-dark.png
 
 # A first start: no settings file, and nothing listens where the launcher
 # looks by default.
@@ -103,27 +124,52 @@ add_game quietharbor "Quiet Harbor" "$HARBOR"
 "$DEMO_BUILD/tools/kel_publish" "$DEMO_RUN/stage" "$DEMO_RUN/server" >/dev/null
 # Ember Falls' manifest is missing: by its name and as an object.
 ember_manifest=$(sha256sum "$DEMO_RUN/server/current/emberfalls/patch.db" | cut -d' ' -f1)
-rm -f "$DEMO_RUN/proxy.log"
-/usr/bin/python3 "$DEMO_ROOT/scripts/holding_proxy.py" --upstream "$DEMO_PORT" \
-    --missing "emberfalls/,$ember_manifest" >"$DEMO_RUN/proxy.log" 2>&1 &
-proxy=$!
-waited=0
-until grep -q '^holding_proxy: port' "$DEMO_RUN/proxy.log" 2>/dev/null; do
-    [ $waited -lt 100 ] || { cat "$DEMO_RUN/proxy.log" >&2; kill "$proxy"; exit 1; }
-    sleep 0.1
-    waited=$((waited + 1))
-done
-proxy_port=$(sed -n 's/^holding_proxy: port //p' "$DEMO_RUN/proxy.log")
-
 cd "$DEMO_RUN/portal"
-rm -f "$COMET/kel_run.incomplete" "$TIDES/kel_run.incomplete" kel_window.ini
-printf '[web]\nurl = http://127.0.0.1\nport = %s\n' "$proxy_port" >kel_portal.ini
-# What a session that closed with runs waiting leaves: the start offers to
-# resume them, in this order.
-printf 'kel-queue 1\ndownload queued %s\ndownload queued %s\ndownload queued %s\ndownload queued %s\n' \
-    "$GLACIER" "$EMBER" "$NEBULA" "$HARBOR" >kel_queue.txt
-"$DEMO_BUILD/kel_portal" &
-launcher=$!
+rm -f "$COMET/kel_run.incomplete" "$TIDES/kel_run.incomplete"
+
+# The scene of downloads in the background, taken into docs/$1.
+shoot_downloads() { # file
+    cd "$DEMO_ROOT"
+    rm -f "$DEMO_RUN/proxy.log"
+    /usr/bin/python3 "$DEMO_ROOT/scripts/holding_proxy.py" --upstream "$DEMO_PORT" \
+        --missing "emberfalls/,$ember_manifest" >"$DEMO_RUN/proxy.log" 2>&1 &
+    proxy=$!
+    waited=0
+    until grep -q '^holding_proxy: port' "$DEMO_RUN/proxy.log" 2>/dev/null; do
+        [ $waited -lt 100 ] || { cat "$DEMO_RUN/proxy.log" >&2; kill "$proxy"; exit 1; }
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    proxy_port=$(sed -n 's/^holding_proxy: port //p' "$DEMO_RUN/proxy.log")
+
+    cd "$DEMO_RUN/portal"
+    # Each scene starts from nothing fetched, so both show the same.
+    rm -rf "$GLACIER" "$NEBULA" "$EMBER" "$HARBOR" kel_window.ini
+    printf '[web]\nurl = http://127.0.0.1\nport = %s\n' "$proxy_port" >kel_portal.ini
+    # What a session that closed with runs waiting leaves: the start offers to
+    # resume them, in this order.
+    printf 'kel-queue 1\ndownload queued %s\ndownload queued %s\ndownload queued %s\ndownload queued %s\n' \
+        "$GLACIER" "$EMBER" "$NEBULA" "$HARBOR" >kel_queue.txt
+    portal &
+    launcher=$!
+    # Resume: Return on the question.
+    /usr/bin/python3 "$DEMO_ROOT/bench/gui_drive.py" --pid "$launcher" --accept-only
+    wait_held 1
+    sleep 2
+    # Glacier Pass, first in the queue, is paused: a click on its row of the
+    # downloads panel (at the window's right), then Space.
+    /usr/bin/python3 "$DEMO_ROOT/bench/gui_drive.py" --pid "$launcher" --click-key -120 36 space
+    # Ember Falls fails at once; Nebula Drift runs up to the hold and goes on
+    # slowly, long enough for its speed to settle.
+    wait_held 2
+    sleep 6
+    import -window root "$DEMO_RUN/screen.png"
+    kill "$launcher" "$proxy" 2>/dev/null || true
+    wait "$launcher" 2>/dev/null || true
+    wait "$proxy" 2>/dev/null || true
+    convert "$DEMO_RUN/screen.png" -trim +repage -strip "$DEMO_ROOT/docs/$1"
+    echo "screenshot: docs/$1"
+}
 # Counts the runs the proxy holds; waits (at most 60 s) until there are $1.
 wait_held() {
     waited=0
@@ -138,20 +184,5 @@ wait_held() {
         waited=$((waited + 1))
     done
 }
-# Resume: Return on the question.
-/usr/bin/python3 "$DEMO_ROOT/bench/gui_drive.py" --pid "$launcher" --accept-only
-wait_held 1
-sleep 2
-# Glacier Pass, first in the queue, is paused: a click on its row of the
-# downloads panel (at the window's right), then Space.
-/usr/bin/python3 "$DEMO_ROOT/bench/gui_drive.py" --pid "$launcher" --click-key -120 36 space
-# Ember Falls fails at once; Nebula Drift runs up to the hold and goes on
-# slowly, long enough for its speed to settle.
-wait_held 2
-sleep 6
-import -window root "$DEMO_RUN/screen.png"
-kill "$launcher" "$proxy" 2>/dev/null || true
-wait "$launcher" 2>/dev/null || true
-wait "$proxy" 2>/dev/null || true
-convert "$DEMO_RUN/screen.png" -trim +repage -strip "$DEMO_ROOT/docs/screenshot-downloads.png"
-echo "screenshot: docs/screenshot-downloads.png"
+shoot_downloads screenshot-downloads.png
+KEL_DARK=1 shoot_downloads screenshot-downloads-dark.png

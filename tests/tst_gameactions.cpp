@@ -1,9 +1,11 @@
 #include "actions/gameactions.h"
 #include "download/downloadspanel.h"
+#include "library/gamepaths.h"
 #include "library/gametilelist.h"
 #include "library/mainwindow.h"
 #include "support/actiondriver.h"
 #include "support/httpserver.h"
+#include "support/publishtools.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/windowfixture.h"
@@ -61,7 +63,8 @@ GameEntry* tileOf(MainWindow& window, const QString& uuid)
 
 // A library of two games in the working directory: "Alpha" (U1) is
 // installed, with its client, scripts and data; "Beta" (U2) is not. The
-// window shows both, its downloads aimed at a port where nothing listens.
+// window shows both, its downloads aimed at a server that publishes
+// nothing (so a run fails, the server having answered).
 class Fixture
 {
 public:
@@ -78,7 +81,7 @@ public:
         WriteRecordingClient(QStringLiteral("U1/kel_client"));
 
         settings.strWebUrl = "http://127.0.0.1";
-        settings.nWebPort = ClosedPort();
+        settings.nWebPort = nothing.port();
         window = std::make_unique<MainWindow>(&settings);
         window->show();
         rebuild();
@@ -92,6 +95,7 @@ public:
 
     GameEntry* tile(const QString& uuid) { return tileOf(*window, uuid); }
 
+    TestHttpServer nothing;
     PortalSettings settings;
     std::unique_ptr<MainWindow> window;
 };
@@ -713,6 +717,68 @@ private slots:
         QCOMPARE(window.gameActions()->mode(Installed), DownloadMode::Patch);
     }
 
+    // A game installed from a published tree, then republished with one
+    // file changed: its tile says "Update available" with what the update
+    // fetches (the changed file alone), and Play asks first.
+    void updateAvailableFromRepublishedTree()
+    {
+        ScopedWorkDir work;
+        const QString uuid = QStringLiteral("9d2f0c1e-orbit");
+        const QString nick = QStringLiteral("orbit");
+        const QString source = work.filePath(QStringLiteral("source"));
+        const QString output = work.filePath(QStringLiteral("output"));
+        PublishTools::WriteGameIni(source, nick, {"title = Orbit", "uuid = " + uuid});
+        const QString files = source + "/games/" + nick + "/files/";
+        TestDb::WriteFile(files + "big.pak", QByteArray(300000, 'b'));
+        TestDb::WriteFile(files + "level.txt", "level one");
+        PublishTools::Run published = PublishTools::Publish(source, output);
+        QVERIFY2(published.exitCode == 0, qPrintable(published.err));
+        ServeProcess serve(output);
+        QVERIFY2(serve.isRunning(), qPrintable(serve.startupLine()));
+        QDir().mkpath(QStringLiteral("portal"));
+        QDir::setCurrent(work.filePath(QStringLiteral("portal")));
+
+        PortalSettings settings;
+        settings.strWebUrl = "http://127.0.0.1";
+        settings.nWebPort = serve.port();
+        MainWindow window(&settings);
+        window.show();
+        QSignalSpy built(&window, &MainWindow::gameListBuilt);
+        window.refreshLibrary();
+        QTRY_VERIFY_WITH_TIMEOUT(tileOf(window, uuid), WindowFixture::kListTimeoutMs);
+        GameActions* actions = window.gameActions();
+        QSignalSpy ended(actions, &GameActions::runEnded);
+        QVERIFY(actions->enqueue(tileOf(window, uuid)->gameInfo(), DownloadMode::Patch));
+        QVERIFY(ended.wait(20000));
+        QCOMPARE(ended.first().at(1).toBool(), true);
+        QTRY_VERIFY_WITH_TIMEOUT(tileOf(window, uuid) && tileOf(window, uuid)->gameInfo().installed,
+                                 10000);
+        QCOMPARE(tileOf(window, uuid)->mainAction(), TileAction::Play);
+
+        TestDb::WriteFile(files + "level.txt", "level one, revised");
+        published = PublishTools::Publish(source, output);
+        QVERIFY2(published.exitCode == 0, qPrintable(published.err));
+        built.clear();
+        window.refreshLibrary();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            tileOf(window, uuid) ? tileOf(window, uuid)->stateText() : QString(),
+            QStringLiteral("Update available \u00b7 18 bytes"), WindowFixture::kListTimeoutMs);
+        GameEntry* tile = tileOf(window, uuid);
+        QCOMPARE(tile->mainAction(), TileAction::Update);
+        QCOMPARE(tile->gameInfo().updateBytes, qint64(18));
+
+        // The run was a patch: no client came with it.
+        WriteRecordingClient(GamePaths::ClientProgram(tile->gameInfo()));
+        ActionDriver driver;
+        driver.answer = ActionDriver::Escape;
+        QCOMPARE(QuitRequestsDuring([&] { trigger(tile, QStringLiteral("Play"), driver); }), 0);
+        QCOMPARE(driver.questions.size(), 1);
+        QCOMPARE(driver.questions.first().title, QStringLiteral("Update available"));
+        QCOMPARE(driver.questions.first().informativeText,
+                 QStringLiteral("The update fetches 18 bytes."));
+        QVERIFY(!actions->contains(uuid));
+    }
+
     // A run the last session left paused says how far it is from what is
     // on disk (partial files included), not 0%, before it runs again.
     void progressAfterRestart()
@@ -830,7 +896,7 @@ private slots:
         QCOMPARE(asked, titles);
         const ActionDriver::Question& first = driver.questions.first();
         QCOMPARE(first.yesText, QStringLiteral("Cancel Run"));
-        QCOMPARE(first.defaultButton, QMessageBox::Cancel);
+        QCOMPARE(first.defaultButton, QMessageBox::Yes);
         QVERIFY2(first.text.startsWith(QStringLiteral("Alpha has a download, patch or repair in "
                                                       "the queue, so it cannot be ") +
                                        (uninstall ? "uninstalled" : "launched")),
@@ -981,19 +1047,28 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(QStringLiteral("alpha/patch.db")), 1, 10000);
         click("resumeButton");
         QCOMPARE(actions->status(Available).phase, RunStatus::Phase::Queued);
+        // Cancel asks first (what it offers to keep is counted in the
+        // controller's own test); its action is the default.
+        ActionDriver driver;
+        driver.answer = ActionDriver::Enter;
         click("cancelButton");
-        QCOMPARE(actions->queue(), QStringList{Installed});
+        QTRY_COMPARE(actions->queue(), QStringList{Installed});
         QCOMPARE(rows(), QStringList{"Alpha — Verifying"});
+        QCOMPARE(driver.questions.size(), 1);
+        QCOMPARE(driver.questions.first().title, QStringLiteral("Cancel Download"));
+        QCOMPARE(driver.questions.first().defaultButton, QMessageBox::Yes);
+        driver.answer = ActionDriver::Yes;
 
         // The same from the keyboard in the queue: Space pauses the
-        // selected run and resumes it, Delete cancels it.
+        // selected run and resumes it, Delete cancels it (asking first).
         QCOMPARE(panel->selected(), Installed);
         QTest::keyClick(queue, Qt::Key_Space);
         QCOMPARE(actions->status(Installed).phase, RunStatus::Phase::Paused);
         QTest::keyClick(queue, Qt::Key_Space);
         QVERIFY(actions->status(Installed).phase != RunStatus::Phase::Paused);
         QTest::keyClick(queue, Qt::Key_Delete);
-        QCOMPARE(actions->queue(), QStringList{});
+        QTRY_COMPARE(actions->queue(), QStringList{});
+        QCOMPARE(driver.questions.size(), 2);
     }
 
     // A run that fails says why, in words, on the tile and in the panel;
@@ -1002,7 +1077,7 @@ private slots:
     void reasonOnTileAndPanel()
     {
         ScopedWorkDir work;
-        Fixture fixture; // its downloads go where nothing listens
+        Fixture fixture; // its downloads go to a server that publishes nothing
         GameActions* actions = fixture.window->gameActions();
         QVERIFY(actions->enqueue(fixture.tile(Available)->gameInfo(), DownloadMode::Download));
         fixture.window->showDownloads(Available);
@@ -1010,18 +1085,18 @@ private slots:
                                   10000);
 
         GameEntry* tile = fixture.tile(Available);
-        QCOMPARE(tile->stateText(), QStringLiteral("Failed: server unreachable"));
+        QCOMPARE(tile->stateText(), QStringLiteral("Failed: not found on the server"));
         auto* state = tile->findChild<ElidedLabel*>(QStringLiteral("labelState"));
         QVERIFY(state->toolTip().contains(actions->status(Available).detail));
 
         DownloadsPanel* panel = fixture.window->downloadsPanel();
         auto* queue = panel->findChild<QListWidget*>(QStringLiteral("queueList"));
         QCOMPARE(queue->item(0)->text(),
-                 QStringLiteral("Beta — Failed: server unreachable – Retry"));
+                 QStringLiteral("Beta — Failed: not found on the server – Retry"));
         const QStringList lines = actions->details(Available);
         QVERIFY2(lines.last().startsWith(QStringLiteral("Failed · ")), qPrintable(lines.last()));
-        QVERIFY(lines.last().endsWith(QStringLiteral("not stored: server unreachable")));
-        QVERIFY(lines.contains(QStringLiteral("Not stored: patch.db (server unreachable)")));
+        QVERIFY(lines.last().endsWith(QStringLiteral("not stored: not found on the server")));
+        QVERIFY(lines.contains(QStringLiteral("Not stored: patch.db (not found on the server)")));
         for (const QString& line : lines) {
             QVERIFY2(!line.contains(QStringLiteral("finished")), qPrintable(line));
             QVERIFY2(!line.startsWith(QStringLiteral("Network Error")), qPrintable(line));
@@ -1031,7 +1106,7 @@ private slots:
         tile->setFixedWidth(320);
         state->setFixedWidth(60);
         QTRY_VERIFY(state->isElided());
-        QVERIFY(state->toolTip().startsWith(QStringLiteral("Failed: server unreachable")));
+        QVERIFY(state->toolTip().startsWith(QStringLiteral("Failed: not found on the server")));
     }
 };
 

@@ -225,9 +225,10 @@ private slots:
     void queuedRunWaitsForHeldGame()
     {
         ScopedWorkDir work;
+        TestHttpServer nothing; // publishes no game: each run fails, the server answering
         DownloadRun::Settings settings;
-        settings.baseUrl = QStringLiteral("http://127.0.0.1");
-        settings.port = ClosedPort();
+        settings.baseUrl = nothing.baseUrl();
+        settings.port = nothing.port();
         GameActions actions(settings);
         QSignalSpy ended(&actions, &GameActions::runEnded);
         const GameInfo held = TestDb::Game(QStringLiteral("U1"));
@@ -246,7 +247,7 @@ private slots:
         elsewhere.reset();
         QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 2, kTimeout);
         QCOMPARE(ended.last().first().toString(), held.uuid);
-        QCOMPARE(actions.status(held.uuid).phase, RunStatus::Phase::Failed); // no server here
+        QCOMPARE(actions.status(held.uuid).phase, RunStatus::Phase::Failed); // nothing published
         QVERIFY(!GameLock::IsHeld(held));
     }
 

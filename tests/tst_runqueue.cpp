@@ -1,11 +1,14 @@
 // The controller of the game actions, driven without a window: the queue
 // and its order, one game at a time, pause and resume, cancel, failures,
 // the queue file, and the speed measured over bytes actually received.
+#include "actions/actionhost.h"
 #include "actions/gameactions.h"
 #include "actions/runmeter.h"
+#include "base/diskspace.h"
 #include "base/platform.h"
 #include "download/downloadrun.h"
 #include "library/gamepaths.h"
+#include "library/gamesizes.h"
 
 #include "support/httpserver.h"
 #include "support/testdb.h"
@@ -82,6 +85,29 @@ public:
     std::unique_ptr<GameActions> actions;
 };
 
+// The window's side, played by the test: every question is recorded and
+// answered with answer, every notice recorded.
+class Host : public ActionHost
+{
+public:
+    ActionAnswer answer = ActionAnswer::Declined;
+    QList<ActionQuestion> questions;
+    QList<ActionNotice> notices;
+
+    void ask(const ActionQuestion& question, std::function<void(ActionAnswer)> reply) override
+    {
+        questions.append(question);
+        reply(answer);
+    }
+    void tell(const ActionNotice& notice) override { notices.append(notice); }
+    void showRuns(const QString&) override {}
+    bool openFolder(const QString&) override { return true; }
+    void runDialog(const GameInfo&, DownloadMode, bool,
+                   std::function<void(bool, const QString&)>) override
+    {
+    }
+};
+
 // Watches every status the controller reports and remembers the most runs
 // it ever saw going at once.
 class Watch
@@ -91,7 +117,11 @@ public:
     {
         QObject::connect(&actions, &GameActions::statusChanged, &context,
                          [this](const QString& uuid, const RunStatus& status) {
+                             if (status.phase == RunStatus::Phase::Offline &&
+                                 phases.value(uuid) != RunStatus::Phase::Offline)
+                                 holds << status.retrySeconds;
                              phases[uuid] = status.phase;
+                             seen[uuid] << status.phase;
                              int going = 0;
                              for (RunStatus::Phase phase : std::as_const(phases))
                                  going += phase == RunStatus::Phase::Verifying ||
@@ -105,11 +135,15 @@ public:
     }
     QObject context;
     QHash<QString, RunStatus::Phase> phases;
+    QHash<QString, QList<RunStatus::Phase>> seen; // every phase of each game, in order
+    QList<int> holds; // the seconds announced as each hold through an outage began
     int mostGoing = 0;
     QStringList ended; // uuids, "!" after a run that did not succeed
 };
 
 } // namespace
+
+Q_DECLARE_METATYPE(ActionAnswer)
 
 class TestRunQueue : public QObject
 {
@@ -362,6 +396,218 @@ private slots:
         QCOMPARE(fixture.actions->status(QStringLiteral("A")).phase, RunStatus::Phase::None);
     }
 
+    // Every server unreachable: the queue holds instead of failing its
+    // runs, says when it tries again (the pause doubling up to its bound),
+    // and goes on by itself once the server is started again.
+    void queueHoldsThroughOutage()
+    {
+        ScopedWorkDir work;
+        QDir().mkpath(QStringLiteral("srv"));
+        const QString folder = QDir::current().absoluteFilePath(QStringLiteral("srv"));
+        auto server = std::make_unique<TestHttpServer>();
+        server->serveFolder(folder);
+        const quint16 port = server->port();
+        DownloadRun::Settings settings;
+        settings.baseUrl = server->baseUrl();
+        settings.port = port;
+        settings.retry.backoffMs = 10;
+        GameActions actions(settings);
+        actions.setOutageBackoff(1000, 2000);
+        Watch watch(actions);
+        for (const char* uuid : {"A", "B", "C"}) {
+            const QString nick = Game(QString::fromLatin1(uuid)).nickname;
+            const QByteArray content = QByteArray(uuid).repeated(100);
+            TestDb::WriteManifest(QStringLiteral("srv/%1/patch.db").arg(nick),
+                                  {{"data.pak", TestDb::Md5(content), content.size(), kHere}});
+            TestDb::WriteFile(QStringLiteral("srv/%1/data.pak").arg(nick), content);
+        }
+        QVERIFY(actions.enqueue(Game(QStringLiteral("A")), DownloadMode::Patch));
+        QTRY_COMPARE_WITH_TIMEOUT(watch.ended, QStringList{"A"}, kRunTimeout);
+
+        // The server stops: B's run meets no server, C waits behind it.
+        server.reset();
+        QVERIFY(actions.enqueue(Game(QStringLiteral("B")), DownloadMode::Patch));
+        QVERIFY(actions.enqueue(Game(QStringLiteral("C")), DownloadMode::Patch));
+        QTRY_COMPARE_WITH_TIMEOUT(watch.phases.value(QStringLiteral("B")),
+                                  RunStatus::Phase::Offline, kRunTimeout);
+        const RunStatus held = actions.status(QStringLiteral("B"));
+        QCOMPARE(held.reason, QStringLiteral("server unreachable"));
+        QVERIFY(actions.hasPendingRuns());
+        QCOMPARE(actions.status(QStringLiteral("C")).phase, RunStatus::Phase::Queued);
+        QVERIFY2(actions.details(QStringLiteral("B")).last().startsWith("No server answered"),
+                 qPrintable(actions.details(QStringLiteral("B")).last()));
+        // Tried again after 1 s, then 2 s, then 2 s again: the bound holds.
+        QTRY_COMPARE_WITH_TIMEOUT(watch.holds, (QList<int>{1, 2, 2}), 3 * kRunTimeout);
+
+        server = std::make_unique<TestHttpServer>(port);
+        server->serveFolder(folder);
+        QTRY_COMPARE_WITH_TIMEOUT(watch.ended.size(), 6, 3 * kRunTimeout);
+        QCOMPARE(watch.ended.mid(4), (QStringList{"B", "C"}));
+        QCOMPARE(TestDb::ReadFile(QStringLiteral("C/nC/data.pak")), QByteArray("C").repeated(100));
+        QVERIFY(actions.queue().isEmpty());
+        for (const QString& uuid : {QStringLiteral("B"), QStringLiteral("C")})
+            QVERIFY2(!watch.seen.value(uuid).contains(RunStatus::Phase::Failed),
+                     "an outage fails no run");
+        QVERIFY(!watch.seen.value(QStringLiteral("C")).contains(RunStatus::Phase::Offline));
+    }
+
+    // Pausing the run the queue holds lets the queue go on; Retry on a
+    // held run tries at once, not after the pause.
+    void heldRunPausedOrRetried()
+    {
+        ScopedWorkDir work;
+        DownloadRun::Settings settings;
+        settings.baseUrl = QStringLiteral("http://127.0.0.1");
+        settings.port = ClosedPort();
+        settings.retry.backoffMs = 10;
+        GameActions actions(settings);
+        actions.setOutageBackoff(600000, 600000);
+        Watch watch(actions);
+        QVERIFY(actions.enqueue(Game(QStringLiteral("A")), DownloadMode::Patch));
+        QVERIFY(actions.enqueue(Game(QStringLiteral("B")), DownloadMode::Patch));
+        QTRY_COMPARE_WITH_TIMEOUT(watch.ended, QStringList{"A!"}, kRunTimeout);
+        QCOMPARE(actions.status(QStringLiteral("A")).phase, RunStatus::Phase::Offline);
+        QCOMPARE(actions.status(QStringLiteral("A")).retrySeconds, 600);
+
+        actions.resume(QStringLiteral("A"));
+        QTRY_COMPARE_WITH_TIMEOUT(watch.ended, (QStringList{"A!", "A!"}), kRunTimeout);
+        QCOMPARE(actions.status(QStringLiteral("B")).phase, RunStatus::Phase::Queued);
+
+        actions.pause(QStringLiteral("A"));
+        QTRY_COMPARE_WITH_TIMEOUT(watch.ended, (QStringList{"A!", "A!", "B!"}), kRunTimeout);
+        QCOMPARE(actions.status(QStringLiteral("A")).phase, RunStatus::Phase::Paused);
+        QCOMPARE(actions.status(QStringLiteral("B")).phase, RunStatus::Phase::Offline);
+    }
+
+    // The download question counts what the runs queued before the game
+    // still need; a run that does not fit when its turn comes fails
+    // saying so, without asking the server, and the next one goes.
+    void spaceCountsRunsAhead_data()
+    {
+        QTest::addColumn<bool>("aheadPaused"); // the run ahead waits for the player
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("a run ahead takes the room") << false << false;
+        QTest::newRow("a paused run is not ahead") << true << true;
+    }
+    void spaceCountsRunsAhead()
+    {
+        QFETCH(bool, aheadPaused);
+        QFETCH(bool, fits);
+        ScopedWorkDir work;
+        Fixture fixture;
+        Host host;
+        host.answer = ActionAnswer::Declined;
+        fixture.actions->setHost(&host);
+        const qint64 free = DiskSpace::FreeBytesFor(work.path());
+        QVERIFY(free > 0);
+        // Each alone fits, the two together do not.
+        GameInfo ahead = Game(QStringLiteral("A"));
+        ahead.downloadBytes = free / 10 * 6;
+        GameInfo next = Game(QStringLiteral("B"));
+        next.downloadBytes = free / 10 * 6;
+        fixture.server.setStall(QStringLiteral("nA/patch.db"), 0);
+        QVERIFY(fixture.actions->enqueue(ahead, DownloadMode::Patch, aheadPaused));
+        fixture.actions->request(next, GameAction::Download);
+        QTRY_COMPARE(host.questions.size() + host.notices.size(), 1);
+        if (fits) {
+            QCOMPARE(host.questions.first().kind, ActionQuestion::Kind::Download);
+            QCOMPARE(host.questions.first().aheadBytes, 0);
+            return;
+        }
+        const ActionNotice& notice = host.notices.first();
+        QCOMPARE(notice.kind, ActionNotice::Kind::NoSpace);
+        // What A's folder holds already (its lock) is not needed again.
+        QVERIFY2(notice.aheadBytes > ahead.downloadBytes - 65536 &&
+                     notice.aheadBytes <= ahead.downloadBytes,
+                 qPrintable(QString::number(notice.aheadBytes)));
+        QCOMPARE(notice.neededBytes, next.downloadBytes);
+        QVERIFY(notice.missingBytes > 0);
+        QVERIFY(!fixture.actions->contains(next.uuid));
+    }
+
+    void spaceCheckedWhenRunStarts()
+    {
+        ScopedWorkDir work;
+        Fixture fixture;
+        Watch watch(*fixture.actions);
+        fixture.publish(QStringLiteral("B"), "b");
+        GameInfo huge = Game(QStringLiteral("A"));
+        huge.downloadBytes = DiskSpace::FreeBytesFor(work.path()) * 2;
+        QVERIFY(fixture.actions->enqueue(huge, DownloadMode::Download));
+        QVERIFY(fixture.actions->enqueue(Game(QStringLiteral("B")), DownloadMode::Patch));
+        QTRY_COMPARE_WITH_TIMEOUT(watch.ended, (QStringList{"A!", "B"}), kRunTimeout);
+        const RunStatus failed = fixture.actions->status(QStringLiteral("A"));
+        QCOMPARE(failed.phase, RunStatus::Phase::Failed);
+        QVERIFY2(failed.reason.startsWith(QStringLiteral("not enough space on the disk: ")),
+                 qPrintable(failed.reason));
+        QVERIFY2(fixture.actions->details(QStringLiteral("A")).last().contains(failed.reason),
+                 qPrintable(fixture.actions->details(QStringLiteral("A")).join('|')));
+        QCOMPARE(fixture.requestOrder(), QStringLiteral("nB"));
+    }
+
+    // Cancel asks whether to keep what the run fetched, counted from the
+    // disk: a game not installed keeps its whole folder, an installed one
+    // the partial files of its update. Remove takes exactly those away,
+    // after a going run has stopped; declined, the run stays queued.
+    void cancelAsksToKeepOrRemove_data()
+    {
+        QTest::addColumn<bool>("installed");
+        QTest::addColumn<bool>("going");
+        QTest::addColumn<ActionAnswer>("answer");
+        QTest::newRow("not installed, keep") << false << false << ActionAnswer::Accepted;
+        QTest::newRow("not installed, remove") << false << false << ActionAnswer::Alternative;
+        QTest::newRow("not installed, going, remove") << false << true << ActionAnswer::Alternative;
+        QTest::newRow("installed, remove") << true << false << ActionAnswer::Alternative;
+        QTest::newRow("declined") << true << false << ActionAnswer::Declined;
+    }
+    void cancelAsksToKeepOrRemove()
+    {
+        QFETCH(bool, installed);
+        QFETCH(bool, going);
+        QFETCH(ActionAnswer, answer);
+        ScopedWorkDir work;
+        Fixture fixture;
+        Host host;
+        host.answer = answer;
+        fixture.actions->setHost(&host);
+        Watch watch(*fixture.actions);
+        GameInfo game = Game(QStringLiteral("A"));
+        game.installed = installed;
+        TestDb::WriteFile(QStringLiteral("A/nA/whole.pak"), QByteArray(3000, 'w'));
+        TestDb::WriteFile(QStringLiteral("A/nA/big.pak.kelpart"), QByteArray(700, 'p'));
+        TestDb::WriteFile(QStringLiteral("A/nA/big.pak.kelpart.meta"), QByteArray(20, 'm'));
+        if (going) {
+            fixture.publish(QStringLiteral("A"), QByteArray(1000, 'a'), false);
+            fixture.server.setStall(QStringLiteral("nA/data.pak"), 1000);
+        }
+        QVERIFY(fixture.actions->enqueue(game, DownloadMode::Patch, !going));
+        if (going)
+            QTRY_COMPARE_WITH_TIMEOUT(fixture.server.requestCount(QStringLiteral("nA/data.pak")), 1,
+                                      kRunTimeout);
+        const qint64 onDisk = GameSizes::FolderBytes(QStringLiteral("A")).bytes;
+        fixture.actions->requestCancel(game.uuid);
+        QTRY_COMPARE(host.questions.size(), 1);
+        const ActionQuestion& asked = host.questions.first();
+        QCOMPARE(asked.kind, ActionQuestion::Kind::CancelRun);
+        QCOMPARE(asked.mode, DownloadMode::Patch);
+        QCOMPARE(asked.heldBytes, installed ? qint64(720) : onDisk);
+
+        QCOMPARE(fixture.actions->contains(game.uuid), answer == ActionAnswer::Declined);
+        if (answer != ActionAnswer::Alternative) {
+            QCOMPARE(GameSizes::FolderBytes(QStringLiteral("A")).bytes, onDisk);
+            return;
+        }
+        if (installed) {
+            QTRY_VERIFY(!QFile::exists(QStringLiteral("A/nA/big.pak.kelpart")));
+            QVERIFY(!QFile::exists(QStringLiteral("A/nA/big.pak.kelpart.meta")));
+            QCOMPARE(TestDb::ReadFile(QStringLiteral("A/nA/whole.pak")), QByteArray(3000, 'w'));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(QStringLiteral("A")), kRunTimeout);
+        }
+        if (going)
+            QCOMPARE(watch.ended, QStringList{"A!"});
+    }
+
     // The queue file follows the queue: runs in order, paused and failed
     // ones as paused, a going one as queued; a new session reads it back.
     // An empty queue leaves no file.
@@ -460,6 +706,35 @@ private slots:
             QVERIFY2(log.isEmpty(), log.constData());
         else
             QVERIFY2(log.contains(logged.toUtf8()), log.constData());
+    }
+
+    // A download of a game not installed counts the whole game: what was
+    // on disk when it started plus what arrives, in its percent and its
+    // "x of y" alike; the run's own byte counts (of the files it fetches)
+    // no longer show. It stays below 100% until the run has ended.
+    void meterCountsTheWholeGame_data()
+    {
+        QTest::addColumn<quint64>("received");
+        QTest::addColumn<int>("percent");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("at the start") << quint64(0) << 30 << "30 bytes of 100 bytes";
+        QTest::newRow("on the way") << quint64(20) << 50 << "50 bytes of 100 bytes";
+        QTest::newRow("all there") << quint64(70) << 99 << "100 bytes of 100 bytes";
+        QTest::newRow("more than the game") << quint64(90) << 99 << "100 bytes of 100 bytes";
+    }
+    void meterCountsTheWholeGame()
+    {
+        QFETCH(quint64, received);
+        QFETCH(int, percent);
+        QFETCH(QString, text);
+        RunMeter meter;
+        meter.setWhole(100, 30);
+        meter.bytes(received / 2, 70);
+        meter.transferStarted(1);
+        meter.transferProgress(1, received, 0);
+        QCOMPARE(meter.percent(), percent);
+        QCOMPARE(meter.text(), text);
+        QCOMPARE(meter.total() - meter.done(), 100 - qMin<quint64>(100, 30 + received));
     }
 
     // The speed counts bytes that came over the network: not the bytes a

@@ -150,40 +150,53 @@ private slots:
     }
 
     // Launch: a missing client is named and Repair offered; a game whose
-    // update did not finish asks first; a whole one starts at once.
+    // update did not finish asks first; so does Play of a game with an
+    // update available (update first, or play this version); a whole game
+    // starts at once. The launcher's own questions have their action as
+    // the default.
     void launch_data()
     {
         QTest::addColumn<bool>("client");
         QTest::addColumn<bool>("incomplete");
+        QTest::addColumn<bool>("update");
         QTest::addColumn<ActionDriver::Answer>("answer");
         QTest::addColumn<QString>("asked"); // title of the box shown, if any
         QTest::addColumn<QString>("verb");
         QTest::addColumn<int>("quits");
         QTest::newRow("client missing, declined")
-            << false << false << ActionDriver::Cancel << "Client missing"
-            << "Repair" << 0;
-        QTest::newRow("client missing, Enter declines")
-            << false << false << ActionDriver::Enter << "Client missing"
+            << false << false << false << ActionDriver::Cancel << "Client missing"
             << "Repair" << 0;
         QTest::newRow("update incomplete, declined")
-            << true << true << ActionDriver::Cancel << "Verify Launch"
+            << true << true << false << ActionDriver::Cancel << "Verify Launch"
             << "Launch" << 0;
-        QTest::newRow("update incomplete, launched anyway")
-            << true << true << ActionDriver::Yes << "Verify Launch"
+        QTest::newRow("update incomplete, Enter launches")
+            << true << true << false << ActionDriver::Enter << "Verify Launch"
             << "Launch" << 1;
-        QTest::newRow("whole game") << true << false << ActionDriver::Cancel << ""
+        QTest::newRow("update available, this version played")
+            << true << false << true << ActionDriver::No << "Update available"
+            << "Update" << 1;
+        QTest::newRow("update available, Escape plays nothing")
+            << true << false << true << ActionDriver::Escape << "Update available"
+            << "Update" << 0;
+        QTest::newRow("update available, updated first")
+            << true << false << true << ActionDriver::Yes << "Update available"
+            << "Update" << 0;
+        QTest::newRow("whole game") << true << false << false << ActionDriver::Cancel << ""
                                     << "" << 1;
     }
     void launch()
     {
         QFETCH(bool, client);
         QFETCH(bool, incomplete);
+        QFETCH(bool, update);
         QFETCH(ActionDriver::Answer, answer);
         QFETCH(QString, asked);
         QFETCH(QString, verb);
         QFETCH(int, quits);
         ScopedWorkDir work;
-        const GameInfo info = game(true);
+        GameInfo info = game(true);
+        info.updateAvailable = update;
+        info.updateBytes = update ? qint64(1258291) : qint64(-1);
         TestDb::WriteMarker(GamePaths::MarkerPath(info), {info.uuid});
         if (client)
             WriteRecordingClient(GamePaths::ClientProgram(info));
@@ -194,14 +207,19 @@ private slots:
 
         ActionDriver driver;
         driver.answer = answer;
-        QCOMPARE(act(tile, QString(), driver), quits);
+        QCOMPARE(act(tile, QStringLiteral("Play"), driver), quits);
         QStringList titles;
         for (const ActionDriver::Question& question : driver.questions)
             titles << question.title;
         QCOMPARE(titles, asked.isEmpty() ? QStringList() : QStringList{asked});
         if (!asked.isEmpty()) {
             QCOMPARE(driver.questions.first().yesText, verb);
-            QCOMPARE(driver.questions.first().defaultButton, QMessageBox::Cancel);
+            QCOMPARE(driver.questions.first().defaultButton, QMessageBox::Yes);
+        }
+        if (update) {
+            QCOMPARE(driver.questions.first().noText, QStringLiteral("Play This Version"));
+            QCOMPARE(driver.questions.first().informativeText,
+                     QStringLiteral("The update fetches 1.2 MiB."));
         }
         if (!client)
             QVERIFY(driver.questions.first().text.contains(QDir::toNativeSeparators(
@@ -214,15 +232,60 @@ private slots:
     }
 
     // The installed game's menu keeps its items' order, names the folder
-    // action for this system and sets Uninstall apart.
+    // action for this system and sets Uninstall apart; a game whose
+    // download was cut off offers, apart, to remove what it fetched.
+    void menu_data()
+    {
+        QTest::addColumn<bool>("installed");
+        QTest::addColumn<bool>("incomplete");
+        QTest::addColumn<QStringList>("items");
+        QTest::newRow("installed")
+            << true << false << QStringList{"Play", "Open Folder", "Repair", "-", "Uninstall"};
+        QTest::newRow("not installed") << false << false << QStringList{"Download"};
+        QTest::newRow("download cut off")
+            << false << true << QStringList{"Download", "-", "Remove files"};
+    }
     void menu()
     {
+        QFETCH(bool, installed);
+        QFETCH(bool, incomplete);
+        QFETCH(QStringList, items);
         ScopedWorkDir work;
-        GameEntry tile(game(true), QStringLiteral("Launch"), nullptr);
+        if (incomplete)
+            TestDb::WriteFile(GamePaths::IncompletePath(game(installed)), QByteArray());
+        GameEntry tile(game(installed), QStringLiteral("Launch"), nullptr);
         ActionDriver driver;
         act(tile, QStringLiteral("none such"), driver);
-        QCOMPARE(driver.menus,
-                 (QList<QStringList>{{"Play", "Open Folder", "Repair", "-", "Uninstall"}}));
+        QCOMPARE(driver.menus, QList<QStringList>{items});
+    }
+
+    // Remove files asks (Cancel the default: it only destroys), names what
+    // it frees, and takes the game's folder.
+    void removeFiles_data()
+    {
+        QTest::addColumn<ActionDriver::Answer>("answer");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("declined by Enter") << ActionDriver::Enter << false;
+        QTest::newRow("removed") << ActionDriver::Yes << true;
+    }
+    void removeFiles()
+    {
+        QFETCH(ActionDriver::Answer, answer);
+        QFETCH(bool, removed);
+        ScopedWorkDir work;
+        const GameInfo info = game(false);
+        TestDb::WriteFile(GamePaths::IncompletePath(info), QByteArray());
+        TestDb::WriteFile(QStringLiteral("U1/nick/data.pak"), QByteArray(2048, 'd'));
+        GameEntry tile(info, QStringLiteral("Launch"), nullptr);
+        ActionDriver driver;
+        driver.answer = answer;
+        QCOMPARE(act(tile, QStringLiteral("Remove files"), driver), 0);
+        QCOMPARE(driver.questions.size(), 1);
+        QCOMPARE(driver.questions.first().title, QStringLiteral("Remove Files"));
+        QCOMPARE(driver.questions.first().defaultButton, QMessageBox::Cancel);
+        QCOMPARE(driver.questions.first().informativeText,
+                 QStringLiteral("This frees 2.0 KiB. A later download starts over."));
+        QTRY_COMPARE(QFileInfo::exists(QStringLiteral("U1")), !removed);
     }
 
     // With nothing to open a folder, the player is told where the game is.

@@ -17,6 +17,7 @@ enum class GameAction
     Uninstall,
     Launch,
     OpenFolder,
+    RemoveFiles, // what runs fetched of a game that is not installed
 };
 
 // A question the controller of the game actions asks before it acts. It
@@ -25,17 +26,24 @@ struct ActionQuestion
 {
     enum class Kind
     {
-        Download,            // downloadBytes, freeBytes and folder when known
+        Download,            // downloadBytes, aheadBytes, freeBytes and folder when known
         Repair,              //
         Uninstall,           // heldBytes (heldComplete: all of them were counted)
         LaunchUnfinished,    // the last run of the game was cut off
         RepairMissingClient, // path: the client program that is not there
         CancelRunFirst,      // the game's run stands in the way of blocked
+        CancelRun,           // heldBytes fetched so far: keep them (yes), remove them (the
+                             // alternative), or go on with the run (declined)
+        RemoveFiles,         // heldBytes fetched by runs of a game not installed
+        PlayOutdated,        // an update is available (downloadBytes when known): update
+                             // (yes), play what is installed (the alternative), or neither
     };
     Kind kind = Kind::Download;
     GameInfo game;
     GameAction blocked = GameAction::Main;
+    DownloadMode mode = DownloadMode::Download; // CancelRun: the run's
     qint64 downloadBytes = -1;
+    qint64 aheadBytes = 0; // what the runs queued before it still need
     qint64 freeBytes = -1;
     qint64 heldBytes = 0;
     bool heldComplete = true;
@@ -49,7 +57,7 @@ struct ActionNotice
 {
     enum class Kind
     {
-        NoSpace,          // neededBytes, freeBytes, missingBytes, folder
+        NoSpace,          // neededBytes, aheadBytes, freeBytes, missingBytes, folder
         NoFileManager,    // folder: where the game lies
         ClientNotStarted, // path: the program that would not start
         InUse,            // another launcher is changing the game's files
@@ -57,10 +65,19 @@ struct ActionNotice
     Kind kind = Kind::NoSpace;
     GameInfo game;
     qint64 neededBytes = -1;
+    qint64 aheadBytes = 0;
     qint64 freeBytes = -1;
     qint64 missingBytes = 0;
     QString folder; // native form
     QString path;   // native form
+};
+
+// How the player answered a question.
+enum class ActionAnswer
+{
+    Declined,    // the question's Cancel (or Escape, or the window closed it)
+    Accepted,    // its action
+    Alternative, // its other action, for the questions that have one
 };
 
 // The window's side of the game actions: the one way the controller talks
@@ -72,9 +89,9 @@ class ActionHost
 public:
     virtual ~ActionHost() = default;
 
-    // Asks question; answer(true) when the player chose to go on, false
-    // when declined. An answer may never come (the window closed first).
-    virtual void ask(const ActionQuestion& question, std::function<void(bool)> answer) = 0;
+    // Asks question and tells the player's answer. An answer may never
+    // come (the window closed first).
+    virtual void ask(const ActionQuestion& question, std::function<void(ActionAnswer)> answer) = 0;
     virtual void tell(const ActionNotice& notice) = 0;
     // Shows the queue of runs with the game's run selected.
     virtual void showRuns(const QString& uuid) = 0;

@@ -5,8 +5,10 @@
 #include "actions/runlines.h"
 #include "base/async.h"
 #include "base/atomicfile.h"
+#include "base/diskspace.h"
 #include "base/programlog.h"
 #include "library/gamepaths.h"
+#include "library/gamesizes.h"
 
 #include <QDir>
 #include <QFile>
@@ -75,6 +77,16 @@ GameActions::GameActions(const DownloadRun::Settings& runSettings, QObject* pare
     lockRetry.setSingleShot(true);
     lockRetry.setInterval(kLockRetryMs);
     connect(&lockRetry, &QTimer::timeout, this, &GameActions::pump);
+    outageRetry.setSingleShot(true);
+    connect(&outageRetry, &QTimer::timeout, this, &GameActions::retryAfterOutage);
+    outageTick.setInterval(1000);
+    connect(&outageTick, &QTimer::timeout, this, &GameActions::tellOutage);
+}
+
+void GameActions::setOutageBackoff(int firstMs, int longestMs)
+{
+    outageFirstMs = std::max(1, firstMs);
+    outageLongestMs = std::max(outageFirstMs, longestMs);
 }
 
 GameActions::~GameActions()
@@ -258,6 +270,7 @@ void GameActions::pause(const QString& uuid)
     stop(*entry);
     entry->state = State::Paused;
     setStatus(*entry, RunStatus::Phase::Paused);
+    endHoldIfNone();
     changed();
     pump();
 }
@@ -265,6 +278,11 @@ void GameActions::pause(const QString& uuid)
 void GameActions::resume(const QString& uuid)
 {
     Entry* entry = find(uuid);
+    // Held through an outage: the player asks to try now.
+    if (entry && entry->state == State::Held) {
+        retryAfterOutage();
+        return;
+    }
     if (!entry || (entry->state != State::Paused && entry->state != State::Failed))
         return;
     entry->state = State::Waiting;
@@ -285,6 +303,7 @@ void GameActions::cancel(const QString& uuid)
     const bool wasRunning = bool(entry->run);
     stop(*entry);
     entry->lock.reset();
+    endHoldIfNone();
     changed();
     emit statusChanged(uuid, StatusOutsideQueue(entry->game));
     // A run that was going tells its end once it has stopped.
@@ -383,7 +402,8 @@ QString GameActions::progressText(const QString& uuid) const
 bool GameActions::hasPendingRuns() const
 {
     return std::any_of(entries.cbegin(), entries.cend(), [](const auto& entry) {
-        return entry->state == State::Waiting || entry->state == State::Running;
+        return entry->state == State::Waiting || entry->state == State::Running ||
+               entry->state == State::Held;
     });
 }
 
@@ -397,7 +417,7 @@ void GameActions::pump()
     if (destroying)
         return;
     // One game at a time: a stopped run still ending counts as running.
-    if (!ending.isEmpty())
+    if (!ending.isEmpty() || holding())
         return;
     for (const auto& entry : entries)
         if (entry->state == State::Running)
@@ -440,10 +460,62 @@ void GameActions::start(Entry& entry, std::shared_ptr<GameLock> lock)
     entry.scriptsCleared = true;
     const int attempt = ++entry.starts;
     const QString uuid = entry.game.uuid;
+    // The room was counted when the run was asked for, with the runs
+    // ahead of it; they have taken theirs since, so it is counted again.
     Async::Run(
         this,
-        [game = entry.game, clearScripts, lock = entry.lock] { PrepareFolder(game, clearScripts); },
-        [this, uuid, attempt] { startRun(uuid, attempt); });
+        [game = entry.game, clearScripts, lock = entry.lock] {
+            PrepareFolder(game, clearScripts);
+            const qint64 onDisk = GameSizes::FolderBytes(GamePaths::RootFolder(game)).bytes;
+            return std::make_pair(GameSizes::RoomFor(game, onDisk), onDisk);
+        },
+        [this, uuid, attempt](const std::pair<GameSizes::Room, qint64>& found) {
+            Entry* starting = find(uuid);
+            if (!starting || starting->state != State::Running || starting->run ||
+                starting->starts != attempt)
+                return;
+            if (!found.first.fits()) {
+                failForSpace(*starting, found.first.missing);
+                return;
+            }
+            // A game being installed counts its progress of the whole game,
+            // from what is on disk already, as a run left from the last
+            // session showed it before it started.
+            if (starting->mode == DownloadMode::Download && !starting->game.installed &&
+                starting->game.downloadBytes > 0)
+                starting->meter.setWhole(quint64(starting->game.downloadBytes),
+                                         quint64(found.second));
+            startRun(uuid, attempt);
+        });
+}
+
+QList<QPair<GameInfo, qint64>> GameActions::runsAhead() const
+{
+    QList<QPair<GameInfo, qint64>> ahead;
+    for (const auto& entry : entries) {
+        // Paused and failed runs wait for the player, not before this one.
+        if (entry->state == State::Paused || entry->state == State::Failed)
+            continue;
+        const RunMeter& meter = entry->meter;
+        const bool measured = entry->run && meter.total() > 0;
+        ahead.append({entry->game, measured ? qint64(meter.total() - meter.done()) : -1});
+    }
+    return ahead;
+}
+
+void GameActions::failForSpace(Entry& entry, qint64 missing)
+{
+    const QString reason = DiskSpace::NotEnoughText(quint64(missing));
+    Log(QStringLiteral("Run of %1 not started: %2").arg(entry.game.uuid, reason));
+    entry.lock.reset();
+    entry.state = State::Failed;
+    entry.status.detail = QStringLiteral("The run did not start: ") + reason + u'.';
+    entry.status.reason = reason;
+    entry.lines->note(QStringLiteral("Not started \u00b7 ") + reason);
+    setStatus(entry, RunStatus::Phase::Failed);
+    changed();
+    emit runEnded(entry.game.uuid, false);
+    pump();
 }
 
 void GameActions::startRun(const QString& uuid, int attempt)
@@ -531,6 +603,19 @@ void GameActions::finished(const QString& uuid)
     entry.run.release()->deleteLater();
     entry.lock.reset();
     const bool succeeded = summary.succeeded();
+    if (!succeeded && IsOutage(summary)) {
+        // No server answered: the run keeps its place and tries again by
+        // itself, and the runs behind it wait (they would meet the same
+        // outage).
+        entry.status.detail = summary.text();
+        entry.status.reason = MainReason(summary);
+        holdThroughOutage(entry);
+        changed();
+        emit runEnded(uuid, false);
+        return;
+    }
+    // A server answered: the next outage starts from the first back-off.
+    outageDelayMs = 0;
     if (succeeded) {
         const GameInfo game = entry.game;
         entries.erase(entries.begin() + i);
@@ -552,13 +637,15 @@ void GameActions::setStatus(Entry& entry, RunStatus::Phase phase)
 {
     RunStatus& status = entry.status;
     status.phase = phase;
+    if (phase != RunStatus::Phase::Offline)
+        status.retrySeconds = 0;
     if (phase == RunStatus::Phase::Running) {
         status.percent = entry.meter.percent();
         status.bytesPerSecond = entry.meter.bytesPerSecond();
     } else {
         status.bytesPerSecond = 0;
     }
-    if (phase != RunStatus::Phase::Failed) {
+    if (phase != RunStatus::Phase::Failed && phase != RunStatus::Phase::Offline) {
         status.detail.clear();
         status.reason.clear();
     }
@@ -569,4 +656,62 @@ void GameActions::changed()
 {
     save();
     emit queueChanged();
+}
+
+bool GameActions::holding() const
+{
+    return std::any_of(entries.cbegin(), entries.cend(),
+                       [](const auto& entry) { return entry->state == State::Held; });
+}
+
+void GameActions::holdThroughOutage(Entry& entry)
+{
+    entry.state = State::Held;
+    outageDelayMs =
+        outageDelayMs == 0 ? outageFirstMs : std::min(outageLongestMs, outageDelayMs * 2);
+    outageAt = clock.elapsed() + outageDelayMs;
+    outageRetry.start(outageDelayMs);
+    outageTick.start();
+    Log(QStringLiteral("No server answered for %1: the queue tries again in %2 ms")
+            .arg(entry.game.uuid)
+            .arg(outageDelayMs));
+    entry.status.retrySeconds = int((outageDelayMs + 999) / 1000);
+    setStatus(entry, RunStatus::Phase::Offline);
+}
+
+void GameActions::tellOutage()
+{
+    const qint64 left = std::max<qint64>(0, outageAt - clock.elapsed());
+    for (const auto& entry : entries) {
+        if (entry->state != State::Held)
+            continue;
+        entry->status.retrySeconds = int((left + 999) / 1000);
+        setStatus(*entry, RunStatus::Phase::Offline);
+    }
+}
+
+void GameActions::endHoldIfNone()
+{
+    if (holding())
+        return;
+    outageRetry.stop();
+    outageTick.stop();
+}
+
+void GameActions::retryAfterOutage()
+{
+    outageRetry.stop();
+    outageTick.stop();
+    bool any = false;
+    for (const auto& entry : entries) {
+        if (entry->state != State::Held)
+            continue;
+        entry->state = State::Waiting;
+        setStatus(*entry, RunStatus::Phase::Queued);
+        any = true;
+    }
+    if (!any)
+        return;
+    changed();
+    pump();
 }

@@ -119,6 +119,10 @@ public:
     // Stops a run and takes it out of the queue; what arrived is kept for
     // a later run of the game.
     void cancel(const QString& uuid);
+    // The player's Cancel: asks first whether to keep what the run fetched
+    // for later or to remove it (ActionQuestion::Kind::CancelRun), then
+    // cancels as answered; declined, the run goes on.
+    void requestCancel(const QString& uuid);
     void moveUp(const QString& uuid);
     void moveDown(const QString& uuid);
     void moveToFront(const QString& uuid);
@@ -138,8 +142,16 @@ public:
     int currentDetail(const QString& uuid) const;
     // Bytes, speed and time left, as below the dialog's progress bar.
     QString progressText(const QString& uuid) const;
-    // A run is going or waits for its turn (paused and failed ones do not).
+    // A run is going or waits for its turn, or the queue holds through an
+    // outage (paused and failed runs do not count).
     bool hasPendingRuns() const;
+
+    // When every server is unreachable the queue holds instead of failing
+    // its runs: the run tries again after first ms, then after twice as
+    // long each time the servers stay away, at most longest ms apart.
+    void setOutageBackoff(int firstMs, int longestMs);
+    static constexpr int kOutageFirstMs = 5000;
+    static constexpr int kOutageLongestMs = 60000;
 
 signals:
     void statusChanged(const QString& uuid, const RunStatus& status);
@@ -161,7 +173,8 @@ private:
         Waiting,
         Running,
         Paused,
-        Failed
+        Failed,
+        Held // every server was unreachable: tries again when outageRetry fires
     };
     struct Entry;
     // A stopped run still ending; nothing starts before it is gone, and
@@ -184,11 +197,22 @@ private:
     void finished(const QString& uuid);
     void ended(DownloadRun* run);
     void setStatus(Entry& entry, RunStatus::Phase phase);
+    // The queue holds through an outage: entry tries again after the
+    // back-off, and no other run starts meanwhile.
+    void holdThroughOutage(Entry& entry);
+    bool holding() const;
+    void endHoldIfNone();
+    void retryAfterOutage();
+    void tellOutage();
+    // The disk has no room for the run about to start: it fails, saying
+    // how much more is needed, and the next run may go.
+    void failForSpace(Entry& entry, qint64 missing);
     void changed();
     void save() const;
 
     // The player's requests (gameactions_requests.cpp).
-    void ask(const ActionQuestion& question, std::function<void()> yes);
+    void ask(const ActionQuestion& question, std::function<void()> yes,
+             std::function<void()> alternative = {});
     void tell(const ActionNotice& notice);
     void showRuns(const QString& uuid);
     // Offers to cancel the game's run, then goes on with next once the run
@@ -196,10 +220,18 @@ private:
     bool guardRun(const GameInfo& game, GameAction blocked, std::function<void()> next);
     void afterRunStops(const QString& uuid, std::function<void()> next);
     void download(const GameInfo& game);
+    // The runs that will go before one queued now, each with what it still
+    // has to fetch when its meter knows (-1: count it from the disk).
+    QList<QPair<GameInfo, qint64>> runsAhead() const;
     void repair(const GameInfo& game);
     void uninstall(const GameInfo& game);
     void launch(const GameInfo& game);
     void openFolder(const GameInfo& game);
+    void removeFiles(const GameInfo& game);
+    // Removes what runs of game fetched (KeptFiles), its lock held, once
+    // no run of it is going; then the game's tile follows.
+    void removeKept(const GameInfo& game);
+    void startClient(const GameInfo& game, const QString& program);
 
     DownloadRun::Settings settings;
     QString queueFile;
@@ -207,7 +239,13 @@ private:
     QSet<QString> queued; // the uuids of entries
     QList<Ending> ending;
     QElapsedTimer clock;
-    QTimer lockRetry; // while a waiting run's game is held elsewhere
+    QTimer lockRetry;    // while a waiting run's game is held elsewhere
+    QTimer outageRetry;  // while the queue holds through an outage
+    QTimer outageTick;   // counts down the seconds shown meanwhile
+    qint64 outageAt = 0; // clock time of the next try
+    int outageFirstMs = kOutageFirstMs;
+    int outageLongestMs = kOutageLongestMs;
+    int outageDelayMs = 0; // the last back-off; 0 while the servers answer
     ActionHost* host = nullptr;
     QSet<QString> uninstalling;
     QHash<QString, QList<std::function<void()>>> onStopped;

@@ -4,6 +4,7 @@
 
 #include "actions/clientlauncher.h"
 #include "actions/gamelock.h"
+#include "actions/keptfiles.h"
 #include "actions/removefolder.h"
 #include "base/async.h"
 #include "base/programlog.h"
@@ -26,15 +27,21 @@ void Log(const QString& line)
 
 } // namespace
 
-void GameActions::ask(const ActionQuestion& question, std::function<void()> yes)
+void GameActions::ask(const ActionQuestion& question, std::function<void()> yes,
+                      std::function<void()> alternative)
 {
     // Nobody to ask: nothing that needs a yes is done.
     if (!host)
         return;
     QPointer<GameActions> self(this);
-    host->ask(question, [self, yes = std::move(yes)](bool answer) {
-        if (self && answer)
+    host->ask(question, [self, yes = std::move(yes),
+                         alternative = std::move(alternative)](ActionAnswer answer) {
+        if (!self)
+            return;
+        if (answer == ActionAnswer::Accepted)
             yes();
+        else if (answer == ActionAnswer::Alternative && alternative)
+            alternative();
     });
 }
 
@@ -88,6 +95,9 @@ void GameActions::request(const GameInfo& game, GameAction action)
     case GameAction::OpenFolder:
         openFolder(game);
         return;
+    case GameAction::RemoveFiles:
+        removeFiles(game);
+        return;
     }
 }
 
@@ -128,12 +138,18 @@ void GameActions::download(const GameInfo& game)
     // need not come again; a game folder may hold many thousands of files,
     // counted on the pool. The rule is GameSizes::RoomFor, the one an
     // unattended run checks too.
+    // The runs queued before it take their room first: what they still
+    // need counts too.
     const bool present = QFileInfo::exists(GamePaths::RootFolder(game));
     const QString root = GamePaths::RootFolder(game);
     Async::Run(
         this,
-        [present, root, game] {
-            return GameSizes::RoomFor(game, present ? GameSizes::FolderBytes(root).bytes : 0);
+        [present, root, game, ahead = runsAhead()] {
+            qint64 aheadBytes = 0;
+            for (const auto& [other, left] : ahead)
+                aheadBytes += left >= 0 ? left : GameSizes::StillNeeded(other);
+            return GameSizes::RoomFor(game, present ? GameSizes::FolderBytes(root).bytes : 0,
+                                      aheadBytes);
         },
         [this, game](const GameSizes::Room& space) {
             if (!space.fits()) {
@@ -141,6 +157,7 @@ void GameActions::download(const GameInfo& game)
                 notice.kind = ActionNotice::Kind::NoSpace;
                 notice.game = game;
                 notice.neededBytes = space.need;
+                notice.aheadBytes = space.ahead;
                 notice.freeBytes = space.free;
                 notice.missingBytes = space.missing;
                 notice.folder = QDir::toNativeSeparators(space.folder);
@@ -151,6 +168,7 @@ void GameActions::download(const GameInfo& game)
             question.kind = ActionQuestion::Kind::Download;
             question.game = game;
             question.downloadBytes = game.downloadBytes;
+            question.aheadBytes = space.ahead;
             question.freeBytes = space.free;
             question.folder = QDir::toNativeSeparators(space.folder);
             ask(question, [this, game] {
@@ -247,27 +265,7 @@ void GameActions::launch(const GameInfo& game)
         tell(notice);
         return;
     }
-    auto start = [this, game, program] {
-        if (StartGameClient(game)) {
-            // Downloads still going or waiting go on while the game runs:
-            // the launcher ends, without asking, once none is left.
-            if (hasPendingRuns()) {
-                connect(this, &GameActions::queueChanged, this, [this] {
-                    if (!hasPendingRuns())
-                        QCoreApplication::quit();
-                });
-                return;
-            }
-            QCoreApplication::quit();
-            return;
-        }
-        Log(QStringLiteral("Client program could not be started: ") + program);
-        ActionNotice notice;
-        notice.kind = ActionNotice::Kind::ClientNotStarted;
-        notice.game = game;
-        notice.path = QDir::toNativeSeparators(program);
-        tell(notice);
-    };
+    auto start = [this, game, program] { startClient(game, program); };
     if (GamePaths::IsIncomplete(game)) {
         ActionQuestion question;
         question.kind = ActionQuestion::Kind::LaunchUnfinished;
@@ -275,7 +273,46 @@ void GameActions::launch(const GameInfo& game)
         ask(question, start);
         return;
     }
+    if (game.updateAvailable) {
+        // The library publishes another version: the player chooses
+        // between bringing it first and playing what is there.
+        ActionQuestion question;
+        question.kind = ActionQuestion::Kind::PlayOutdated;
+        question.game = game;
+        question.downloadBytes = game.updateBytes;
+        ask(
+            question,
+            [this, game] {
+                enqueue(game, DownloadMode::Patch);
+                showRuns(game.uuid);
+            },
+            start);
+        return;
+    }
     start();
+}
+
+void GameActions::startClient(const GameInfo& game, const QString& program)
+{
+    if (StartGameClient(game)) {
+        // Downloads still going or waiting go on while the game runs:
+        // the launcher ends, without asking, once none is left.
+        if (hasPendingRuns()) {
+            connect(this, &GameActions::queueChanged, this, [this] {
+                if (!hasPendingRuns())
+                    QCoreApplication::quit();
+            });
+            return;
+        }
+        QCoreApplication::quit();
+        return;
+    }
+    Log(QStringLiteral("Client program could not be started: ") + program);
+    ActionNotice notice;
+    notice.kind = ActionNotice::Kind::ClientNotStarted;
+    notice.game = game;
+    notice.path = QDir::toNativeSeparators(program);
+    tell(notice);
 }
 
 void GameActions::openFolder(const GameInfo& game)
@@ -293,6 +330,86 @@ void GameActions::openFolder(const GameInfo& game)
     notice.game = game;
     notice.folder = folder;
     tell(notice);
+}
+
+void GameActions::requestCancel(const QString& uuid)
+{
+    if (!contains(uuid))
+        return;
+    const GameInfo queuedGame = game(uuid);
+    const DownloadMode runMode = mode(uuid);
+    // What arrived so far, counted on the pool: a game folder may hold
+    // many files.
+    Async::Run(
+        this, [queuedGame] { return KeptFiles::Bytes(queuedGame); },
+        [this, game = queuedGame, mode = runMode](qint64 kept) {
+            if (!contains(game.uuid))
+                return; // gone meanwhile
+            ActionQuestion question;
+            question.kind = ActionQuestion::Kind::CancelRun;
+            question.game = game;
+            question.mode = mode;
+            question.heldBytes = kept;
+            ask(
+                question, [this, uuid = game.uuid] { cancel(uuid); },
+                [this, game] {
+                    cancel(game.uuid);
+                    removeKept(game);
+                });
+        });
+}
+
+void GameActions::removeFiles(const GameInfo& game)
+{
+    // Only what runs fetched of a game never installed: an installed game
+    // goes by Uninstall.
+    if (game.installed)
+        return;
+    if (guardRun(game, GameAction::RemoveFiles, [this, game] { removeFiles(game); }))
+        return;
+    Async::Run(
+        this, [game] { return KeptFiles::Bytes(game); },
+        [this, game](qint64 kept) {
+            ActionQuestion question;
+            question.kind = ActionQuestion::Kind::RemoveFiles;
+            question.game = game;
+            question.heldBytes = kept;
+            ask(question, [this, game] {
+                if (!guardRun(game, GameAction::RemoveFiles, [this, game] { removeFiles(game); }))
+                    removeKept(game);
+            });
+        });
+}
+
+void GameActions::removeKept(const GameInfo& game)
+{
+    afterRunStops(game.uuid, [this, game] {
+        if (queued.contains(game.uuid) || uninstalling.contains(game.uuid))
+            return; // queued again meanwhile: its run uses them
+        GameLock::Outcome outcome = GameLock::Outcome::Held;
+        std::shared_ptr<GameLock> lock = GameLock::Take(game, &outcome);
+        if (outcome == GameLock::Outcome::InUse) {
+            ActionNotice notice;
+            notice.kind = ActionNotice::Kind::InUse;
+            notice.game = game;
+            tell(notice);
+            return;
+        }
+        uninstalling.insert(game.uuid);
+        const QString uuid = game.uuid;
+        Async::Run(
+            this,
+            [game, lock] {
+                if (!KeptFiles::Remove(game))
+                    Log(QStringLiteral("Removing the fetched files of %1 left some behind")
+                            .arg(game.uuid));
+            },
+            [this, uuid] {
+                uninstalling.remove(uuid);
+                emit filesChanged(uuid);
+                pump();
+            });
+    });
 }
 
 void GameActions::runUnattended(const GameInfo& game, DownloadMode mode, bool closeWhenFinished)

@@ -39,6 +39,20 @@ QString MainReason(const DownloadRun::Summary& summary)
     return summary.failures.isEmpty() ? QString() : summary.failures.first().reason;
 }
 
+bool IsOutage(const DownloadRun::Summary& summary)
+{
+    if (summary.cancelled || summary.failures.isEmpty())
+        return false;
+    bool unreachable = false;
+    for (const DownloadRun::Failure& failure : summary.failures) {
+        if (failure.outcome == ItemOutcome::ServerUnreachable)
+            unreachable = true;
+        else if (failure.outcome != ItemOutcome::HeldBack)
+            return false;
+    }
+    return unreachable;
+}
+
 QString EndLine(const DownloadRun::Summary& summary)
 {
     if (summary.succeeded()) {
@@ -49,6 +63,9 @@ QString EndLine(const DownloadRun::Summary& summary)
     }
     if (summary.failures.isEmpty())
         return QStringLiteral("Stopped \u00b7 what arrived is kept");
+    if (IsOutage(summary))
+        return QStringLiteral("No server answered \u00b7 what arrived is kept, and the run "
+                              "goes on once a server answers");
     const qsizetype n = summary.failures.size();
     return QStringLiteral("Failed \u00b7 %1 %2 not stored: %3")
         .arg(n)

@@ -38,6 +38,10 @@ public:
 
     const QStringList& lines() const { return texts; }
 
+    // A line of the queue's own, between or after runs ("Not enough
+    // space…", an outage waited out).
+    void note(const QString& text) { append(text); }
+
     // Row of the file in progress whose transfer started first among those
     // still running, or -1 when none runs: the line a view keeps in sight.
     int currentRow() const;
@@ -79,3 +83,8 @@ QString MainReason(const DownloadRun::Summary& summary);
 
 // The last line of a run for players: how it ended.
 QString EndLine(const DownloadRun::Summary& summary);
+
+// No server answered: every file left out failed as unreachable (the
+// marker held back for them aside), and the player did not stop the run.
+// The queue waits such an outage out instead of failing the run.
+bool IsOutage(const DownloadRun::Summary& summary);

@@ -17,6 +17,22 @@ void RunMeter::bytes(quint64 done, quint64 total)
     totalBytes = qMax(total, done);
 }
 
+void RunMeter::setWhole(quint64 wholeBytes, quint64 onDisk)
+{
+    whole = wholeBytes;
+    base = qMin(onDisk, wholeBytes);
+}
+
+quint64 RunMeter::done() const
+{
+    return whole > 0 ? qMin(whole, base + receivedBytes) : doneBytes;
+}
+
+quint64 RunMeter::total() const
+{
+    return whole > 0 ? whole : totalBytes;
+}
+
 void RunMeter::transferStarted(int id)
 {
     transfers[id].started = true;
@@ -50,6 +66,9 @@ void RunMeter::sample(qint64 nowMs)
 
 int RunMeter::percent() const
 {
+    // A game is whole only once its run has ended well.
+    if (whole > 0)
+        return int(qMin<quint64>(99, done() * 100 / whole));
     return totalBytes > 0 ? int(ProgressPercent(doneBytes, totalBytes)) : 0;
 }
 
@@ -65,14 +84,15 @@ quint64 RunMeter::bytesPerSecond() const
 
 QString RunMeter::text() const
 {
+    const quint64 doneNow = done();
+    const quint64 totalNow = total();
     QString text =
-        QStringLiteral("%1 of %2").arg(ByteSize::Text(doneBytes), ByteSize::Text(totalBytes));
+        QStringLiteral("%1 of %2").arg(ByteSize::Text(doneNow), ByteSize::Text(totalNow));
     if (samples.size() >= 2 && samples.last().first - samples.first().first >= kShortestSpanMs) {
         const quint64 speed = bytesPerSecond();
         text += QStringLiteral(", ") + ByteSize::Speed(speed);
-        if (speed > 0 && totalBytes > doneBytes)
-            text +=
-                QStringLiteral(", %1 left").arg(Duration(qint64((totalBytes - doneBytes) / speed)));
+        if (speed > 0 && totalNow > doneNow)
+            text += QStringLiteral(", %1 left").arg(Duration(qint64((totalNow - doneNow) / speed)));
     }
     return text;
 }

@@ -17,14 +17,20 @@ class RunMeter
 public:
     // The run's progress bar: bytes in place of the bytes to fetch.
     void bytes(quint64 done, quint64 total);
+    // Progress of the whole game instead, for a game being installed:
+    // onDisk bytes were there when the run started, and what arrives over
+    // the network adds to them. done(), total(), percent() and text() then
+    // all count the game, so no two of them tell different measures.
+    void setWhole(quint64 wholeBytes, quint64 onDisk);
     void transferStarted(int id);
     // A transfer's count of the file's bytes, kept ones included.
     void transferProgress(int id, quint64 received, qint64 nowMs);
     void transferEnded(int id);
 
-    quint64 done() const { return doneBytes; }
-    quint64 total() const { return totalBytes; }
-    // 0..100 of the bytes to fetch; 0 while nothing is to be fetched.
+    quint64 done() const;
+    quint64 total() const;
+    // 0..100 of the bytes to fetch (of the game, with setWhole: then below
+    // 100 until the run ends); 0 while nothing is to be fetched.
     int percent() const;
     // Bytes that came over the network so far.
     quint64 received() const { return receivedBytes; }
@@ -41,6 +47,8 @@ private:
     void sample(qint64 nowMs);
 
     quint64 doneBytes = 0;
+    quint64 whole = 0; // setWhole: the game's bytes; 0: the bytes to fetch
+    quint64 base = 0;
     quint64 totalBytes = 0;
     quint64 receivedBytes = 0;
     struct Count

@@ -17,6 +17,8 @@ struct RunStatus
         Running,    // fetching: percent and speed say how far
         Paused,     // stopped by the player, to be resumed
         Failed,     // ended with files not stored: Retry
+        Offline,    // every server was unreachable: the queue holds and tries
+                    // again by itself in retrySeconds
         Incomplete, // cut off in an earlier session: Resume
     };
     Phase phase = Phase::None;
@@ -24,4 +26,5 @@ struct RunStatus
     quint64 bytesPerSecond = 0; // measured over bytes actually received
     QString detail;             // what the run did, in a sentence, for Failed
     QString reason;             // why it failed, in a few words ("server unreachable")
+    int retrySeconds = 0;       // Offline: seconds until the next try
 };

@@ -21,4 +21,6 @@ struct GameInfo
     QString manifestPin;
     // Installed, and the library publishes another version (GameUpdate).
     bool updateAvailable = false;
+    // Bytes the update fetches, when the launcher can tell; -1 otherwise.
+    qint64 updateBytes = -1;
 };

@@ -163,16 +163,27 @@ QString TargetFolder(const GameInfo& game)
     return root.exists() ? root.canonicalFilePath() : QDir::current().absolutePath();
 }
 
-Room RoomFor(const GameInfo& game, qint64 onDisk)
+Room RoomFor(const GameInfo& game, qint64 onDisk, qint64 ahead)
 {
     Room room;
     room.folder = TargetFolder(game);
     room.free = DiskSpace::FreeBytesFor(room.folder);
     room.need = game.downloadBytes;
+    room.ahead = std::clamp<qint64>(ahead, 0, kMaxBytes);
     if (room.need > 0 && QFileInfo::exists(GamePaths::RootFolder(game)))
         room.need = std::max<qint64>(0, room.need - std::max<qint64>(0, onDisk));
-    Fits(room.need, room.free, &room.missing);
+    // An unknown size of its own refuses nothing; the runs ahead still
+    // take what they are known to need.
+    Fits(addBytes(std::max<qint64>(0, room.need), room.ahead), room.free, &room.missing);
     return room;
+}
+
+qint64 StillNeeded(const GameInfo& game)
+{
+    if (game.downloadBytes <= 0)
+        return 0;
+    const qint64 held = FolderBytes(GamePaths::RootFolder(game)).bytes;
+    return std::max<qint64>(0, game.downloadBytes - held);
 }
 
 } // namespace GameSizes

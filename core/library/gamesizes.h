@@ -59,14 +59,21 @@ QString TargetFolder(const GameInfo& game);
 // asks the player by and an unattended run stops by.
 struct Room
 {
-    qint64 need = -1; // the download size less what is already there; -1 unknown
-    qint64 free = -1; // free bytes in folder; -1 unknown
-    qint64 missing = 0;
+    qint64 need = -1;   // the download size less what is already there; -1 unknown
+    qint64 ahead = 0;   // what the runs queued before it still need
+    qint64 free = -1;   // free bytes in folder; -1 unknown
+    qint64 missing = 0; // of need and ahead together
     QString folder;
     bool fits() const { return missing == 0; }
 };
 // onDisk: what the game's uuid folder holds now (FolderBytes, measured off
 // the GUI thread by the caller); what is already there need not come again.
-Room RoomFor(const GameInfo& game, qint64 onDisk);
+// ahead: what the runs that go before this one still have to write (they
+// take their room first).
+Room RoomFor(const GameInfo& game, qint64 onDisk, qint64 ahead = 0);
+
+// What a run of game still has to write, from what its folder holds now
+// (FolderBytes: off the GUI thread); 0 when the library gives no size.
+qint64 StillNeeded(const GameInfo& game);
 
 } // namespace GameSizes

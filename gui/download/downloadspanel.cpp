@@ -83,8 +83,10 @@ DownloadsPanel::DownloadsPanel(GameActions* gameActions, QWidget* parent)
         actions->resume(selected());
         backToQueue();
     });
+    // Asks whether to keep what arrived; the queue has the focus again
+    // once the question is answered.
     connect(cancelButton, &QPushButton::clicked, this, [this] {
-        actions->cancel(selected());
+        actions->requestCancel(selected());
         backToQueue();
     });
     connect(upButton, &QPushButton::clicked, this, [this] {
@@ -196,6 +198,8 @@ QString DownloadsPanel::StatusWords(const RunStatus& status)
     case RunStatus::Phase::Failed:
         return status.reason.isEmpty() ? tr("Failed – Retry")
                                        : tr("Failed: %1 – Retry").arg(status.reason);
+    case RunStatus::Phase::Offline:
+        return OfflineText(status);
     case RunStatus::Phase::Incomplete:
         return tr("Incomplete – Resume");
     case RunStatus::Phase::None:
@@ -335,10 +339,13 @@ void DownloadsPanel::updateButtons()
     const RunStatus::Phase phase = actions->status(uuid).phase;
     const bool any = !uuid.isEmpty() && actions->contains(uuid);
     const bool stopped = phase == RunStatus::Phase::Paused || phase == RunStatus::Phase::Failed;
+    const bool offline = phase == RunStatus::Phase::Offline;
     const int row = queueList->currentRow();
     pauseButton->setEnabled(any && !stopped);
-    resumeButton->setEnabled(any && stopped);
-    resumeButton->setText(phase == RunStatus::Phase::Failed ? tr("Retry") : tr("Resume"));
+    // Held through an outage, Retry tries at once.
+    resumeButton->setEnabled(any && (stopped || offline));
+    resumeButton->setText(phase == RunStatus::Phase::Failed || offline ? tr("Retry")
+                                                                       : tr("Resume"));
     cancelButton->setEnabled(any);
     upButton->setEnabled(any && row > 0);
     frontButton->setEnabled(any && row > 0);

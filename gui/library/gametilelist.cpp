@@ -354,6 +354,18 @@ QStringList GameTileList::uuids() const
     return list;
 }
 
+void GameTileList::setUpdateBytes(const QString& uuid, qint64 bytes)
+{
+    for (int index = 0; index < allGames.size(); ++index) {
+        if (allGames.at(index).uuid != uuid)
+            continue;
+        allGames[index].updateBytes = bytes;
+        if (GameEntry* tile = cells.value(index).tile)
+            tile->setUpdateBytes(bytes);
+        return;
+    }
+}
+
 int GameTileList::rowOf(const QString& uuid) const
 {
     for (int row = 0; row < shown.size(); ++row) {

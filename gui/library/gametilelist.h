@@ -56,6 +56,8 @@ public:
     // lists it (among the library's order by uuid).
     bool takeGame(const QString& uuid, GameInfo* taken = nullptr);
     void insertGame(const GameInfo& game);
+    // What an update of the game fetches became known: its tile says so.
+    void setUpdateBytes(const QString& uuid, qint64 bytes);
 
     // Shows only the games whose title holds text, letter case ignored.
     void setFilter(const QString& text);

@@ -85,7 +85,7 @@ public:
 
     // ActionHost (mainwindow_questions.cpp): questions and notices are
     // shown without waiting, window-modal.
-    void ask(const ActionQuestion& question, std::function<void(bool)> answer) override;
+    void ask(const ActionQuestion& question, std::function<void(ActionAnswer)> answer) override;
     void tell(const ActionNotice& notice) override;
     void showRuns(const QString& uuid) override;
     bool openFolder(const QString& folder) override;
@@ -126,6 +126,8 @@ private:
     // Offers once, when the lists show the library the fetch settled on.
     void offerResumeOnce();
     void askResume(const QList<GameInfo>& games, const QList<DownloadMode>& modes);
+    // Tells the tiles of the games with an update how much it fetches.
+    void measureUpdates();
     // The order, geometry, keys and status row (mainwindow_view.cpp).
     void setupViewState();
     void updateSettingsLine();
@@ -152,6 +154,9 @@ private:
     DownloadsPanel* panel = nullptr;
     bool resumeOffered = false;
     QHash<QString, int> percentOnDisk; // of the runs the last session left, by uuid
+    // What each update fetches, by "<uuid> <pin>", once measured (-1: it
+    // could not be told); those being measured are listed too.
+    QHash<QString, qint64> updateSizes;
     QPointer<QMessageBox> quitQuestion;
     bool quitAnswered = false; // the player chose to quit while runs went
     QString focusedGame;       // uuid of the game whose tile last had the focus

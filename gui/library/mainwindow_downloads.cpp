@@ -4,6 +4,7 @@
 #include "library/mainwindow.h"
 
 #include "actions/gameactions.h"
+#include "actions/updatesize.h"
 #include "base/async.h"
 #include "download/downloadspanel.h"
 #include "library/gamepaths.h"
@@ -127,6 +128,36 @@ void MainWindow::setUpDownloads()
     connect(actions, &GameActions::filesChanged, this,
             [this](const QString& uuid) { refreshGame(uuid); });
     connect(this, &MainWindow::gameListBuilt, this, &MainWindow::offerResumeOnce);
+    connect(this, &MainWindow::gameListBuilt, this, &MainWindow::measureUpdates);
+}
+
+void MainWindow::measureUpdates()
+{
+    // An unattended run from the command line is about its own game only,
+    // and asks the server for nothing else.
+    if (!settings || !settings->strUuid.empty())
+        return;
+    const DownloadRun::Settings runSettings = DownloadRun::FromPortalSettings(*settings);
+    for (const GameInfo& game : installedList()->games()) {
+        if (!game.updateAvailable)
+            continue;
+        const QString key = game.uuid + u' ' + game.manifestPin;
+        const auto known = updateSizes.constFind(key);
+        if (known != updateSizes.cend()) {
+            if (*known >= 0)
+                installedList()->setUpdateBytes(game.uuid, *known);
+            continue;
+        }
+        // Asked once per version: a rebuild of the lists asks no server.
+        updateSizes.insert(key, -1);
+        Async::Run(
+            this, [game, runSettings] { return UpdateSize::Measure(game, runSettings); },
+            [this, key, uuid = game.uuid](qint64 bytes) {
+                updateSizes.insert(key, bytes);
+                if (bytes >= 0)
+                    installedList()->setUpdateBytes(uuid, bytes);
+            });
+    }
 }
 
 GameActions* MainWindow::gameActions()

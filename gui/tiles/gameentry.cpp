@@ -190,6 +190,12 @@ void GameEntry::showRunStatus(const RunStatus& status)
     applyLook();
 }
 
+void GameEntry::setUpdateBytes(qint64 bytes)
+{
+    info.updateBytes = bytes;
+    applyLook();
+}
+
 QString GameEntry::stateText() const
 {
     return look.state;

@@ -52,6 +52,9 @@ public:
     void showRunStatus(const RunStatus& status);
     const RunStatus& runStatus() const { return run; }
 
+    // What an update of the game fetches, once known (-1: not known).
+    void setUpdateBytes(qint64 bytes);
+
     // What the tile says under its title, and the action its button and a
     // click run.
     QString stateText() const;

@@ -40,6 +40,12 @@ void GameEntry::showMenuAt(const QPoint& globalPos)
         add(QStringLiteral("Uninstall"), GameAction::Uninstall);
     } else {
         add(QStringLiteral("Download"), GameAction::Download);
+        // A download that was cut off left files: they can go without a
+        // download to finish first.
+        if (incomplete) {
+            menu->addSeparator();
+            add(QStringLiteral("Remove files"), GameAction::RemoveFiles);
+        }
     }
     menu->popup(globalPos);
 }

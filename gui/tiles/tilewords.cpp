@@ -21,6 +21,13 @@ QString SizeText(qint64 bytes, const QLocale& locale)
     return ByteSize::Text(quint64(bytes), locale);
 }
 
+QString OfflineText(const RunStatus& run)
+{
+    if (run.retrySeconds <= 0)
+        return QStringLiteral("Servers unreachable \u2013 retrying now");
+    return QStringLiteral("Servers unreachable \u2013 retrying in %1 s").arg(run.retrySeconds);
+}
+
 QString ActionText(TileAction action)
 {
     switch (action) {
@@ -66,6 +73,9 @@ TileLook DescribeTile(const GameInfo& game, bool incomplete, const RunStatus& ru
         return {why.isEmpty() ? QStringLiteral("Failed") : QStringLiteral("Failed: ") + why,
                 TileAction::Retry, run.detail};
     }
+    case RunStatus::Phase::Offline:
+        // The button tries at once instead of waiting for the back-off.
+        return {OfflineText(run), TileAction::Retry, run.detail};
     case RunStatus::Phase::Incomplete:
         return {QStringLiteral("Incomplete \u2013 Resume"), TileAction::Resume};
     case RunStatus::Phase::None:
@@ -75,7 +85,8 @@ TileLook DescribeTile(const GameInfo& game, bool incomplete, const RunStatus& ru
         if (incomplete)
             return {QStringLiteral("Installed \u00b7 update incomplete"), TileAction::Play};
         if (game.updateAvailable)
-            return {QStringLiteral("Update available"), TileAction::Update};
+            return {withSize(QStringLiteral("Update available"), game.updateBytes, locale),
+                    TileAction::Update};
         return {withSize(QStringLiteral("Installed"), game.downloadBytes, locale),
                 TileAction::Play};
     }

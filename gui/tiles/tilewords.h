@@ -35,6 +35,10 @@ struct TileLook
 TileLook DescribeTile(const GameInfo& game, bool incomplete, const RunStatus& run,
                       const QLocale& locale = QLocale());
 
+// "Servers unreachable – retrying in 20 s": a run the queue holds through
+// an outage, on the tile and in the downloads panel alike.
+QString OfflineText(const RunStatus& run);
+
 // "Play", "Download", "Resume", "Retry", "Update"; empty for None.
 QString ActionText(TileAction action);
 

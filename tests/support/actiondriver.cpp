@@ -34,9 +34,11 @@ bool ActionDriver::eventFilter(QObject* watched, QEvent* event)
     // yet when it is shown, and it is that loop that must deliver them.
     if (auto* box = qobject_cast<QMessageBox*>(watched)) {
         QAbstractButton* yes = box->button(QMessageBox::Yes);
+        QAbstractButton* no = box->button(QMessageBox::No);
         questions.append({box->windowTitle(), box->text(), box->standardButtons(),
                           box->standardButton(box->defaultButton()), box->textFormat(),
-                          box->informativeText(), yes ? yes->text() : QString()});
+                          box->informativeText(), yes ? yes->text() : QString(),
+                          no ? no->text() : QString()});
         QPointer<QMessageBox> guard(box);
         const Answer reply = answer;
         QTimer::singleShot(0, this, [guard, reply] {
@@ -44,9 +46,10 @@ bool ActionDriver::eventFilter(QObject* watched, QEvent* event)
                 return;
             // A box without the expected button (an error box, say) is
             // simply closed.
-            if (reply == Yes || reply == Cancel) {
-                QAbstractButton* button =
-                    guard->button(reply == Yes ? QMessageBox::Yes : QMessageBox::Cancel);
+            if (reply == Yes || reply == Cancel || reply == No) {
+                QAbstractButton* button = guard->button(reply == Yes  ? QMessageBox::Yes
+                                                        : reply == No ? QMessageBox::No
+                                                                      : QMessageBox::Cancel);
                 if (button)
                     button->click();
                 else

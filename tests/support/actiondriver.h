@@ -21,6 +21,7 @@ public:
     {
         Yes,
         Cancel,
+        No,    // the question's other action, where it has one
         Enter, // the key, sent where a user's key press would go
         Escape
     };
@@ -34,6 +35,7 @@ public:
         Qt::TextFormat textFormat;
         QString informativeText; // the further line under the text
         QString yesText;         // what the Yes button says ("Uninstall"), if there is one
+        QString noText;          // what the No button (the other action) says, if there is one
     };
 
     ActionDriver();

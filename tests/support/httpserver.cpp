@@ -339,7 +339,9 @@ QByteArray TestHttpServer::Request::header(const QByteArray& name) const
     return {};
 }
 
-TestHttpServer::TestHttpServer() : d(std::make_unique<Private>())
+TestHttpServer::TestHttpServer() : TestHttpServer(0) {}
+
+TestHttpServer::TestHttpServer(quint16 wantedPort) : d(std::make_unique<Private>())
 {
     // Idle keep-alive connections each hold a worker; enough workers keep
     // a few clients from queueing behind each other.
@@ -355,7 +357,9 @@ TestHttpServer::TestHttpServer() : d(std::make_unique<Private>())
 
     // The socket listens once bound, so clients may connect at once; the
     // thread only starts accepting them.
-    const int port = d->server.bind_to_any_port("127.0.0.1");
+    const int port = wantedPort == 0
+                         ? d->server.bind_to_any_port("127.0.0.1")
+                         : (d->server.bind_to_port("127.0.0.1", wantedPort) ? int(wantedPort) : -1);
     if (port <= 0)
         qFatal("TestHttpServer: cannot listen on 127.0.0.1");
     d->port = quint16(port);

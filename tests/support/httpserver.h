@@ -23,6 +23,9 @@ public:
     };
 
     TestHttpServer(); // listens on 127.0.0.1 at a free port until destroyed
+    // Listens at port: a server stopped and started again where its clients
+    // were sent.
+    explicit TestHttpServer(quint16 port);
     ~TestHttpServer();
     TestHttpServer(const TestHttpServer&) = delete;
     TestHttpServer& operator=(const TestHttpServer&) = delete;
