@@ -2,17 +2,17 @@
 
 #include "base/platform.h"
 #include "base/sqlitehandle.h"
+#include "download/fetch.h"
 #include "download/manifest.h"
+#include "download/memorysink.h"
 #include "library/gamepaths.h"
 #include "library/requestrules.h"
 
 #include <QEventLoop>
 #include <QHash>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QSqlQuery>
 #include <QTemporaryFile>
-#include <QTimer>
 
 namespace UpdateSize {
 
@@ -51,41 +51,34 @@ bool ReadRows(const QString& path, QHash<QString, Row>* rows)
     return manifest.succeeded(query);
 }
 
-// Fetches url into file; false on any failure, a silence of kSilenceMs
-// or a body over kMaxManifestBytes.
-bool Fetch(const QUrl& url, QFile& file)
+// The manifest pinned by sha256, asked at path of server by the run's one
+// fetch (its stall rule, floor rate and tries), held in memory up to
+// kMaxManifestBytes and taken only when its SHA-256 is the pin. Empty when
+// it could not be had there.
+QByteArray FetchPinned(const Mirrors::Server& server, const QString& path, const QString& sha256,
+                       const RunDefaults::RetryPolicy& retry)
 {
     QNetworkAccessManager manager;
-    QNetworkReply* reply = manager.get(RequestRules::MakeRequest(url));
+    DownloadItem item;
+    item.serverPath = path;
+    item.path = path;
+    item.url = RequestRules::JoinUrl(server.base, path);
+    ::Fetch::Options options;
+    options.port = server.port;
+    options.retry = retry;
+    options.limit = quint64(kMaxManifestBytes);
+    MemorySink sink(sha256, kMaxManifestBytes);
+    ::Fetch fetch(&manager, item, options, &sink, nullptr);
     QEventLoop loop;
-    QTimer silence;
-    silence.setSingleShot(true);
-    silence.setInterval(kSilenceMs);
-    bool ok = true;
-    QObject::connect(&silence, &QTimer::timeout, &loop, [&] {
-        ok = false;
-        reply->abort();
+    bool stored = false;
+    QObject::connect(&fetch, &::Fetch::done, &loop, [&](ItemOutcome outcome, const QString&) {
+        stored = outcome == ItemOutcome::Stored;
+        loop.quit();
     });
-    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
-        silence.start();
-        const QByteArray bytes = reply->readAll();
-        if (file.size() + bytes.size() > kMaxManifestBytes || file.write(bytes) != bytes.size()) {
-            ok = false;
-            reply->abort();
-        }
-    });
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    silence.start();
-    if (!reply->isFinished())
+    fetch.start();
+    if (!fetch.isFinished())
         loop.exec();
-    if (ok && RequestRules::Succeeded(reply)) {
-        const QByteArray rest = reply->readAll();
-        ok = file.size() + rest.size() <= kMaxManifestBytes && file.write(rest) == rest.size();
-    } else {
-        ok = false;
-    }
-    delete reply;
-    return ok && file.flush();
+    return stored ? sink.body() : QByteArray();
 }
 
 } // namespace
@@ -121,14 +114,14 @@ qint64 Measure(const GameInfo& game, const DownloadRun::Settings& settings)
         if (server.base.isEmpty())
             continue;
         for (const QString& path : paths) {
-            QTemporaryFile file;
-            if (!file.open())
-                return -1;
             // A server that has not the pinned manifest (a mirror not
             // synced yet) is left for the next.
-            if (!Fetch(RequestRules::MakeUrl(server.base, path, server.port), file) ||
-                !Manifest::MatchesPin(file.fileName(), game.manifestPin))
+            const QByteArray manifest = FetchPinned(server, path, game.manifestPin, settings.retry);
+            if (manifest.isEmpty())
                 continue;
+            QTemporaryFile file;
+            if (!file.open() || file.write(manifest) != manifest.size() || !file.flush())
+                return -1;
             file.close();
             return Changed(stored, file.fileName());
         }

@@ -17,12 +17,11 @@ namespace UpdateSize {
 
 // The most a manifest may hold before it is no manifest.
 inline constexpr qint64 kMaxManifestBytes = qint64(256) << 20;
-// A server that sends nothing for this long is left for the next.
-inline constexpr int kSilenceMs = 10000;
-
 // -1 when it cannot be told (no server answered, no pin, no stored
-// manifest, a manifest that is not the pinned one). Blocks on the network
-// and the disk: call it on the pool, never on the GUI thread.
+// manifest, a manifest that is not the pinned one). Each request goes
+// through the run's one fetch with the run's retry policy, so a silent or
+// trickling server is left as a run leaves it. Blocks on the network and
+// the disk: call it on the pool, never on the GUI thread.
 qint64 Measure(const GameInfo& game, const DownloadRun::Settings& settings);
 
 // The bytes of the files listed in the manifest at newer that the one at
