@@ -231,6 +231,10 @@ private:
     // Removes what runs of game fetched (KeptFiles), its lock held, once
     // no run of it is going; then the game's tile follows.
     void removeKept(const GameInfo& game);
+    // Runs removal on the pool with game's lock held, the game marked as
+    // being removed until it is done; a game another launcher holds is
+    // left as it is, with a notice.
+    void removeHeld(const GameInfo& game, std::function<void()> removal);
     void startClient(const GameInfo& game, const QString& program);
 
     DownloadRun::Settings settings;

@@ -211,30 +211,12 @@ void GameActions::uninstall(const GameInfo& game)
                 if (guardRun(game, GameAction::Uninstall, [this, game] { uninstall(game); }) ||
                     uninstalling.contains(game.uuid))
                     return;
-                GameLock::Outcome outcome = GameLock::Outcome::Held;
-                std::shared_ptr<GameLock> lock = GameLock::Take(game, &outcome);
-                if (outcome == GameLock::Outcome::InUse) {
-                    ActionNotice notice;
-                    notice.kind = ActionNotice::Kind::InUse;
-                    notice.game = game;
-                    tell(notice);
-                    return;
-                }
-                uninstalling.insert(game.uuid);
-                const QString uuid = game.uuid;
                 // A game moved elsewhere and linked back goes at the link's
                 // target too.
-                Async::Run(
-                    this,
-                    [game, lock] {
-                        if (!RemoveGameRoot(game))
-                            Log(QStringLiteral("Uninstall of %1 left files behind").arg(game.uuid));
-                    },
-                    [this, uuid] {
-                        uninstalling.remove(uuid);
-                        emit filesChanged(uuid);
-                        pump();
-                    });
+                removeHeld(game, [game] {
+                    if (!RemoveGameRoot(game))
+                        Log(QStringLiteral("Uninstall of %1 left files behind").arg(game.uuid));
+                });
             });
         });
 }
@@ -386,30 +368,35 @@ void GameActions::removeKept(const GameInfo& game)
     afterRunStops(game.uuid, [this, game] {
         if (queued.contains(game.uuid) || uninstalling.contains(game.uuid))
             return; // queued again meanwhile: its run uses them
-        GameLock::Outcome outcome = GameLock::Outcome::Held;
-        std::shared_ptr<GameLock> lock = GameLock::Take(game, &outcome);
-        if (outcome == GameLock::Outcome::InUse) {
-            ActionNotice notice;
-            notice.kind = ActionNotice::Kind::InUse;
-            notice.game = game;
-            tell(notice);
-            return;
-        }
-        uninstalling.insert(game.uuid);
-        const QString uuid = game.uuid;
-        Async::Run(
-            this,
-            [game, lock] {
-                if (!KeptFiles::Remove(game))
-                    Log(QStringLiteral("Removing the fetched files of %1 left some behind")
-                            .arg(game.uuid));
-            },
-            [this, uuid] {
-                uninstalling.remove(uuid);
-                emit filesChanged(uuid);
-                pump();
-            });
+        removeHeld(game, [game] {
+            if (!KeptFiles::Remove(game))
+                Log(QStringLiteral("Removing the fetched files of %1 left some behind")
+                        .arg(game.uuid));
+        });
     });
+}
+
+void GameActions::removeHeld(const GameInfo& game, std::function<void()> removal)
+{
+    GameLock::Outcome outcome = GameLock::Outcome::Held;
+    std::shared_ptr<GameLock> lock = GameLock::Take(game, &outcome);
+    if (outcome == GameLock::Outcome::InUse) {
+        ActionNotice notice;
+        notice.kind = ActionNotice::Kind::InUse;
+        notice.game = game;
+        tell(notice);
+        return;
+    }
+    uninstalling.insert(game.uuid);
+    const QString uuid = game.uuid;
+    // On the pool, holding the lock until the files are gone.
+    Async::Run(
+        this, [removal = std::move(removal), lock] { removal(); },
+        [this, uuid] {
+            uninstalling.remove(uuid);
+            emit filesChanged(uuid);
+            pump();
+        });
 }
 
 void GameActions::runUnattended(const GameInfo& game, DownloadMode mode, bool closeWhenFinished)

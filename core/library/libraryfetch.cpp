@@ -213,7 +213,7 @@ void LibraryFetch::watch(QNetworkReply* watched, bool logErrors)
     pace.watch(rule);
 }
 
-void LibraryFetch::startLibrary()
+bool LibraryFetch::beginBody()
 {
     received = 0;
     tooLarge = false;
@@ -224,7 +224,12 @@ void LibraryFetch::startLibrary()
     sslProblem.clear();
     got = LibraryValidators();
     got.server = server().label();
-    if (!openBody()) {
+    return openBody();
+}
+
+void LibraryFetch::startLibrary()
+{
+    if (!beginBody()) {
         QMetaObject::invokeMethod(
             this,
             [this] { done(Outcome::NotSaved, QStringLiteral("no temporary file can be created")); },
@@ -551,17 +556,8 @@ void LibraryFetch::successorFinished()
 
 void LibraryFetch::startSuccessorLibrary()
 {
-    received = 0;
-    tooLarge = false;
-    silent = false;
-    writeFailed = false;
-    signatureTooLarge = false;
-    libraryUnchanged = false;
-    sslProblem.clear();
     // Objects carry no validators worth keeping for library.db.
-    got = LibraryValidators();
-    got.server = server().label();
-    if (!openBody()) {
+    if (!beginBody()) {
         walkEnded(QStringLiteral("no temporary file can be created"));
         return;
     }

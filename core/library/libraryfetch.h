@@ -144,6 +144,9 @@ private:
     void dropReply();
     QString transferFailure(QNetworkReply* reply, bool* unreachableServer);
     bool openBody();
+    // Forgets what the last request brought and opens a new body; false
+    // when no temporary file can be created.
+    bool beginBody();
     bool mayAskConditionally() const;
     const Mirrors::Server& server() const { return setup.servers.at(serverIndex); }
 
