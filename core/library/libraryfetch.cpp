@@ -227,6 +227,17 @@ bool LibraryFetch::beginBody()
     return openBody();
 }
 
+QNetworkReply* LibraryFetch::takeFinished()
+{
+    if (!reply)
+        return nullptr;
+    pace.stop();
+    QNetworkReply* finishedReply = reply;
+    reply = nullptr;
+    finishedReply->deleteLater();
+    return finishedReply;
+}
+
 void LibraryFetch::startLibrary()
 {
     if (!beginBody()) {
@@ -313,11 +324,8 @@ void LibraryFetch::libraryFinished()
 {
     if (!reply)
         return;
-    pace.stop();
-    libraryReadyRead();
-    QNetworkReply* finishedReply = reply;
-    reply = nullptr;
-    finishedReply->deleteLater();
+    libraryReadyRead(); // what came with the end
+    QNetworkReply* finishedReply = takeFinished();
     const int status = finishedReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (!tooLarge && !silent && finishedReply->error() == QNetworkReply::NoError && status == 304 &&
         mayAskConditionally()) {
@@ -381,12 +389,9 @@ void LibraryFetch::startSignature(bool conditional, const QString& path)
 
 void LibraryFetch::signatureFinished()
 {
-    if (!reply)
+    QNetworkReply* finishedReply = takeFinished();
+    if (!finishedReply)
         return;
-    pace.stop();
-    QNetworkReply* finishedReply = reply;
-    reply = nullptr;
-    finishedReply->deleteLater();
     const int status = finishedReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (libraryUnchanged) {
         if (finishedReply->error() == QNetworkReply::NoError && status == 304) {
@@ -528,12 +533,9 @@ void LibraryFetch::askSuccessor(const QString& heldSha256)
 
 void LibraryFetch::successorFinished()
 {
-    if (!reply)
+    QNetworkReply* finishedReply = takeFinished();
+    if (!finishedReply)
         return;
-    pace.stop();
-    QNetworkReply* finishedReply = reply;
-    reply = nullptr;
-    finishedReply->deleteLater();
     const int status = finishedReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status == 404 || status == 410) {
         walkEnded(QString()); // the library held is the newest
@@ -575,11 +577,8 @@ void LibraryFetch::successorLibraryFinished()
 {
     if (!reply)
         return;
-    pace.stop();
-    libraryReadyRead();
-    QNetworkReply* finishedReply = reply;
-    reply = nullptr;
-    finishedReply->deleteLater();
+    libraryReadyRead(); // what came with the end
+    QNetworkReply* finishedReply = takeFinished();
     if (tooLarge || !RequestRules::Succeeded(finishedReply)) {
         bool offline = false;
         walkEnded(transferFailure(finishedReply, &offline));

@@ -147,6 +147,9 @@ private:
     // Forgets what the last request brought and opens a new body; false
     // when no temporary file can be created.
     bool beginBody();
+    // The request that just ended, now no longer the current one (deleted
+    // later), its pace no longer watched; null when none is current.
+    QNetworkReply* takeFinished();
     bool mayAskConditionally() const;
     const Mirrors::Server& server() const { return setup.servers.at(serverIndex); }
 
