@@ -57,7 +57,7 @@ DigestRecord::DigestRecord(const QString& path, bool trust)
     }
 }
 
-bool DigestRecord::Stat(const QString& path, Entry* entry)
+bool DigestRecord::Stat(const QString& path, Stamp* entry)
 {
     struct stat info;
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
@@ -99,6 +99,34 @@ bool DigestRecord::digests(const QString& canonicalPath, Digests* out, QString* 
     read += out->size;
     seen.insert(canonicalPath, after);
     return true;
+}
+
+bool DigestRecord::known(const QString& canonicalPath, Digests* out)
+{
+    Entry now;
+    if (!Stat(canonicalPath, &now))
+        return false;
+    std::lock_guard<std::mutex> guard(lock);
+    const auto it = previous.constFind(canonicalPath);
+    if (it == previous.cend() || !(*it == now))
+        return false;
+    *out = it->digests;
+    seen.insert(canonicalPath, *it);
+    return true;
+}
+
+void DigestRecord::learned(const QString& canonicalPath, const Stamp& before,
+                           const Digests& digests)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    read += digests.size;
+    // Not trusted next time when touched just before the scan.
+    if (before.size != digests.size || qMax(before.modified, before.changed) > startedNs - kRacyNs)
+        return;
+    Entry entry;
+    static_cast<Stamp&>(entry) = before;
+    entry.digests = digests;
+    seen.insert(canonicalPath, entry);
 }
 
 bool DigestRecord::save(QString* error) const
