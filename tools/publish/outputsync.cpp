@@ -25,14 +25,15 @@ namespace OutputSync {
 
 namespace {
 
-// MD5 on a thread of its own, fed the pieces the copy reads: the copy's
-// thread has the SHA-256s and the cutting of chunks to do, so the two
-// digests of one big file take two cores. At most kQueued pieces wait.
-class SideDigest
+// The file's MD5 and SHA-256 on a thread of its own, fed the pieces the
+// copy reads: the copy's thread has the writing and the cutting of chunks
+// (with their SHA-256s) to do, which takes about as long, so one big file
+// keeps two cores busy. At most kQueued pieces wait.
+class SideDigests
 {
 public:
-    SideDigest() : worker([this] { run(); }) {}
-    ~SideDigest() { finish(); }
+    SideDigests() : worker([this] { run(); }) {}
+    ~SideDigests() { finish(); }
 
     void add(const QByteArray& piece)
     {
@@ -42,8 +43,8 @@ public:
         ready.notify_one();
     }
 
-    // Waits for every piece fed and gives the digest.
-    QString finish()
+    // Waits for every piece fed.
+    void finish()
     {
         if (worker.joinable()) {
             {
@@ -53,8 +54,10 @@ public:
             ready.notify_one();
             worker.join();
         }
-        return hash.hex();
     }
+
+    Digest md5{Digest::Algorithm::Md5};
+    Digest sha256{Digest::Algorithm::Sha256};
 
 private:
     static constexpr size_t kQueued = 8;
@@ -72,11 +75,11 @@ private:
                 queue.pop_front();
             }
             room.notify_one();
-            hash.addData(piece);
+            md5.addData(piece);
+            sha256.addData(piece);
         }
     }
 
-    Digest hash{Digest::Algorithm::Md5};
     std::mutex lock;
     std::condition_variable ready, room;
     std::deque<QByteArray> queue;
@@ -98,13 +101,13 @@ bool copyContent(QFile& in, QFile& out, OutputFile& file, Progress& progress, Ch
         *error = QStringLiteral("%1: cannot be read").arg(file.source.sourcePath);
         return false;
     }
-    std::optional<SideDigest> md5;
+    std::optional<SideDigests> side;
     if (learning)
-        md5.emplace();
+        side.emplace();
     Digest strong(Digest::Algorithm::Sha256);
     qint64 total = 0;
     for (;;) {
-        // A fresh buffer each time: the MD5 thread may still hold the last.
+        // A fresh buffer each time: the digests' thread may still hold the last.
         QByteArray buffer(1 << 20, Qt::Uninitialized);
         const qint64 got = in.read(buffer.data(), buffer.size());
         if (got < 0) {
@@ -114,15 +117,16 @@ bool copyContent(QFile& in, QFile& out, OutputFile& file, Progress& progress, Ch
         if (got == 0)
             break;
         buffer.truncate(got);
-        if (md5)
-            md5->add(buffer);
+        if (side)
+            side->add(buffer);
         if (out.write(buffer.constData(), got) != got) {
             *error =
                 QStringLiteral("%1: cannot be written: %2").arg(out.fileName(), out.errorString());
             return false;
         }
         const QByteArrayView piece(buffer.constData(), got);
-        strong.addData(piece);
+        if (!side)
+            strong.addData(piece);
         if (chunks && !chunks->add(piece, error))
             return false;
         total += got;
@@ -136,8 +140,9 @@ bool copyContent(QFile& in, QFile& out, OutputFile& file, Progress& progress, Ch
         same = DigestRecord::Stat(file.source.canonicalPath, &after) && after == before &&
                total == before.size;
         if (same) {
-            file.source.md5 = md5->finish();
-            file.source.sha256 = strong.hex();
+            side->finish();
+            file.source.md5 = side->md5.hex();
+            file.source.sha256 = side->sha256.hex();
             file.source.size = total;
             file.source.digested = true;
             if (record)
