@@ -25,6 +25,8 @@ namespace OutputSync {
 
 namespace {
 
+constexpr qint64 kSideDigestBytes = qint64(4) << 20;
+
 // The file's MD5 and SHA-256 on a thread of its own, fed the pieces the
 // copy reads: the copy's thread has the writing and the cutting of chunks
 // (with their SHA-256s) to do, which takes about as long, so one big file
@@ -101,9 +103,12 @@ bool copyContent(QFile& in, QFile& out, OutputFile& file, Progress& progress, Ch
         *error = QStringLiteral("%1: cannot be read").arg(file.source.sourcePath);
         return false;
     }
+    // A thread costs more than it saves on a small file, and many small
+    // files are copied on every core at once anyway.
     std::optional<SideDigests> side;
-    if (learning)
+    if (learning && file.source.size >= kSideDigestBytes)
         side.emplace();
+    Digest md5(Digest::Algorithm::Md5);
     Digest strong(Digest::Algorithm::Sha256);
     qint64 total = 0;
     for (;;) {
@@ -125,8 +130,11 @@ bool copyContent(QFile& in, QFile& out, OutputFile& file, Progress& progress, Ch
             return false;
         }
         const QByteArrayView piece(buffer.constData(), got);
-        if (!side)
+        if (!side) {
             strong.addData(piece);
+            if (learning)
+                md5.addData(piece);
+        }
         if (chunks && !chunks->add(piece, error))
             return false;
         total += got;
@@ -140,9 +148,10 @@ bool copyContent(QFile& in, QFile& out, OutputFile& file, Progress& progress, Ch
         same = DigestRecord::Stat(file.source.canonicalPath, &after) && after == before &&
                total == before.size;
         if (same) {
-            side->finish();
-            file.source.md5 = side->md5.hex();
-            file.source.sha256 = side->sha256.hex();
+            if (side)
+                side->finish();
+            file.source.md5 = side ? side->md5.hex() : md5.hex();
+            file.source.sha256 = side ? side->sha256.hex() : strong.hex();
             file.source.size = total;
             file.source.digested = true;
             if (record)
