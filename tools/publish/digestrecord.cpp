@@ -57,16 +57,34 @@ DigestRecord::DigestRecord(const QString& path, bool trust)
     }
 }
 
-bool DigestRecord::Stat(const QString& path, Stamp* entry)
+namespace {
+
+void fill(const struct stat& info, DigestRecord::Stamp* entry)
 {
-    struct stat info;
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return false;
     entry->device = info.st_dev;
     entry->inode = info.st_ino;
     entry->size = info.st_size;
     entry->modified = Nanoseconds(info.st_mtim);
     entry->changed = Nanoseconds(info.st_ctim);
+}
+
+} // namespace
+
+bool DigestRecord::Stat(const QString& path, Stamp* entry)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return false;
+    fill(info, entry);
+    return true;
+}
+
+bool DigestRecord::Stat(int descriptor, Stamp* entry)
+{
+    struct stat info;
+    if (::fstat(descriptor, &info) != 0)
+        return false;
+    fill(info, entry);
     return true;
 }
 

@@ -50,6 +50,8 @@ public:
         }
     };
     static bool Stat(const QString& path, Stamp* stamp);
+    // The same of a file open for reading (its descriptor).
+    static bool Stat(int descriptor, Stamp* stamp);
 
     // The digests of the file at canonicalPath when the file matches its
     // entry, without reading it; false otherwise (the reader learns them

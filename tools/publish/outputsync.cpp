@@ -99,7 +99,8 @@ bool copyContent(QFile& in, QFile& out, OutputFile& file, Progress& progress, Ch
 {
     const bool learning = !file.source.digested;
     DigestRecord::Stamp before;
-    if (learning && !DigestRecord::Stat(file.source.canonicalPath, &before)) {
+    // Taken of the very file open for reading, whatever its path names now.
+    if (learning && !DigestRecord::Stat(in.handle(), &before)) {
         *error = QStringLiteral("%1: cannot be read").arg(file.source.sourcePath);
         return false;
     }
@@ -145,8 +146,7 @@ bool copyContent(QFile& in, QFile& out, OutputFile& file, Progress& progress, Ch
     bool same = true;
     if (learning) {
         DigestRecord::Stamp after;
-        same = DigestRecord::Stat(file.source.canonicalPath, &after) && after == before &&
-               total == before.size;
+        same = DigestRecord::Stat(in.handle(), &after) && after == before && total == before.size;
         if (same) {
             if (side)
                 side->finish();
