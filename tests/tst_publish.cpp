@@ -27,6 +27,7 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -418,6 +419,7 @@ private slots:
     void flatLayoutBecomesFirstTree();
     void republishTrustsOnlyUntouchedFiles_data();
     void republishTrustsOnlyUntouchedFiles();
+    void firstPublishReadsEachSourceByteOnce();
 };
 
 void TestPublish::writesLibraryManifestsAndFiles()
@@ -1038,6 +1040,83 @@ void TestPublish::republishTrustsOnlyUntouchedFiles()
                        "SELECT DISTINCT crc FROM files WHERE filepath='data/a.txt'"),
              QStringList(QString::fromLatin1(trusted ? forged : Md5(now).toLatin1())));
     QCOMPARE(TestDb::ReadFile(Served(output) + "/alpha/data/a.txt"), now);
+}
+
+namespace {
+
+// Runs kel_publish and gives the bytes it read from files (rchar of
+// /proc/<pid>/io, taken after it ended and before it is reaped), or -1.
+qint64 PublishReading(const QStringList& arguments, int* exitCode)
+{
+    std::vector<QByteArray> held{QFile::encodeName(KEL_PUBLISH_BINARY)};
+    for (const QString& argument : arguments)
+        held.push_back(QFile::encodeName(argument));
+    std::vector<char*> argv;
+    for (QByteArray& argument : held)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    siginfo_t info{};
+    if (pid < 0 || ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) != 0)
+        return -1;
+    qint64 rchar = -1;
+    QFile io(QStringLiteral("/proc/%1/io").arg(pid));
+    if (io.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : io.readAll().split('\n')) {
+            if (line.startsWith("rchar:"))
+                rchar = line.mid(6).trimmed().toLongLong();
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return rchar;
+}
+
+} // namespace
+
+// A first publish reads each source byte once: that one read gives the
+// digests for the manifest, the chunk index and the copy into the tree.
+// The next publish, with nothing changed, reads none of them.
+void TestPublish::firstPublishReadsEachSourceByteOnce()
+{
+    ScopedWorkDir work;
+    const QString source = work.filePath("source");
+    const QString output = work.filePath("output");
+    writeSource(source);
+    QByteArray big(12 << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char((i * 2654435761u) >> 13);
+    QByteArray small(3 << 20, 'x');
+    WriteFile(source + "/games/alpha/files/big.bin", big); // chunked too
+    WriteFile(source + "/games/alpha/files/small.bin", small);
+    const qint64 input = big.size() + small.size();
+    QTest::qSleep(1100); // older than the racy window, so recorded
+    int exitCode = -1;
+    const qint64 first =
+        PublishReading({"--chunk-threshold", QString::number(8 << 20), source, output}, &exitCode);
+    QCOMPARE(exitCode, 0);
+    QVERIFY2(first >= input && first < input + input / 4,
+             qPrintable(QStringLiteral("read %1 bytes for %2").arg(first).arg(input)));
+    QCOMPARE(TestDb::ReadFile(Served(output) + "/alpha/big.bin"), big);
+    QCOMPARE(QueryRows(Served(output) + "/alpha/patch.db",
+                       "SELECT DISTINCT crc || ' ' || sha256 || ' ' || (chunks_sha256 IS NOT NULL) "
+                       "FROM files WHERE filepath='big.bin'"),
+             QStringList(Md5(big) + " " +
+                         QString::fromLatin1(
+                             QCryptographicHash::hash(big, QCryptographicHash::Sha256).toHex()) +
+                         " 1"));
+    const qint64 again =
+        PublishReading({"--chunk-threshold", QString::number(8 << 20), source, output}, &exitCode);
+    QCOMPARE(exitCode, 0);
+    QVERIFY2(again < input / 4, qPrintable(QStringLiteral("read %1 bytes again").arg(again)));
 }
 
 QTEST_GUILESS_MAIN(TestPublish)

@@ -57,16 +57,34 @@ DigestRecord::DigestRecord(const QString& path, bool trust)
     }
 }
 
-bool DigestRecord::Stat(const QString& path, Entry* entry)
+namespace {
+
+void fill(const struct stat& info, DigestRecord::Stamp* entry)
 {
-    struct stat info;
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return false;
     entry->device = info.st_dev;
     entry->inode = info.st_ino;
     entry->size = info.st_size;
     entry->modified = Nanoseconds(info.st_mtim);
     entry->changed = Nanoseconds(info.st_ctim);
+}
+
+} // namespace
+
+bool DigestRecord::Stat(const QString& path, Stamp* entry)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return false;
+    fill(info, entry);
+    return true;
+}
+
+bool DigestRecord::Stat(int descriptor, Stamp* entry)
+{
+    struct stat info;
+    if (::fstat(descriptor, &info) != 0)
+        return false;
+    fill(info, entry);
     return true;
 }
 
@@ -99,6 +117,34 @@ bool DigestRecord::digests(const QString& canonicalPath, Digests* out, QString* 
     read += out->size;
     seen.insert(canonicalPath, after);
     return true;
+}
+
+bool DigestRecord::known(const QString& canonicalPath, Digests* out)
+{
+    Entry now;
+    if (!Stat(canonicalPath, &now))
+        return false;
+    std::lock_guard<std::mutex> guard(lock);
+    const auto it = previous.constFind(canonicalPath);
+    if (it == previous.cend() || !(*it == now))
+        return false;
+    *out = it->digests;
+    seen.insert(canonicalPath, *it);
+    return true;
+}
+
+void DigestRecord::learned(const QString& canonicalPath, const Stamp& before,
+                           const Digests& digests)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    read += digests.size;
+    // Not trusted next time when touched just before the scan.
+    if (before.size != digests.size || qMax(before.modified, before.changed) > startedNs - kRacyNs)
+        return;
+    Entry entry;
+    static_cast<Stamp&>(entry) = before;
+    entry.digests = digests;
+    seen.insert(canonicalPath, entry);
 }
 
 bool DigestRecord::save(QString* error) const

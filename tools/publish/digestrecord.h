@@ -38,6 +38,31 @@ public:
     // cannot be read (*error says why). May be called from several threads.
     bool digests(const QString& canonicalPath, Digests* out, QString* error);
 
+    // The identity and times of a file, taken before it is read.
+    struct Stamp
+    {
+        quint64 device = 0, inode = 0;
+        qint64 size = 0, modified = 0, changed = 0; // times in ns
+        bool operator==(const Stamp& other) const
+        {
+            return device == other.device && inode == other.inode && size == other.size &&
+                   modified == other.modified && changed == other.changed;
+        }
+    };
+    static bool Stat(const QString& path, Stamp* stamp);
+    // The same of a file open for reading (its descriptor).
+    static bool Stat(int descriptor, Stamp* stamp);
+
+    // The digests of the file at canonicalPath when the file matches its
+    // entry, without reading it; false otherwise (the reader learns them
+    // and hands them to learned()). May be called from several threads.
+    bool known(const QString& canonicalPath, Digests* out);
+
+    // Digests learned by reading the file at canonicalPath, which had
+    // before as its identity and times when the reading began and has it
+    // still. May be called from several threads.
+    void learned(const QString& canonicalPath, const Stamp& before, const Digests& digests);
+
     // Bytes read to learn digests (0 when every file matched the record).
     qint64 bytesRead() const { return read; }
 
@@ -46,18 +71,10 @@ public:
     bool save(QString* error) const;
 
 private:
-    struct Entry
+    struct Entry : Stamp
     {
-        quint64 device = 0, inode = 0;
-        qint64 size = 0, modified = 0, changed = 0; // times in ns
         Digests digests;
-        bool operator==(const Entry& other) const
-        {
-            return device == other.device && inode == other.inode && size == other.size &&
-                   modified == other.modified && changed == other.changed;
-        }
     };
-    static bool Stat(const QString& path, Entry* entry);
 
     QString file;
     QHash<QString, Entry> previous;

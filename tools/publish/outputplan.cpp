@@ -1,5 +1,6 @@
 #include "outputplan.h"
 
+#include "digestrecord.h"
 #include "filedigest.h"
 #include "namerules.h"
 #include "sqlitefile.h"
@@ -29,11 +30,27 @@ bool usable(const QString& path)
            !path.split(QLatin1Char('/')).contains(QStringLiteral("."));
 }
 
-bool unchanged(const QString& base, const QString& target, const SourceFile& source, bool verifyAll)
+bool unchanged(const QString& base, const QString& target, SourceFile& source, bool verifyAll,
+               DigestRecord* record)
 {
     const QFileInfo info(target);
     if (info.isSymLink() || !info.isFile() || info.size() != source.size)
         return false;
+    // A file of the same size is there: only its digests tell, so the
+    // source is read for them now rather than when it is copied.
+    if (!source.digested) {
+        DigestRecord::Digests digests;
+        QString error;
+        const bool read = record ? record->digests(source.canonicalPath, &digests, &error)
+                                 : FileDigests(source.canonicalPath, &digests.md5, &digests.size,
+                                               &error, &digests.sha256);
+        // Unread, it is copied, and the copy says what is wrong with it.
+        if (!read || digests.size != source.size)
+            return false;
+        source.md5 = digests.md5;
+        source.sha256 = digests.sha256;
+        source.digested = true;
+    }
     // Every file of a tree is linked to its object, named by its SHA-256,
     // and no tree changes a file in place: the same inode as the object of
     // the source's digest is the same content, known without reading it.
@@ -161,7 +178,7 @@ QSet<QString> PreviouslyPublished(const QString& output)
 }
 
 OutputPlan PlanOutput(const QString& base, const PublishSource& source, bool carryForeign,
-                      Problems& problems, bool verifyAll)
+                      Problems& problems, bool verifyAll, DigestRecord* record)
 {
     OutputPlan plan;
     const QString output = base;
@@ -183,8 +200,8 @@ OutputPlan PlanOutput(const QString& base, const PublishSource& source, bool car
             continue;
         if (carryForeign)
             checkWay(output, file.path, previous, plan, problems);
-        file.changed =
-            !unchanged(output, output + QLatin1Char('/') + file.path, file.source, verifyAll);
+        file.changed = !unchanged(output, output + QLatin1Char('/') + file.path, file.source,
+                                  verifyAll, record);
     }
     for (const OutputFile& file : std::as_const(plan.files)) {
         if (file.changed) {

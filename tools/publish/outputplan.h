@@ -4,6 +4,8 @@
 
 #include <QSet>
 
+class DigestRecord;
+
 // One file of the published tree.
 struct OutputFile
 {
@@ -39,5 +41,8 @@ QSet<QString> PreviouslyPublished(const QString& tree);
 // A file of the base counts as unchanged when it is the very file (the same
 // inode) the base keeps as the object of the source's SHA-256; with
 // verifyAll, or without such an object, when its MD5 is the source's.
+// A source file not read yet (SourceFile::digested false) is read here only
+// when the base holds a file of its size at its path (through record, when
+// given); otherwise it is changed, and its copy learns its digests.
 OutputPlan PlanOutput(const QString& base, const PublishSource& source, bool carryForeign,
-                      Problems& problems, bool verifyAll = false);
+                      Problems& problems, bool verifyAll = false, DigestRecord* record = nullptr);

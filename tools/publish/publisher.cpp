@@ -130,9 +130,30 @@ bool writeDatabases(const QString& base, const QString& tree, const PublishSourc
 // Fills the new tree: the objects the kept trees name, what others put in
 // the served tree, the unchanged files (linked), the changed files
 // (copied), each with its object and chunks, then the databases.
-bool buildTree(const QString& base, const QString& tree, const QStringList& kept,
-               const OutputPlan& plan, const PublishSource& content, const PublishOptions& options,
-               Progress& progress, TreeObjects& objects, QString* error)
+// The digests the plan and the copies learned, into the source the
+// databases are written from.
+void takeDigests(const OutputPlan& plan, PublishSource& content)
+{
+    QHash<QString, const SourceFile*> learned;
+    for (const OutputFile& file : plan.files)
+        learned.insert(file.path, &file.source);
+    const auto take = [&learned](const QString& folder, SourceFile& file) {
+        if (const SourceFile* found = learned.value(folder + QLatin1Char('/') + file.path))
+            file = *found;
+    };
+    for (GameSource& game : content.games) {
+        for (SourceFile& file : game.files)
+            take(game.nickname, file);
+    }
+    for (ClientSource& client : content.clients) {
+        for (SourceFile& file : client.files)
+            take(client.name, file);
+    }
+}
+
+bool buildTree(const QString& base, const QString& tree, const QStringList& kept, OutputPlan& plan,
+               PublishSource& content, const PublishOptions& options, Progress& progress,
+               TreeObjects& objects, DigestRecord& record, QString* error)
 {
     if (!objects.keepNamed(kept, error))
         return false;
@@ -155,11 +176,12 @@ bool buildTree(const QString& base, const QString& tree, const QStringList& kept
     std::mutex failureLock;
     QString failure;
     std::atomic<bool> failed{false};
+    OutputFile* files = plan.files.data(); // detached once, here, not on every core
     QtConcurrent::blockingMap(Async::Pool(), changed, [&](qsizetype i) {
         if (failed.load())
             return;
         QString copyError;
-        if (OutputSync::CopyFile(tree, plan.files.at(i), progress, sinks[size_t(i)].get(),
+        if (OutputSync::CopyFile(tree, files[i], progress, sinks[size_t(i)].get(), &record,
                                  &copyError))
             return;
         const std::lock_guard<std::mutex> hold(failureLock);
@@ -177,6 +199,7 @@ bool buildTree(const QString& base, const QString& tree, const QStringList& kept
         if (!objects.filePlaced(file, sinks[size_t(i)].get(), error))
             return false;
     }
+    takeDigests(plan, content);
     return writeDatabases(base, tree, content, options.key, objects, error);
 }
 
@@ -199,7 +222,9 @@ int Publish(const QString& sourceArgument, const QString& outputArgument, QTextS
     QStringList warnings;
     checkFolders(source, output, problems);
     DigestRecord record(DigestRecord::PathIn(output), !options.verifyAll);
-    const PublishSource content = ScanSource(source, markers.path(), problems, warnings, &record);
+    // Files the record does not know are read once, when they are copied
+    // (or planned against a file of their size in the served tree).
+    PublishSource content = ScanSource(source, markers.path(), problems, warnings, &record, true);
     for (const QString& warning : warnings)
         err << "kel_publish: warning: " << warning << Qt::endl;
 
@@ -217,10 +242,10 @@ int Publish(const QString& sourceArgument, const QString& outputArgument, QTextS
         return 1;
     }
     OutputTrees trees(output, problems);
-    const OutputPlan plan = problems.isEmpty()
-                                ? PlanOutput(trees.servedTree(), content, !trees.flatLayout(),
-                                             problems, options.verifyAll)
-                                : OutputPlan();
+    OutputPlan plan = problems.isEmpty()
+                          ? PlanOutput(trees.servedTree(), content, !trees.flatLayout(), problems,
+                                       options.verifyAll, &record)
+                          : OutputPlan();
     if (!problems.isEmpty()) {
         // A folder made only to lock it is not left behind.
         if (lock.created())
@@ -241,7 +266,7 @@ int Publish(const QString& sourceArgument, const QString& outputArgument, QTextS
     TreeObjects objects(trees.servedTree(), tree, options.chunkThreshold, out, options.verifyAll);
     const bool built = !tree.isEmpty() &&
                        buildTree(trees.servedTree(), tree, trees.keptTrees(), plan, content,
-                                 options, progress, objects, &error) &&
+                                 options, progress, objects, record, &error) &&
                        trees.switchTo(tree, &error);
     if (!built) {
         // The served tree is untouched; the unfinished one goes.

@@ -14,6 +14,10 @@ struct SourceFile
     QString md5;        // lower-case hexadecimal digest of the content
     QString sha256;     // the same as SHA-256
     qint64 size = 0;    // bytes
+    // False while md5 and sha256 are still to be learned: the file was not
+    // read by the scan, and its copy into the tree reads it once for both.
+    bool digested = true;
+    QString canonicalPath; // its resolved path, the key of the digest record
 };
 
 // A game as published: one row of `games` and one manifest.

@@ -52,14 +52,14 @@ void warnMissingClients(const PublishSource& source, QStringList& warnings)
 } // namespace
 
 PublishSource ScanSource(const QString& source, const QString& markerFolder, Problems& problems,
-                         QStringList& warnings, DigestRecord* record)
+                         QStringList& warnings, DigestRecord* record, bool deferDigests)
 {
     PublishSource result;
     if (!QFileInfo(source).isDir()) {
         problems.append({source, QStringLiteral("is not a folder")});
         return result;
     }
-    const SourceWalk walk(source, record);
+    const SourceWalk walk(source, record, deferDigests);
     const QString gamesFolder = source + QStringLiteral("/games");
     const QFileInfo games(gamesFolder);
     if (!games.isDir()) {

@@ -9,5 +9,7 @@ class DigestRecord;
 //   SOURCE/clients/client_<platform>_<major>_<minor>/...   one client build each
 // Nothing is written except generated markers, into markerFolder. record,
 // when given, spares reading the files unchanged since the last publish.
+// With deferDigests the others are not read either (see SourceWalk).
 PublishSource ScanSource(const QString& source, const QString& markerFolder, Problems& problems,
-                         QStringList& warnings, DigestRecord* record = nullptr);
+                         QStringList& warnings, DigestRecord* record = nullptr,
+                         bool deferDigests = false);

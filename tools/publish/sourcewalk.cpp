@@ -12,8 +12,8 @@
 
 #include <algorithm>
 
-SourceWalk::SourceWalk(const QString& sourceRoot, DigestRecord* digestRecord)
-    : root(QFileInfo(sourceRoot).canonicalFilePath()), record(digestRecord)
+SourceWalk::SourceWalk(const QString& sourceRoot, DigestRecord* digestRecord, bool deferDigests)
+    : root(QFileInfo(sourceRoot).canonicalFilePath()), record(digestRecord), defer(deferDigests)
 {
 }
 
@@ -50,6 +50,24 @@ QList<SourceFile> SourceWalk::files(const QString& folder, Problems& problems) c
     // at once.
     QtConcurrent::blockingMap(Async::Pool(), found, [this](Found& entry) {
         DigestRecord::Digests digests;
+        entry.file.canonicalPath = entry.canonical;
+        if (defer && record && record->known(entry.canonical, &digests)) {
+            entry.read = true;
+            entry.file.md5 = digests.md5;
+            entry.file.sha256 = digests.sha256;
+            entry.file.size = digests.size;
+            return;
+        }
+        if (defer) {
+            // Read once, later, by the copy; a file that cannot be read is
+            // still found here.
+            QFile in(entry.canonical);
+            entry.read = in.open(QIODevice::ReadOnly);
+            entry.error = in.errorString();
+            entry.file.size = in.size();
+            entry.file.digested = false;
+            return;
+        }
         entry.read = record ? record->digests(entry.canonical, &digests, &entry.error)
                             : FileDigests(entry.canonical, &digests.md5, &digests.size,
                                           &entry.error, &digests.sha256);

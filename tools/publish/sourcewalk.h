@@ -13,7 +13,10 @@ class SourceWalk
 public:
     // sourceRoot: the SOURCE folder as given; it must exist. record, when
     // given, gives the digests of files unchanged since the last publish.
-    explicit SourceWalk(const QString& sourceRoot, DigestRecord* record = nullptr);
+    // With deferDigests, a file the record does not know is not read: its
+    // digests are learned when it is copied (SourceFile::digested false).
+    explicit SourceWalk(const QString& sourceRoot, DigestRecord* record = nullptr,
+                        bool deferDigests = false);
 
     // The canonical form of entry once links are followed, or an empty text
     // (and a problem added) when it is a broken link or leaves SOURCE.
@@ -41,4 +44,5 @@ private:
 
     QString root;
     DigestRecord* record = nullptr;
+    bool defer = false;
 };
