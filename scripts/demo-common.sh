@@ -8,9 +8,13 @@ DEMO_RUN="$DEMO_ROOT/demo-run"
 DEMO_BUILD="$DEMO_ROOT/${BUILD_DIR:-build}"
 DEMO_SERVE_PID=""
 
+# The same flags as scripts/test.sh, so that one build serves both.
 demo_build() {
     sh scripts/install-deps.sh
-    cmake -S . -B "$DEMO_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    . scripts/build-flags.sh
+    # shellcheck disable=SC2086
+    cmake -S . -B "$DEMO_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=None \
+        -DCMAKE_CXX_FLAGS="$KEL_CXXFLAGS" -DCMAKE_EXE_LINKER_FLAGS="$KEL_LDFLAGS" $KEL_LAUNCHER
     cmake --build "$DEMO_BUILD" --target kel_portal kel_publish kel_serve kel_client
 }
 
