@@ -128,37 +128,49 @@ nginx_conf_head() {
     done
 }
 
-# Starts nginx serving served/ on a free loopback port (sets PORT). Extra
-# lines for the http block come from NGINX_HTTP_EXTRA; the access log is
-# off unless NGINX_HTTP_EXTRA sets one.
-start_nginx() {
+# Starts nginx in DIR on a free loopback port: the configuration's head
+# (nginx_conf_head DIR CONNECTIONS), then what the function named WRITER
+# prints when called with the port, then the end of the http block. Sets
+# STARTED_PORT and STARTED_PID once nginx answers; dies when it never does.
+start_nginx_in() { # DIR WRITER CONNECTIONS
     tries=0
-    mkdir -p "$DATA/nginx"
+    mkdir -p "$1"
     while [ $tries -lt 10 ]; do
         tries=$((tries + 1))
-        PORT=$(shuf -i 20000-60999 -n 1)
+        STARTED_PORT=$(shuf -i 20000-60999 -n 1)
         {
-            nginx_conf_head "$DATA/nginx" 256
-            echo "  sendfile on; tcp_nopush on; keepalive_requests 100000;"
-            echo "${NGINX_HTTP_EXTRA:-  access_log off;}"
-            echo "  server { listen 127.0.0.1:$PORT; root $SERVED; location / { } }"
+            nginx_conf_head "$1" "$3"
+            "$2" "$STARTED_PORT"
             echo "}"
-        } >"$DATA/nginx/nginx.conf"
-        "$NGINX" -p "$DATA/nginx/" -e "$DATA/nginx/error.log" -c "$DATA/nginx/nginx.conf" &
-        NGINX_PID=$!
+        } >"$1/nginx.conf"
+        "$NGINX" -p "$1/" -e "$1/error.log" -c "$1/nginx.conf" &
+        STARTED_PID=$!
         waited=0
         while [ $waited -lt 50 ]; do
-            if curl -s -o /dev/null "http://127.0.0.1:$PORT/library.db"; then return 0; fi
-            kill -0 "$NGINX_PID" 2>/dev/null || break
+            if curl -s -o /dev/null "http://127.0.0.1:$STARTED_PORT/library.db"; then return 0; fi
+            kill -0 "$STARTED_PID" 2>/dev/null || break
             sleep 0.1
             waited=$((waited + 1))
         done
-        kill "$NGINX_PID" 2>/dev/null || true
-        wait "$NGINX_PID" 2>/dev/null || true
-        NGINX_PID=""
+        kill "$STARTED_PID" 2>/dev/null || true
+        wait "$STARTED_PID" 2>/dev/null || true
     done
-    cat "$DATA/nginx/error.log" >&2 || true
-    die "nginx did not start"
+    cat "$1/error.log" >&2 || true
+    die "nginx in $1 did not start"
+}
+
+# Starts nginx serving served/ on a free loopback port (sets PORT). Extra
+# lines for the http block come from NGINX_HTTP_EXTRA; the access log is
+# off unless NGINX_HTTP_EXTRA sets one.
+served_server() { # port
+    echo "  sendfile on; tcp_nopush on; keepalive_requests 100000;"
+    echo "${NGINX_HTTP_EXTRA:-  access_log off;}"
+    echo "  server { listen 127.0.0.1:$1; root $SERVED; location / { } }"
+}
+start_nginx() {
+    start_nginx_in "$DATA/nginx" served_server 256
+    PORT=$STARTED_PORT
+    NGINX_PID=$STARTED_PID
 }
 
 # Points the launcher's working folder at a server port. CONNECTIONS, when

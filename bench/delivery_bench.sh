@@ -111,37 +111,16 @@ REREAD=$(sed -n 's/^read_bytes //p' "$DATA/republish.err")
 # The origin (docs/nginx/origin.conf) and servers in front of it
 # (docs/nginx/edge.conf, bench/lancache.conf), each with its own nginx.
 SERVED=$(readlink -f "$OUT/current")
+server_from_template() { # port; the template is SERVER_TEMPLATE, the folder SERVER_DIR
+    echo "  access_log $SERVER_DIR/access.log;"
+    sed -e "s|@PORT@|$1|g" -e "s|@DIR@|$SERVER_DIR|g" "$SERVER_TEMPLATE"
+}
 start_server() { # name config-text-file; sets PORT_<name>
-    dir="$DATA/nginx-$1"
-    mkdir -p "$dir"
-    tries=0
-    while [ $tries -lt 10 ]; do
-        tries=$((tries + 1))
-        port=$(shuf -i 20000-60999 -n 1)
-        {
-            nginx_conf_head "$dir" 1024
-            echo "  access_log $dir/access.log;"
-            sed -e "s|@PORT@|$port|g" -e "s|@DIR@|$dir|g" "$2"
-            echo "}"
-        } >"$dir/nginx.conf"
-        "$NGINX" -p "$dir/" -e "$dir/error.log" -c "$dir/nginx.conf" &
-        pid=$!
-        waited=0
-        while [ $waited -lt 50 ]; do
-            if curl -s -o /dev/null "http://127.0.0.1:$port/library.db"; then
-                BG_PIDS="$BG_PIDS $pid"
-                eval "PORT_$1=$port"
-                return 0
-            fi
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-            waited=$((waited + 1))
-        done
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    cat "$dir/error.log" >&2 || true
-    die "nginx ($1) did not start"
+    SERVER_DIR="$DATA/nginx-$1"
+    SERVER_TEMPLATE=$2
+    start_nginx_in "$SERVER_DIR" server_from_template 1024
+    BG_PIDS="$BG_PIDS $STARTED_PID"
+    eval "PORT_$1=$STARTED_PORT"
 }
 sed -e 's|listen 80;|listen 127.0.0.1:@PORT@;|' -e "s|root /srv/kel/output/current;|root $SERVED; limit_rate $ORIGIN_RATE;|" \
     "$ROOT/docs/nginx/origin.conf" >"$DATA/origin.conf"
