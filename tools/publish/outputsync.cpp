@@ -4,6 +4,8 @@
 
 #include "chunksink.h"
 #include "digestrecord.h"
+#include "directwrite.h"
+#include "pieceworkers.h"
 #include "progress.h"
 #include "replacefile.h"
 
@@ -13,81 +15,20 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <thread>
 
 namespace OutputSync {
 
 namespace {
 
-constexpr qint64 kSideDigestBytes = qint64(4) << 20;
-
-// The file's MD5 and SHA-256 on a thread of its own, fed the pieces the
-// copy reads: the copy's thread has the writing and the cutting of chunks
-// (with their SHA-256s) to do, which takes about as long, so one big file
-// keeps two cores busy. At most kQueued pieces wait.
-class SideDigests
-{
-public:
-    SideDigests() : worker([this] { run(); }) {}
-    ~SideDigests() { finish(); }
-
-    void add(const QByteArray& piece)
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        room.wait(hold, [this] { return queue.size() < kQueued; });
-        queue.push_back(piece);
-        ready.notify_one();
-    }
-
-    // Waits for every piece fed.
-    void finish()
-    {
-        if (worker.joinable()) {
-            {
-                const std::lock_guard<std::mutex> hold(lock);
-                ended = true;
-            }
-            ready.notify_one();
-            worker.join();
-        }
-    }
-
-    Digest md5{Digest::Algorithm::Md5};
-    Digest sha256{Digest::Algorithm::Sha256};
-
-private:
-    static constexpr size_t kQueued = 8;
-
-    void run()
-    {
-        for (;;) {
-            QByteArray piece;
-            {
-                std::unique_lock<std::mutex> hold(lock);
-                ready.wait(hold, [this] { return ended || !queue.empty(); });
-                if (queue.empty())
-                    return;
-                piece = queue.front();
-                queue.pop_front();
-            }
-            room.notify_one();
-            md5.addData(piece);
-            sha256.addData(piece);
-        }
-    }
-
-    std::mutex lock;
-    std::condition_variable ready, room;
-    std::deque<QByteArray> queue;
-    bool ended = false;
-    std::thread worker; // last: started once the rest is built
-};
+// From this size on, a file's digests and chunks are worked out on threads
+// of their own beside the copy (PieceWorkers), so one big file keeps every
+// core busy. A thread costs more than it saves on a small file, and many
+// small files are copied on every core at once anyway.
+constexpr qint64 kSideWorkBytes = qint64(4) << 20;
+constexpr qsizetype kPieceBytes = qsizetype(1) << 20;
 
 // One read of the source feeds the copy, the digests and the chunker, so
 // no file is read twice. A file the scan read has its SHA-256 checked: it
@@ -104,42 +45,67 @@ bool copyContent(QFile& in, QFile& out, OutputFile& file, Progress& progress, Ch
         *error = QStringLiteral("%1: cannot be read").arg(file.source.sourcePath);
         return false;
     }
-    // A thread costs more than it saves on a small file, and many small
-    // files are copied on every core at once anyway.
-    std::optional<SideDigests> side;
-    if (learning && file.source.size >= kSideDigestBytes)
-        side.emplace();
     Digest md5(Digest::Algorithm::Md5);
     Digest strong(Digest::Algorithm::Sha256);
+    QString chunkError, writeError;
+    std::atomic_bool chunkFailed{false}, writeFailed{false};
+    const auto cut = [&](QByteArrayView piece) {
+        if (!chunkFailed && !chunks->add(piece, &chunkError))
+            chunkFailed = true;
+    };
+    const bool aside = file.source.size >= kSideWorkBytes;
+    DirectWrite direct(out.handle(), aside);
+    // A small file is read whole into a piece of its size (plus room to
+    // see its end), from the heap rather than a fresh mapping per file.
+    const qsizetype small = qsizetype(qMax<qint64>(file.source.size, 0)) + DirectWrite::kAlign;
+    PiecePool pool(aside ? kPieceBytes : qMin(kPieceBytes, small - small % DirectWrite::kAlign));
+    PieceWorkers side; // after what its jobs use: stopped before they go
+    if (aside) {
+        side.start([&](QByteArrayView piece) {
+            if (!writeFailed && !direct.write(piece, &writeError))
+                writeFailed = true;
+        });
+        if (learning)
+            side.start([&md5](QByteArrayView piece) { md5.addData(piece); });
+        side.start([&strong](QByteArrayView piece) { strong.addData(piece); });
+        if (chunks)
+            side.start(cut);
+    }
     qint64 total = 0;
-    for (;;) {
-        // A fresh buffer each time: the digests' thread may still hold the last.
-        QByteArray buffer(1 << 20, Qt::Uninitialized);
-        const qint64 got = in.read(buffer.data(), buffer.size());
+    while (!writeFailed && !chunkFailed) {
+        const std::shared_ptr<Piece> piece = pool.take();
+        const qint64 got = in.read(piece->data(), piece->capacity());
         if (got < 0) {
             *error = QStringLiteral("%1: cannot be read: %2").arg(in.fileName(), in.errorString());
             return false;
         }
         if (got == 0)
             break;
-        buffer.truncate(got);
-        if (side)
-            side->add(buffer);
-        if (out.write(buffer.constData(), got) != got) {
-            *error =
-                QStringLiteral("%1: cannot be written: %2").arg(out.fileName(), out.errorString());
-            return false;
-        }
-        const QByteArrayView piece(buffer.constData(), got);
-        if (!side) {
-            strong.addData(piece);
+        piece->setSize(got);
+        if (aside) {
+            side.add(piece);
+        } else {
+            if (!direct.write(piece->view(), &writeError)) {
+                writeFailed = true;
+                break;
+            }
+            strong.addData(piece->view());
             if (learning)
-                md5.addData(piece);
+                md5.addData(piece->view());
+            if (chunks)
+                cut(piece->view());
         }
-        if (chunks && !chunks->add(piece, error))
-            return false;
         total += got;
         progress.bytesCopied(file.path, got);
+    }
+    side.finish();
+    if (writeFailed) {
+        *error = QStringLiteral("%1: cannot be written: %2").arg(out.fileName(), writeError);
+        return false;
+    }
+    if (chunkFailed) {
+        *error = chunkError;
+        return false;
     }
     // Content that changed since the scan must not be published under the
     // digests the scan found, nor under digests of a mix of two versions.
@@ -148,10 +114,8 @@ bool copyContent(QFile& in, QFile& out, OutputFile& file, Progress& progress, Ch
         DigestRecord::Stamp after;
         same = DigestRecord::Stat(in.handle(), &after) && after == before && total == before.size;
         if (same) {
-            if (side)
-                side->finish();
-            file.source.md5 = side ? side->md5.hex() : md5.hex();
-            file.source.sha256 = side ? side->sha256.hex() : strong.hex();
+            file.source.md5 = md5.hex();
+            file.source.sha256 = strong.hex();
             file.source.size = total;
             file.source.digested = true;
             if (record)
@@ -164,10 +128,6 @@ bool copyContent(QFile& in, QFile& out, OutputFile& file, Progress& progress, Ch
     if (!same) {
         *error = QStringLiteral("%1: changed while it was published; run kel_publish again")
                      .arg(file.source.sourcePath);
-        return false;
-    }
-    if (!out.flush()) {
-        *error = QStringLiteral("%1: cannot be written: %2").arg(out.fileName(), out.errorString());
         return false;
     }
     return true;
@@ -190,7 +150,9 @@ bool CopyFile(const QString& output, OutputFile& file, Progress& progress, Chunk
     }
     const QString temporary = ReplaceFile::TemporaryName(target);
     QFile out(temporary);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Written through its descriptor (DirectWrite), never through QFile's
+    // buffer.
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         *error = QStringLiteral("%1: cannot be written: %2").arg(temporary, out.errorString());
         return false;
     }
