@@ -8,6 +8,8 @@
 #include "support/publishtools.h"
 #include "support/testenv.h"
 
+#include "publish/directwrite.h"
+#include "publish/pieceworkers.h"
 #include "publish/publisher.h"
 
 #include <QDir>
@@ -344,6 +346,63 @@ private slots:
         QVERIFY(entries.size() > 8);
         for (const QString& entry : std::as_const(entries))
             QVERIFY2(device(entry) == device(served), qPrintable(entry));
+    }
+
+    // A tree's big files are written around the page cache from aligned
+    // pieces; whatever breaks the alignment (a short piece, a tail, memory
+    // off a block) goes through the page cache from there on. The file
+    // holds exactly the bytes given, in order, either way.
+    void directWriteKeepsEveryByte_data()
+    {
+        QTest::addColumn<QList<int>>("pieces");
+        QTest::addColumn<int>("misalign");
+        QTest::addColumn<bool>("bypass");
+        QTest::addColumn<bool>("directAtEnd");
+        const int block = int(DirectWrite::kAlign);
+        const int mib = 1 << 20;
+        QTest::newRow("whole blocks") << QList<int>{mib, mib, block} << 0 << true << true;
+        QTest::newRow("a tail one byte past a block")
+            << QList<int>{mib, block + 1} << 0 << true << false;
+        QTest::newRow("a tail shorter than a block") << QList<int>{mib, 100} << 0 << true << false;
+        QTest::newRow("a short piece, then whole ones")
+            << QList<int>{3 * block + 5, mib, mib} << 0 << true << false;
+        QTest::newRow("memory off a block") << QList<int>{mib, mib} << 1 << true << false;
+        QTest::newRow("nothing") << QList<int>{} << 0 << true << true;
+        QTest::newRow("through the page cache") << QList<int>{mib, 7} << 0 << false << false;
+    }
+    void directWriteKeepsEveryByte()
+    {
+        QFETCH(QList<int>, pieces);
+        QFETCH(int, misalign);
+        QFETCH(bool, bypass);
+        QFETCH(bool, directAtEnd);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QFile out(dir.filePath("file"));
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        DirectWrite writer(out.handle(), bypass);
+        // Where the file system takes no direct writes at all (tmpfs on
+        // older kernels), only the fallback is seen; the bytes must hold.
+        const bool canBypass = writer.direct();
+        QByteArray expected;
+        quint32 seed = 0x5eed;
+        for (const int size : pieces) {
+            Piece piece(size + misalign + int(DirectWrite::kAlign));
+            char* start = piece.data() + misalign;
+            for (int i = 0; i < size; ++i) {
+                seed = seed * 1664525u + 1013904223u;
+                start[i] = char(seed >> 24);
+            }
+            QString reason;
+            QVERIFY2(writer.write(QByteArrayView(start, size), &reason), qPrintable(reason));
+            expected.append(start, size);
+        }
+        out.close();
+        QFile in(dir.filePath("file"));
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        QVERIFY(in.readAll() == expected);
+        if (canBypass || !bypass)
+            QCOMPARE(writer.direct(), directAtEnd && bypass);
     }
 };
 
