@@ -8,7 +8,8 @@
 #   tree / input        bytes of the published tree (hard links once) over
 #                       the bytes of the games' files             target <= 1.1
 #   publish / sha256sum first publish's wall time over sha256sum's on the
-#                       same files, page cache warm for both      target <= 1.5
+#                       same files, page cache warm for both, the median
+#                       of ROUNDS (3) rounds taken in turn        target <= 1.5
 #   republish read      bytes read by a publish with nothing changed over
 #                       the input (rchar, bench/readbytes.py)     target <= 0.05
 #   edge origin / game  origin bytes over the edge game's size, LAUNCHERS
@@ -21,7 +22,7 @@
 #                       the game already has                      target 0
 #
 # usage: bench/delivery_bench.sh [build dir]
-# Environment: GAMES (default "warzone2100 supertuxkart 0ad"), EDGE_GAME
+# Environment: ROUNDS (3), GAMES (default "warzone2100 supertuxkart 0ad"), EDGE_GAME
 # (warzone2100), LAUNCHERS (20), ORIGIN_RATE (25m: nginx's limit_rate, a
 # 200 Mbit/s link per connection), GAMEDATA (/work/gamedata), BENCH_TMP
 # (parent of the scratch folder; on GAMEDATA's file system the games are
@@ -83,21 +84,38 @@ find "$SOURCE/games" -path "*/files/*" -type f -print0 >"$DATA/files.list"
 INPUT=$(xargs -0 stat -c %s <"$DATA/files.list" | awk '{ s += $1 } END { printf "%.0f", s }')
 say "input: $INPUT bytes in $(tr -cd '\0' <"$DATA/files.list" | wc -c) files ($GAMES)"
 
-# Publish and sha256sum, both with the files in the page cache.
+# Publish and sha256sum, both with the files in the page cache, ROUNDS
+# times in turn: on a shared machine the load moves between two runs, and
+# the median of the rounds' ratios is what is reported. Each publish is a
+# first one (the output is removed before it). Processor time (user + system)
+# is reported beside each, as the load does not change it much.
 xargs -0 cat <"$DATA/files.list" >/dev/null
-# The machine may be shared: the load average before each is reported
-# beside the figure.
-SHA_LOAD=$(cut -d' ' -f1 /proc/loadavg)
-start=$(now_ns)
-xargs -0 sha256sum <"$DATA/files.list" >/dev/null
-SHA_MS=$((($(now_ns) - start) / 1000000))
-PUBLISH_LOAD=$(cut -d' ' -f1 /proc/loadavg)
-start=$(now_ns)
-"$PUBLISH" "$SOURCE" "$OUT" >"$DATA/publish.out" 2>&1 || {
-    cat "$DATA/publish.out" >&2
-    die "kel_publish failed"
-}
-PUBLISH_MS=$((($(now_ns) - start) / 1000000))
+ROUNDS=${ROUNDS:-3}
+PUBLISH_RATIOS=""
+PUBLISH_ROUNDS=""
+round=0
+while [ "$round" -lt "$ROUNDS" ]; do
+    round=$((round + 1))
+    SHA_LOAD=$(cut -d' ' -f1 /proc/loadavg)
+    start=$(now_ns)
+    /usr/bin/time -o "$DATA/sha.time" -f '%U %S' sh -c 'xargs -0 sha256sum >/dev/null' <"$DATA/files.list"
+    SHA_MS=$((($(now_ns) - start) / 1000000))
+    rm -rf "$OUT"
+    sync
+    PUBLISH_LOAD=$(cut -d' ' -f1 /proc/loadavg)
+    start=$(now_ns)
+    /usr/bin/time -o "$DATA/publish.time" -f '%U %S' "$PUBLISH" "$SOURCE" "$OUT" >"$DATA/publish.out" 2>&1 || {
+        cat "$DATA/publish.out" >&2
+        die "kel_publish failed"
+    }
+    PUBLISH_MS=$((($(now_ns) - start) / 1000000))
+    SHA_CPU=$(awk '{ printf "%.1f", $1 + $2 }' "$DATA/sha.time")
+    PUBLISH_CPU=$(awk '{ printf "%.1f", $1 + $2 }' "$DATA/publish.time")
+    PUBLISH_RATIOS="$PUBLISH_RATIOS $(ratio "$PUBLISH_MS" "$SHA_MS")"
+    PUBLISH_ROUNDS="$PUBLISH_ROUNDS; $PUBLISH_MS ms / $SHA_MS ms (cpu $PUBLISH_CPU s / $SHA_CPU s, load $PUBLISH_LOAD / $SHA_LOAD)"
+    say "publish round $round: $PUBLISH_MS ms, sha256sum $SHA_MS ms (cpu $PUBLISH_CPU s / $SHA_CPU s, load $PUBLISH_LOAD / $SHA_LOAD)"
+done
+PUBLISH_MEDIAN=$(printf '%s\n' $PUBLISH_RATIOS | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
 TREE=$(du -sb "$(readlink -f "$OUT/current")" | cut -f1)
 
 # Republish with nothing changed: what it reads. Files changed within the
@@ -200,7 +218,7 @@ LAN_ORIGIN=$(origin_bytes "$mark")
 echo
 report "input bytes" "$INPUT"
 report "tree / input" "$(ratio "$TREE" "$INPUT") ($TREE bytes)"
-report "publish / sha256sum" "$(ratio "$PUBLISH_MS" "$SHA_MS") ($PUBLISH_MS ms / $SHA_MS ms, load $PUBLISH_LOAD / $SHA_LOAD)"
+report "publish / sha256sum" "$PUBLISH_MEDIAN (median of $ROUNDS rounds:${PUBLISH_ROUNDS#;})"
 report "republish read" "$(ratio "$REREAD" "$INPUT") ($REREAD bytes)"
 report "edge origin / game" "$(ratio "$EDGE_ORIGIN" "$GAME_BYTES") ($EDGE_ORIGIN bytes, $LAUNCHERS launchers)"
 report "LAN second / game" "$(ratio "$LAN_ORIGIN" "$GAME_BYTES") ($LAN_ORIGIN bytes)"
