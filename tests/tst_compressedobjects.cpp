@@ -1,0 +1,452 @@
+// Compressed objects: zstd frames beside a file's plain object, decoded by
+// the launcher as they arrive and never past the size the manifest names;
+// a whole file, a cut one continued from its frame, and a chunk as one
+// range of the compressed object, each against a server on 127.0.0.1.
+#include "download/chunkindex.h"
+#include "download/compressedform.h"
+#include "download/digest.h"
+#include "download/fetch.h"
+#include "download/filesink.h"
+#include "download/objectfetch.h"
+#include "download/serverlist.h"
+#include "download/zstdstream.h"
+#include "library/gamepaths.h"
+
+#include "support/httpserver.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+
+#include <zstd.h>
+
+#include <QNetworkAccessManager>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+const int kTimeout = 30000;
+const QString kServerPath = QStringLiteral("nick/data/a.pak");
+const QString kLocalPath = QStringLiteral("U1/nick/data/a.pak");
+
+QString Sha256(const QByteArray& data)
+{
+    Digest digest(Digest::Algorithm::Sha256);
+    digest.addData(data);
+    return digest.hex();
+}
+
+// Text that compresses well but is not one byte repeated: each frame of it
+// differs from the others.
+QByteArray Text(qsizetype size, int seed = 0)
+{
+    QByteArray text;
+    for (int i = seed; text.size() < size; ++i)
+        text += "line " + QByteArray::number(i * 7919 % 100003) + " of the level data\n";
+    return text.left(size);
+}
+
+QByteArray Noise(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(17);
+    for (char& c : bytes)
+        c = char(generator.bounded(256));
+    return bytes;
+}
+
+QByteArray Frame(QByteArrayView plain)
+{
+    QByteArray out(qsizetype(ZSTD_compressBound(size_t(plain.size()))), Qt::Uninitialized);
+    const size_t n =
+        ZSTD_compress(out.data(), size_t(out.size()), plain.data(), size_t(plain.size()), 3);
+    out.resize(qsizetype(n));
+    return out;
+}
+
+// data cut into frames of pieceSize, as the publisher makes them: the
+// compressed object, and the frames the manifest lists.
+QByteArray Frames(const QByteArray& data, qsizetype pieceSize,
+                  QList<CompressedForm::Frame>* frames = nullptr)
+{
+    QByteArray object;
+    for (qsizetype at = 0; at < data.size(); at += pieceSize) {
+        const QByteArray frame =
+            Frame(QByteArrayView(data).sliced(at).first(qMin(pieceSize, data.size() - at)));
+        if (frames)
+            frames->append({quint64(qMin(pieceSize, data.size() - at)), quint64(frame.size())});
+        object += frame;
+    }
+    return object;
+}
+
+// A frame whose header asks for a 128 MiB window, as a stream of unknown
+// length with a long window is made.
+QByteArray WideWindowFrame(const QByteArray& plain)
+{
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 27);
+    QByteArray out(qsizetype(ZSTD_compressBound(size_t(plain.size()))) + 64, Qt::Uninitialized);
+    ZSTD_inBuffer in{plain.constData(), size_t(plain.size()), 0};
+    ZSTD_outBuffer o{out.data(), size_t(out.size()), 0};
+    // Given piece by piece, the length is not known when the header is
+    // written: the window stays the one asked for.
+    while (in.pos < in.size)
+        ZSTD_compressStream2(context, &o, &in, ZSTD_e_continue);
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    while (ZSTD_compressStream2(context, &o, &none, ZSTD_e_end) != 0) {
+    }
+    ZSTD_freeCCtx(context);
+    out.resize(qsizetype(o.pos));
+    return out;
+}
+
+RunDefaults::RetryPolicy QuickRetry()
+{
+    RunDefaults::RetryPolicy retry;
+    retry.attempts = 2;
+    retry.backoffMs = 20;
+    return retry;
+}
+
+// One whole file fetched into its partial file from the one server at
+// server's port: the file named by the SHA-256 of plain, whose manifest row
+// lists frames.
+struct FileFetch
+{
+    FileFetch(const QByteArray& plain, const QList<CompressedForm::Frame>& frames, quint16 port)
+    {
+        item.sha256 = Sha256(plain);
+        item.size = quint64(plain.size());
+        item.serverPath = kServerPath;
+        item.path = item.serverPath;
+        item.localPath = kLocalPath;
+        item.frames = frames;
+        Fetch::Options options;
+        options.port = port;
+        options.retry = QuickRetry();
+        options.limit = item.size;
+        options.servers = std::make_shared<ServerList>(
+            QList<Mirrors::Server>{{QStringLiteral("http://127.0.0.1"), port}});
+        sink = std::make_unique<FileSink>(item, FileSink::Options(),
+                                          ServerCursor(options.servers, item, port).identity());
+        if (!sink->begin(nullptr, 0, PartialInfo()))
+            qFatal("the partial file cannot be opened");
+        fetch = std::make_unique<Fetch>(&manager, item, options, sink.get(), nullptr);
+        connect();
+    }
+
+    void connect()
+    {
+        QObject::connect(fetch.get(), &Fetch::done, fetch.get(),
+                         [this](ItemOutcome o, const QString& why) {
+                             outcome = o;
+                             reason = why;
+                             ended = true;
+                         });
+        QObject::connect(fetch.get(), &Fetch::arrived, fetch.get(),
+                         [this](quint64 bytes) { wire += bytes; });
+    }
+
+    DownloadItem item;
+    QNetworkAccessManager manager;
+    std::unique_ptr<FileSink> sink;
+    std::unique_ptr<Fetch> fetch;
+    bool ended = false;
+    ItemOutcome outcome = ItemOutcome::Stored;
+    QString reason;
+    quint64 wire = 0;
+};
+
+QString CompressedPath(const QByteArray& plain)
+{
+    return CompressedForm::ServerPath(Sha256(plain));
+}
+
+} // namespace
+
+class TestCompressedObjects : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // The decoder alone, fed in small pieces as a network delivers them.
+    void decoderBound_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<quint64>("bound");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("frameEnd");
+
+        const QByteArray plain = Text(300000);
+        const QByteArray two = Frames(plain, 150000);
+        using S = ZstdStream::Status;
+        QTest::newRow("two frames, bound at their size")
+            << two << quint64(300000) << int(S::Ok) << true;
+        QTest::newRow("two frames, bound one byte short")
+            << two << quint64(299999) << int(S::TooLong) << false;
+        // 64 MiB of zeros in a few KB: stopped at the bound, not decoded.
+        QTest::newRow("small input, huge output")
+            << Frame(QByteArray(64 << 20, '\0')) << quint64(1 << 20) << int(S::TooLong) << false;
+        QTest::newRow("not zstd") << Noise(5000) << quint64(1 << 20) << int(S::Damaged) << false;
+        QTest::newRow("cut inside a frame")
+            << two.left(two.size() - 10) << quint64(300000) << int(S::Ok) << false;
+        // A frame may not make the decoder take more memory than frames of
+        // a chunk need.
+        QTest::newRow("window over the limit")
+            << WideWindowFrame(Text(1 << 20)) << quint64(1 << 20) << int(S::Damaged) << false;
+    }
+    void decoderBound()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(quint64, bound);
+        QFETCH(int, status);
+        QFETCH(bool, frameEnd);
+
+        ZstdStream stream(bound);
+        QByteArray out;
+        ZstdStream::Status last = ZstdStream::Status::Ok;
+        for (qsizetype at = 0; at < input.size() && last == ZstdStream::Status::Ok; at += 1000)
+            last = stream.feed(
+                QByteArrayView(input).sliced(at).first(qMin<qsizetype>(1000, input.size() - at)),
+                [&out](QByteArrayView bytes) {
+                    out.append(bytes);
+                    return true;
+                });
+        QCOMPARE(int(last), status);
+        QVERIFY(quint64(out.size()) <= bound);
+        QCOMPARE(stream.produced(), quint64(out.size()));
+        if (last == ZstdStream::Status::Ok)
+            QCOMPARE(stream.atFrameEnd(), frameEnd);
+        if (frameEnd)
+            QCOMPARE(out, Text(300000));
+        if (last != ZstdStream::Status::Ok)
+            QVERIFY(!stream.reason().isEmpty());
+    }
+
+    // A manifest's frames text is taken only when it describes the file.
+    void framesText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("two frames") << "100:40 50:50" << true;
+        QTest::newRow("one frame") << "150:90" << true;
+        QTest::newRow("short of the file") << "100:40 49:50" << false;
+        QTest::newRow("past the file") << "100:40 51:50" << false;
+        QTest::newRow("an empty frame") << "100:40 0:9 50:50" << false;
+        QTest::newRow("nothing stored") << "100:0 50:50" << false;
+        QTest::newRow("kept plain") << "" << false;
+        QTest::newRow("not numbers") << "a:b" << false;
+        QTest::newRow("two spaces") << "100:40  50:50" << false;
+    }
+    void framesText()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, taken);
+        QList<CompressedForm::Frame> frames;
+        QCOMPARE(CompressedForm::Parse(text, 150, &frames), taken);
+        QCOMPARE(frames.isEmpty(), !taken);
+        if (taken)
+            QCOMPARE(CompressedForm::Write(frames), text);
+    }
+
+    // A whole file from its compressed object: stored only when it decodes
+    // to the file's bytes, no more.
+    void wholeFile_data()
+    {
+        QTest::addColumn<QByteArray>("served"); // the compressed object on the server
+        // The manifest names the served object's length as one frame, so
+        // only what it decodes to can be wrong; otherwise it lists the
+        // frames of the file's own compressed object.
+        QTest::addColumn<bool>("namedAsServed");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("reason");
+
+        const QByteArray plain = Text(300000);
+        QByteArray longer = plain;
+        longer.append('!');
+        QByteArray other = plain;
+        other[200000] = '#';
+        QTest::newRow("the file") << Frames(plain, 100000) << false << int(ItemOutcome::Stored)
+                                  << QString();
+        QTest::newRow("exactly the file in one frame")
+            << Frame(plain) << true << int(ItemOutcome::Stored) << QString();
+        QTest::newRow("one byte more") << Frame(longer) << true << int(ItemOutcome::DigestMismatch)
+                                       << QStringLiteral("decodes to more than the 300000 bytes");
+        QTest::newRow("other bytes")
+            << Frame(other) << true << int(ItemOutcome::DigestMismatch) << QString();
+        QTest::newRow("a bomb") << Frame(QByteArray(256 << 20, 'a')) << true
+                                << int(ItemOutcome::DigestMismatch)
+                                << QStringLiteral("decodes to more than");
+        QTest::newRow("not zstd") << Noise(4000) << true << int(ItemOutcome::DigestMismatch)
+                                  << QStringLiteral("damaged");
+        QTest::newRow("more than its stored length")
+            << Frames(plain, 100000) + Frame(Text(10)) << false << int(ItemOutcome::TransferFailed)
+            << QStringLiteral("bytes of the compressed object");
+        QTest::newRow("ends inside a frame")
+            << Frames(plain, 100000).chopped(20) << false << int(ItemOutcome::TransferFailed)
+            << QStringLiteral("ends inside a frame");
+        // A tree without it (a mirror not yet in step, or published
+        // without compression): the path of today, plain.
+        QTest::newRow("missing: the path of today")
+            << QByteArray() << false << int(ItemOutcome::Stored) << QString();
+    }
+    void wholeFile()
+    {
+        QFETCH(QByteArray, served);
+        QFETCH(bool, namedAsServed);
+        QFETCH(int, outcome);
+        QFETCH(QString, reason);
+        ScopedWorkDir work;
+        const QByteArray plain = Text(300000);
+        QList<CompressedForm::Frame> frames;
+        Frames(plain, 100000, &frames);
+        if (namedAsServed)
+            frames = {{quint64(plain.size()), quint64(served.size())}};
+
+        TestHttpServer server;
+        if (!served.isEmpty())
+            server.setFile(CompressedPath(plain), served);
+        server.setFile(kServerPath, plain);
+        FileFetch subject(plain, frames, server.port());
+        subject.fetch->start();
+        QTRY_VERIFY_WITH_TIMEOUT(subject.ended, kTimeout);
+        QVERIFY2(subject.reason.contains(reason), qPrintable(subject.reason));
+        QCOMPARE(int(subject.outcome), outcome);
+        QVERIFY(server.requestCount(CompressedPath(plain)) > 0);
+        if (outcome == int(ItemOutcome::Stored)) {
+            QCOMPARE(TestDb::ReadFile(kLocalPath, QByteArray()), plain);
+            if (!served.isEmpty()) {
+                // Only the compressed bytes came over the wire.
+                QCOMPARE(server.requestCount(kServerPath), 0);
+                QCOMPARE(subject.wire, quint64(served.size()));
+            }
+        } else {
+            // Refused, not taken from the path either: the object the
+            // manifest names is wrong, not missing.
+            QCOMPARE(server.requestCount(kServerPath), 0);
+            QVERIFY(!QFile::exists(kLocalPath));
+            QVERIFY(QFileInfo(PartialFiles::PartialPath(kLocalPath)).size() <=
+                    qint64(plain.size()));
+        }
+    }
+
+    // A transfer cut in the second frame goes on from that frame's start in
+    // the compressed object; what the partial file holds is not written twice.
+    void cutTransferResumes_data()
+    {
+        QTest::addColumn<qint64>("cutAfter"); // bytes of the compressed object sent first
+        QTest::addColumn<int>("resumeFrame");
+        QTest::newRow("inside the second frame") << qint64(-20) << 1;
+        QTest::newRow("inside the first frame") << qint64(30) << 0;
+    }
+    void cutTransferResumes()
+    {
+        QFETCH(qint64, cutAfter);
+        QFETCH(int, resumeFrame);
+        ScopedWorkDir work;
+        QByteArray plain = Text(200000);
+        plain += Noise(100000); // a frame that stays about its size
+        plain += Text(150000, 5);
+        QList<CompressedForm::Frame> frames;
+        const QByteArray object = Frames(plain, 150000, &frames);
+        QCOMPARE(frames.size(), 3);
+        // "-20": twenty bytes before the end of the second frame.
+        const qint64 cut =
+            cutAfter < 0 ? qint64(frames[0].stored + frames[1].stored) + cutAfter : cutAfter;
+
+        TestHttpServer server;
+        server.setCutAfter(CompressedPath(plain), object, cut);
+        server.holdAfter(1);
+        FileFetch subject(plain, frames, server.port());
+        subject.fetch->start();
+        QTRY_COMPARE_WITH_TIMEOUT(server.heldCount(), 1, kTimeout);
+        server.setFile(CompressedPath(plain), object);
+        server.release();
+        QTRY_VERIFY_WITH_TIMEOUT(subject.ended, kTimeout);
+        QCOMPARE(int(subject.outcome), int(ItemOutcome::Stored));
+        QCOMPARE(TestDb::ReadFile(kLocalPath, QByteArray()), plain);
+
+        const QList<TestHttpServer::Request> requests = server.requests();
+        QCOMPARE(requests.size(), 2);
+        QCOMPARE(requests[0].header("Range"), QByteArray());
+        const CompressedForm::Position from =
+            CompressedForm::Find(frames, resumeFrame == 0 ? 0 : frames[0].size);
+        QCOMPARE(from.index, resumeFrame);
+        QCOMPARE(requests[1].header("Range"),
+                 resumeFrame == 0 ? QByteArray()
+                                  : "bytes=" + QByteArray::number(from.storedOffset) + "-");
+        QCOMPARE(subject.wire, quint64(cut) + quint64(object.size()) - from.storedOffset);
+    }
+
+    // A chunk of a compressed file is its frame: one range of the
+    // compressed object, decoded, checked against the chunk's digest.
+    void chunkIsOneRange_data()
+    {
+        QTest::addColumn<bool>("longer"); // the frame there decodes past the chunk
+        QTest::newRow("its frame") << false;
+        QTest::newRow("a frame one byte longer") << true;
+    }
+    void chunkIsOneRange()
+    {
+        QFETCH(bool, longer);
+        const QByteArray plain = Text(300000);
+        QList<CompressedForm::Frame> frames;
+        QByteArray object = Frames(plain, 100000, &frames);
+        DownloadItem file;
+        file.sha256 = Sha256(plain);
+        file.size = quint64(plain.size());
+        file.frames = frames;
+        Chunk chunk;
+        chunk.offset = 100000;
+        chunk.length = 100000;
+        chunk.sha256 = Sha256(plain.mid(100000, 100000));
+        if (longer) {
+            // The second frame there decodes to one byte more than the
+            // chunk; the manifest names its stored length as it is.
+            const QByteArray frame = Frame(plain.mid(100000, 100000) + "!");
+            object = object.left(qsizetype(frames[0].stored)) + frame +
+                     object.mid(qsizetype(frames[0].stored + frames[1].stored));
+            frames[1].stored = quint64(frame.size());
+            file.frames = frames;
+        }
+        const ChunkIndex::Place place = ChunkIndex::Locate(file, chunk);
+        QCOMPARE(place.serverPath, CompressedPath(plain));
+        QCOMPARE(place.offset, frames[0].stored);
+        QCOMPARE(place.length, frames[1].stored);
+        QCOMPARE(place.size, chunk.length);
+        TestHttpServer server;
+        server.setFile(CompressedPath(plain), object);
+        QNetworkAccessManager manager;
+        ObjectFetch::Options options;
+        options.baseUrl = server.baseUrl();
+        options.port = server.port();
+        options.retry = QuickRetry();
+        options.limit = qint64(chunk.length);
+        options.place = place;
+        ObjectFetch fetch(&manager, chunk.sha256, options, nullptr);
+        QSignalSpy done(&fetch, &ObjectFetch::done);
+        fetch.start();
+        QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, kTimeout);
+        const auto result = done.first().at(0).value<ObjectFetch::Result>();
+        const QList<TestHttpServer::Request> requests = server.requests();
+        QVERIFY(!requests.isEmpty());
+        for (const TestHttpServer::Request& request : requests) {
+            QCOMPARE(request.target, "/" + CompressedPath(plain).toLatin1());
+            QCOMPARE(request.header("Range"),
+                     "bytes=" + QByteArray::number(place.offset) + '-' +
+                         QByteArray::number(place.offset + place.length - 1));
+        }
+        if (!longer) {
+            QCOMPARE(result, ObjectFetch::Result::Fetched);
+            QCOMPARE(fetch.body(), plain.mid(100000, 100000));
+            QCOMPARE(fetch.bytesReceived(), place.length);
+        } else {
+            QCOMPARE(result, ObjectFetch::Result::Failed);
+            QVERIFY(fetch.body().isEmpty());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCompressedObjects)
+#include "tst_compressedobjects.moc"
