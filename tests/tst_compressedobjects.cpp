@@ -12,9 +12,12 @@
 #include "download/zstdstream.h"
 #include "library/gamepaths.h"
 
+#include "base/platform.h"
 #include "support/httpserver.h"
+#include "support/publishtools.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "testpaths.h"
 
 #include <zstd.h>
 
@@ -161,6 +164,83 @@ struct FileFetch
 QString CompressedPath(const QByteArray& plain)
 {
     return CompressedForm::ServerPath(Sha256(plain));
+}
+
+// A game published with kel_publish and installed by the launcher, the
+// published tree served by the fixture server (which records each
+// request's headers).
+const QString kUuid = QStringLiteral("c0ffee00-compressed");
+const QString kNick = QStringLiteral("packed");
+
+QString ClientName()
+{
+    return QStringLiteral("client_%1_1_0").arg(QLatin1String(PlatformName(CurrentPlatform())));
+}
+
+// Files that compress (one of them large enough to be chunked) and one
+// that does not.
+QMap<QString, QByteArray> GameFiles()
+{
+    return {
+        {"readme.txt", "Packed, a test game.\n"},
+        {"data/levels.txt", Text(600000)},
+        {"data/noise.bin", Noise(300000)},
+        {"data/big.txt", Text(3 << 20, 3)},
+    };
+}
+
+// The files above whose compressed form saves at least 5%: the readme is
+// too short for it, the noise does not compress.
+bool Compressible(const QString& path)
+{
+    return path == QLatin1String("data/levels.txt") || path == QLatin1String("data/big.txt");
+}
+
+void WriteSource(const QString& source, const QMap<QString, QByteArray>& files)
+{
+    PublishTools::WriteGameIni(source, kNick, {"title = Packed", "uuid = " + kUuid});
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        TestDb::WriteFile(source + "/games/" + kNick + "/files/" + it.key(), it.value());
+    const QString client = source + "/clients/" + ClientName() + "/" + ClientProgramName();
+    QDir().mkpath(QFileInfo(client).path());
+    QFile::remove(client);
+    QFile::copy(QStringLiteral(KEL_CLIENT_BINARY), client);
+}
+
+PublishTools::Run PublishWith(const QStringList& options, const QString& source,
+                              const QString& output)
+{
+    return PublishTools::RunProgram(QStringLiteral(KEL_PUBLISH_BINARY),
+                                    options + QStringList{source, output});
+}
+
+// kel_portal -uuid <uuid> <mode> -start against the server at port.
+PublishTools::Run RunLauncher(const QString& portal, quint16 port, const QString& mode)
+{
+    TestDb::WriteFile(
+        portal + "/kel_portal.ini",
+        QStringLiteral("[web]\nurl = http://127.0.0.1\nport = %1\n").arg(port).toUtf8());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("KEL_CLIENT_REPORT", portal + "/client-report.txt");
+    return PublishTools::RunProgram(QStringLiteral(KEL_PORTAL_BINARY),
+                                    {"-uuid", kUuid, mode, "-start"}, portal, environment, 120000);
+}
+
+void VerifyInstalled(const QString& portal, const QMap<QString, QByteArray>& files)
+{
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QVERIFY2(TestDb::ReadFile(portal + "/" + kUuid + "/" + kNick + "/" + it.key()) ==
+                     it.value(),
+                 qPrintable(it.key()));
+}
+
+QStringList Targets(const QList<TestHttpServer::Request>& requests)
+{
+    QStringList targets;
+    for (const TestHttpServer::Request& request : requests)
+        targets << QString::fromLatin1(request.target).mid(1);
+    return targets;
 }
 
 } // namespace
@@ -445,6 +525,139 @@ private slots:
             QCOMPARE(result, ObjectFetch::Result::Failed);
             QVERIFY(fetch.body().isEmpty());
         }
+    }
+
+    // The whole road: kel_publish, a server, the launcher's install.
+    void publishAndInstall_data()
+    {
+        QTest::addColumn<bool>("compress");
+        QTest::addColumn<bool>("dropCompressed"); // every .zst removed from the served tree
+        QTest::newRow("published with --compress") << true << false;
+        QTest::newRow("compressed objects gone from the server") << true << true;
+        QTest::newRow("published plain") << false << false;
+    }
+    void publishAndInstall()
+    {
+        QFETCH(bool, compress);
+        QFETCH(bool, dropCompressed);
+        ScopedWorkDir work;
+        const QString source = work.filePath("source");
+        const QString output = work.filePath("output");
+        const QString portal = work.filePath("portal");
+        const QMap<QString, QByteArray> files = GameFiles();
+        WriteSource(source, files);
+        QStringList options = {"--chunk-threshold", "1048576"};
+        if (compress)
+            options << "--compress";
+        const PublishTools::Run publish = PublishWith(options, source, output);
+        QVERIFY2(publish.exitCode == 0, qPrintable(publish.err));
+        const QString served = PublishTools::Served(output);
+        if (compress) {
+            // Three of the five contents compress: two files and the marker.
+            QVERIFY2(publish.out.contains("compressed: 3 of 5 game file contents (3 compressed "
+                                          "now)"),
+                     qPrintable(publish.out));
+            for (auto it = files.cbegin(); it != files.cend(); ++it) {
+                // Older launchers find every plain object and path.
+                QCOMPARE(TestDb::ReadFile(served + "/" +
+                                          GamePaths::ObjectServerPath(Sha256(it.value()))),
+                         it.value());
+                QCOMPARE(QFile::exists(served + "/" + CompressedPath(it.value())),
+                         Compressible(it.key()));
+            }
+            QCOMPARE(PublishTools::QueryRows(served + "/" + kNick + "/patch.db",
+                                             "SELECT DISTINCT stored_frames FROM files WHERE "
+                                             "filepath='data/noise.bin'"),
+                     QStringList(QString()));
+        }
+        if (dropCompressed) {
+            for (auto it = files.cbegin(); it != files.cend(); ++it)
+                QFile::remove(served + "/" + CompressedPath(it.value()));
+        }
+        TestHttpServer server;
+        server.serveFolder(served);
+        QDir().mkpath(portal);
+        const PublishTools::Run launcher = RunLauncher(portal, server.port(), "-download");
+        QVERIFY2(launcher.exitCode == 0, qPrintable(launcher.out + launcher.err));
+        VerifyInstalled(portal, files);
+
+        const QStringList targets = Targets(server.requests());
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            // The compressed object where the manifest lists one, else the
+            // plain object; without the compressed object on the server,
+            // the path of today.
+            const bool listed = compress && Compressible(it.key());
+            const QString plainObject = GamePaths::ObjectServerPath(Sha256(it.value()));
+            QVERIFY2(targets.contains(CompressedPath(it.value())) == listed, qPrintable(it.key()));
+            QVERIFY2(targets.contains(plainObject) == !listed, qPrintable(it.key()));
+            QVERIFY2(targets.contains(kNick + "/" + it.key()) == (listed && dropCompressed),
+                     qPrintable(it.key()));
+        }
+    }
+
+    // An update of a chunked, compressed file fetches the changed chunks
+    // as ranges of the compressed object, each range one frame.
+    void updateTakesFrames()
+    {
+        ScopedWorkDir work;
+        const QString source = work.filePath("source");
+        const QString output = work.filePath("output");
+        const QString portal = work.filePath("portal");
+        QMap<QString, QByteArray> files = GameFiles();
+        WriteSource(source, files);
+        const QStringList options = {"--compress", "--chunk-threshold", "1048576"};
+        QCOMPARE(PublishWith(options, source, output).exitCode, 0);
+        TestHttpServer server;
+        server.serveFolder(PublishTools::Served(output));
+        QDir().mkpath(portal);
+        PublishTools::Run launcher = RunLauncher(portal, server.port(), "-download");
+        QVERIFY2(launcher.exitCode == 0, qPrintable(launcher.out + launcher.err));
+
+        QByteArray& big = files["data/big.txt"];
+        big.replace(1500000, 12, "changed here");
+        WriteSource(source, files);
+        const PublishTools::Run republish = PublishWith(options, source, output);
+        QCOMPARE(republish.exitCode, 0);
+        // Only the changed file is compressed again; the rest is linked.
+        QVERIFY2(republish.out.contains("compressed: 3 of 5 game file contents (1 compressed now)"),
+                 qPrintable(republish.out));
+        const QString served = PublishTools::Served(output);
+        QList<CompressedForm::Frame> frames;
+        QVERIFY(CompressedForm::Parse(
+            PublishTools::QueryRows(
+                served + "/" + kNick + "/patch.db",
+                "SELECT DISTINCT stored_frames FROM files WHERE filepath='data/big.txt'")
+                .value(0),
+            quint64(big.size()), &frames));
+        QVERIFY(frames.size() > 2);
+
+        server.clearRequests();
+        server.serveFolder(served);
+        launcher = RunLauncher(portal, server.port(), "-repair");
+        QVERIFY2(launcher.exitCode == 0, qPrintable(launcher.out + launcher.err));
+        VerifyInstalled(portal, files);
+        int ranges = 0;
+        for (const TestHttpServer::Request& request : server.requests()) {
+            const QString target = QString::fromLatin1(request.target).mid(1);
+            QVERIFY2(target != GamePaths::ObjectServerPath(Sha256(big)) &&
+                         target != kNick + "/data/big.txt",
+                     qPrintable(target));
+            if (target != CompressedPath(big))
+                continue;
+            // Each range is one whole frame.
+            bool isFrame = false;
+            quint64 at = 0;
+            for (const CompressedForm::Frame& frame : frames) {
+                isFrame = isFrame ||
+                          request.header("Range") == "bytes=" + QByteArray::number(at) + '-' +
+                                                         QByteArray::number(at + frame.stored - 1);
+                at += frame.stored;
+            }
+            QVERIFY2(isFrame, request.header("Range").constData());
+            ++ranges;
+        }
+        QVERIFY(ranges >= 1);
+        QVERIFY(ranges < frames.size());
     }
 };
 
