@@ -220,11 +220,20 @@ PublishTools::Run RunLauncher(const QString& portal, quint16 port, const QString
     TestDb::WriteFile(
         portal + "/kel_portal.ini",
         QStringLiteral("[web]\nurl = http://127.0.0.1\nport = %1\n").arg(port).toUtf8());
+    const QString report = portal + "/client-report.txt";
+    QFile::remove(report);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("KEL_CLIENT_REPORT", portal + "/client-report.txt");
-    return PublishTools::RunProgram(QStringLiteral(KEL_PORTAL_BINARY),
-                                    {"-uuid", kUuid, mode, "-start"}, portal, environment, 120000);
+    environment.insert("KEL_CLIENT_REPORT", report);
+    const PublishTools::Run run =
+        PublishTools::RunProgram(QStringLiteral(KEL_PORTAL_BINARY),
+                                 {"-uuid", kUuid, mode, "-start"}, portal, environment, 120000);
+    // The client the launcher started outlives it: its report is awaited,
+    // so that it is not written into a folder being removed.
+    if (run.exitCode == 0 &&
+        !QTest::qWaitFor([&report] { return QFileInfo(report).size() > 0; }, 20000))
+        qWarning("the client wrote no report");
+    return run;
 }
 
 void VerifyInstalled(const QString& portal, const QMap<QString, QByteArray>& files)
