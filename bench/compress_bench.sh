@@ -15,10 +15,12 @@
 # Then, on a game of random bytes (INCOMPRESSIBLE_MIB in one file and 200
 # files of 64 KiB), the far-link time of a first install through
 # bench/farlink_proxy.py (RTT_MS, MBIT) of the --compress tree over the
-# plain tree's (target <= 1.05), best of RUNS each.
+# plain tree's (target <= 1.05), best of RUNS each, the two taking turns so
+# that a change in the machine's load meets both.
 #
 # usage: bench/compress_bench.sh [build dir]
-# Environment: GAMES (default "warzone2100 supertuxkart 0ad"), GAMEDATA
+# Environment: GAMES (default "warzone2100 supertuxkart 0ad"; empty for the
+# far-link figure alone), GAMEDATA
 # (/work/gamedata), INCOMPRESSIBLE_MIB (64), RUNS (2), RTT_MS (40), MBIT
 # (200), BENCH_TMP (parent of the scratch folder; on GAMEDATA's file system
 # the games are hard-linked, not copied).
@@ -27,7 +29,7 @@ BENCH_NAME=compress_bench
 # shellcheck source=bench/bench_common.sh
 . "$(dirname "$0")/bench_common.sh"
 
-GAMES=${GAMES:-"warzone2100 supertuxkart 0ad"}
+GAMES=${GAMES-"warzone2100 supertuxkart 0ad"}
 GAMEDATA=${GAMEDATA:-/work/gamedata}
 INCOMPRESSIBLE_MIB=${INCOMPRESSIBLE_MIB:-64}
 RUNS=${RUNS:-2}
@@ -144,8 +146,10 @@ bytes=$(sum_sizes "$src/games/random/files")
 publish "$src" "$DATA/plain-random"
 publish "$src" "$DATA/zst-random" --compress
 grep '^compressed:' "$DATA/publish.out" >&2 || true
-far() { # tree name; sets FAR_MS (best of RUNS) and FAR_WIRE
+# A server and a far-link proxy in front of it; sets FAR_PORT and FAR_LOG.
+far_link() { # tree name
     serve "$(readlink -f "$1")" "$2"
+    FAR_LOG=$SERVE_LOG
     python3 "$ROOT/bench/farlink_proxy.py" --to "127.0.0.1:$PORT" --rtt-ms "$RTT_MS" \
         --mbit "$MBIT" >"$DATA/proxy-$2.out" 2>"$DATA/proxy-$2.err" &
     BG_PIDS="$BG_PIDS $!"
@@ -155,21 +159,30 @@ far() { # tree name; sets FAR_MS (best of RUNS) and FAR_WIRE
         sleep 0.05
         waited=$((waited + 1))
     done
-    FAR_MS=""
-    run=0
-    while [ $run -lt "$RUNS" ]; do
-        run=$((run + 1))
-        : >"$SERVE_LOG"
-        install "$(sed -n 's/^port //p' "$DATA/proxy-$2.out")" ZST-R random "$src"
-        FAR_MS=$(min "$FAR_MS" "$MS")
-    done
-    FAR_WIRE=$(grep -E ' /(objects|random)/' "$SERVE_LOG" | sent_bytes /dev/stdin)
+    FAR_PORT=$(sed -n 's/^port //p' "$DATA/proxy-$2.out")
 }
-far "$DATA/plain-random/current" far-plain
-plain_far=$FAR_MS
-far "$DATA/zst-random/current" far-zst
+far_link "$DATA/plain-random/current" far-plain
+plain_port=$FAR_PORT
+plain_log=$FAR_LOG
+far_link "$DATA/zst-random/current" far-zst
+zst_port=$FAR_PORT
+zst_log=$FAR_LOG
+plain_far=""
+zst_far=""
+run=0
+while [ $run -lt "$RUNS" ]; do
+    run=$((run + 1))
+    install "$plain_port" ZST-R random "$src"
+    plain_far=$(min "$plain_far" "$MS")
+    : >"$zst_log"
+    install "$zst_port" ZST-R random "$src"
+    zst_far=$(min "$zst_far" "$MS")
+    say "far link, run $run: plain $plain_far ms, --compress $zst_far ms (best so far; load $(cut -d' ' -f1 /proc/loadavg))"
+done
+FAR_WIRE=$(grep -E ' /(objects|random)/' "$zst_log" | sent_bytes /dev/stdin)
 printf '%-14s %12s %12s %9s %12s %12s %12s %10s\n' random "$bytes" "$FAR_WIRE" \
-    "$(ratio "$FAR_WIRE" "$bytes")" - - - "$FAR_MS/$plain_far ms" >>"$DATA/report"
+    "$(ratio "$FAR_WIRE" "$bytes")" - - - "$zst_far/$plain_far ms" >>"$DATA/report"
+FAR_MS=$zst_far
 
 echo
 cat "$DATA/report"

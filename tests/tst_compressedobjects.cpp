@@ -7,6 +7,7 @@
 #include "download/digest.h"
 #include "download/fetch.h"
 #include "download/filesink.h"
+#include "download/filetransfer.h"
 #include "download/objectfetch.h"
 #include "download/serverlist.h"
 #include "download/zstdstream.h"
@@ -420,6 +421,43 @@ private slots:
         }
     }
 
+    // A file's progress counts the bytes that travel: the compressed
+    // object's, against its length.
+    void progressCountsWireBytes()
+    {
+        ScopedWorkDir work;
+        const QByteArray plain = Text(300000);
+        QList<CompressedForm::Frame> frames;
+        const QByteArray object = Frames(plain, 100000, &frames);
+        TestHttpServer server;
+        server.setFile(CompressedPath(plain), object);
+        DownloadItem item;
+        item.sha256 = Sha256(plain);
+        item.size = quint64(plain.size());
+        item.serverPath = kServerPath;
+        item.path = item.serverPath;
+        item.localPath = kLocalPath;
+        item.frames = frames;
+        FileTransfer::Options options;
+        options.port = server.port();
+        options.retry = QuickRetry();
+        options.limit = item.size;
+        options.servers = std::make_shared<ServerList>(
+            QList<Mirrors::Server>{{QStringLiteral("http://127.0.0.1"), server.port()}});
+        QNetworkAccessManager manager;
+        FileTransfer transfer(&manager, item, options, nullptr);
+        QSignalSpy progress(&transfer, &FileTransfer::progress);
+        QSignalSpy done(&transfer, &FileTransfer::done);
+        transfer.start();
+        QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, kTimeout);
+        QCOMPARE(done.first().at(0).value<ItemOutcome>(), ItemOutcome::Stored);
+        QCOMPARE(TestDb::ReadFile(kLocalPath, QByteArray()), plain);
+        QVERIFY(!progress.isEmpty());
+        for (const QList<QVariant>& report : progress)
+            QCOMPARE(report.at(1).toULongLong(), quint64(object.size()));
+        QCOMPARE(progress.last().at(0).toULongLong(), quint64(object.size()));
+    }
+
     // A transfer cut in the second frame goes on from that frame's start in
     // the compressed object; what the partial file holds is not written twice.
     void cutTransferResumes_data()
@@ -623,6 +661,7 @@ private slots:
         QVERIFY2(launcher.exitCode == 0, qPrintable(launcher.out + launcher.err));
 
         QByteArray& big = files["data/big.txt"];
+        const QByteArray before = big;
         big.replace(1500000, 12, "changed here");
         WriteSource(source, files);
         const PublishTools::Run republish = PublishWith(options, source, output);
@@ -631,6 +670,9 @@ private slots:
         QVERIFY2(republish.out.contains("compressed: 3 of 5 game file contents (1 compressed now)"),
                  qPrintable(republish.out));
         const QString served = PublishTools::Served(output);
+        // A launcher that read the last library meanwhile still finds the
+        // compressed object it lists.
+        QVERIFY(QFile::exists(served + "/" + CompressedPath(before)));
         QList<CompressedForm::Frame> frames;
         QVERIFY(CompressedForm::Parse(
             PublishTools::QueryRows(

@@ -57,6 +57,11 @@ quint64 StoredSize(const QList<Frame>& frames)
     return total;
 }
 
+quint64 WireBytes(quint64 fileSize, const QList<Frame>& frames)
+{
+    return frames.isEmpty() ? fileSize : StoredSize(frames);
+}
+
 Position Find(const QList<Frame>& frames, quint64 offset)
 {
     Position at;

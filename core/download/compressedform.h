@@ -41,6 +41,10 @@ bool Parse(const QString& text, quint64 fileSize, QList<Frame>* frames);
 
 quint64 StoredSize(const QList<Frame>& frames);
 
+// Bytes a first fetch of a file of fileSize takes on the wire: its
+// compressed object's when it has frames, else the file's.
+quint64 WireBytes(quint64 fileSize, const QList<Frame>& frames);
+
 Position Find(const QList<Frame>& frames, quint64 offset);
 
 } // namespace CompressedForm

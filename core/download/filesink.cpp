@@ -37,6 +37,22 @@ FileSink::FileSink(const DownloadItem& item, const Options& sinkOptions, const Q
     if (info.digest.isEmpty())
         options.resumable = false;
     storedSize = CompressedForm::StoredSize(entry.frames);
+    // The first request's target: the compressed object when its name is
+    // what the bytes belong to.
+    compressedTarget =
+        !entry.frames.isEmpty() && identity == CompressedForm::ServerPath(entry.sha256);
+}
+
+quint64 FileSink::wireReceived() const
+{
+    if (!compressedTarget)
+        return file.received();
+    return decoder ? storedAt : CompressedForm::Find(entry.frames, file.received()).storedOffset;
+}
+
+quint64 FileSink::wireSize() const
+{
+    return compressedTarget ? storedSize : entry.size;
 }
 
 FileSink::~FileSink()
@@ -106,7 +122,8 @@ bool FileSink::prepare(QNetworkRequest* request, const ServerCursor& cursor)
     const bool sameContent = info.url == cursor.identity();
     decoder.reset();
     skip = 0;
-    if (target.object && !entry.frames.isEmpty()) {
+    compressedTarget = target.object && !entry.frames.isEmpty();
+    if (compressedTarget) {
         // The compressed object: the kept bytes are decoded ones, continued
         // from the start of their last frame (the whole of it is asked for
         // again and decoded, what the file holds dropped).

@@ -49,6 +49,12 @@ public:
     bool begin(Digest* hashed, quint64 count, const PartialInfo& kept);
 
     quint64 received() const { return file.received(); }
+    // The transfer's bytes as they travel, for its progress: of the
+    // compressed object while that is asked for (kept decoded bytes count
+    // up to the start of their frame, where they are continued), of the
+    // file otherwise; and the total they count towards.
+    quint64 wireReceived() const;
+    quint64 wireSize() const;
 
     bool prepare(QNetworkRequest* request, const ServerCursor& cursor) override;
     Answer answer(const QNetworkReply& reply, int status, const ServerCursor& cursor) override;
@@ -80,4 +86,5 @@ private:
     quint64 storedAt = 0;                // where its next byte is in the compressed object
     quint64 storedSize = 0;              // its length
     quint64 skip = 0;                    // decoded bytes the partial file holds already
+    bool compressedTarget = false;       // the compressed object is (to be) asked for
 };

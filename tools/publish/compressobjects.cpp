@@ -160,7 +160,28 @@ bool Compress(const QString& object, const QString& target, Job& job, QString* e
     return true;
 }
 
+// Places the file at from as to: a hard link, a copy where none can be made.
+bool LinkOrCopy(const QString& from, const QString& to)
+{
+    return QDir().mkpath(QFileInfo(to).path()) &&
+           (QFile::exists(to) ||
+            ::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0 ||
+            QFile::copy(from, to));
+}
+
 } // namespace
+
+bool Adopt(const QString& other, const QString& tree, const QString& sha256, QString* error)
+{
+    const QString path = CompressedForm::ServerPath(sha256.toLower());
+    const QString from = other + QLatin1Char('/') + path;
+    if (!QFile::exists(from))
+        return true;
+    if (LinkOrCopy(from, tree + QLatin1Char('/') + path))
+        return true;
+    *error = tree + QLatin1Char('/') + path + QStringLiteral(": cannot be linked or copied");
+    return false;
+}
 
 bool Run(const QString& base, const QString& tree, const PublishSource& source,
          TreeObjects& objects, QHash<QString, QString>* frames, Summary* summary, QString* error)
@@ -205,11 +226,7 @@ bool Run(const QString& base, const QString& tree, const PublishSource& source,
             const QString served = base + QLatin1Char('/') + target;
             if (SameLayout(*known, job.size, job.pieces, &layout) &&
                 QFileInfo(served).size() == qint64(CompressedForm::StoredSize(layout)) &&
-                QDir().mkpath(QFileInfo(inTree).path()) &&
-                (QFile::exists(inTree) ||
-                 ::link(QFile::encodeName(served).constData(),
-                        QFile::encodeName(inTree).constData()) == 0 ||
-                 QFile::copy(served, inTree))) {
+                LinkOrCopy(served, inTree)) {
                 job.frames = *known;
                 return;
             }

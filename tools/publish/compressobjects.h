@@ -37,4 +37,9 @@ struct Summary
 bool Run(const QString& base, const QString& tree, const PublishSource& source,
          TreeObjects& objects, QHash<QString, QString>* frames, Summary* summary, QString* error);
 
+// Links the compressed form of the object sha256 from the tree other into
+// tree, when other has one: kept trees keep what their manifests list.
+// False only when it is there and cannot be linked or copied.
+bool Adopt(const QString& other, const QString& tree, const QString& sha256, QString* error);
+
 } // namespace CompressObjects
