@@ -458,6 +458,70 @@ private slots:
         QCOMPARE(progress.last().at(0).toULongLong(), quint64(object.size()));
     }
 
+    // A partial file kept by an earlier run (the launcher closed during a
+    // compressed transfer) is continued from its last frame's start.
+    void resumesInALaterRun()
+    {
+        ScopedWorkDir work;
+        const QByteArray plain = Text(200000) + Noise(100000) + Text(150000, 5);
+        QList<CompressedForm::Frame> frames;
+        const QByteArray object = Frames(plain, 150000, &frames);
+        // Fast up to the second frame, then slowly: the launcher closes
+        // there.
+        TestHttpServer server;
+        server.setPieces(CompressedPath(plain), object, 4096, 50, "\"z1\"",
+                         qint64(frames[0].stored) + 1000);
+        DownloadItem item;
+        item.sha256 = Sha256(plain);
+        item.size = quint64(plain.size());
+        item.serverPath = kServerPath;
+        item.path = item.serverPath;
+        item.localPath = kLocalPath;
+        item.frames = frames;
+        FileTransfer::Options options;
+        options.port = server.port();
+        options.retry = QuickRetry();
+        options.limit = item.size;
+        options.servers = std::make_shared<ServerList>(
+            QList<Mirrors::Server>{{QStringLiteral("http://127.0.0.1"), server.port()}});
+        QNetworkAccessManager manager;
+        quint64 kept = 0;
+        {
+            FileTransfer first(&manager, item, options, nullptr);
+            QSignalSpy progress(&first, &FileTransfer::progress);
+            QSignalSpy done(&first, &FileTransfer::done);
+            first.start();
+            QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() &&
+                                         progress.last().at(0).toULongLong() > frames[0].stored,
+                                     kTimeout);
+            first.cancel();
+            QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, kTimeout);
+            QCOMPARE(done.first().at(0).value<ItemOutcome>(), ItemOutcome::Cancelled);
+            kept = quint64(QFileInfo(PartialFiles::PartialPath(kLocalPath)).size());
+        }
+        // The first frame whole, maybe some blocks of the second.
+        QVERIFY2(kept >= frames[0].size && kept < frames[0].size + frames[1].size,
+                 qPrintable(QString::number(kept)));
+
+        server.setFile(CompressedPath(plain), object);
+        server.clearRequests();
+        options.servers = std::make_shared<ServerList>(
+            QList<Mirrors::Server>{{QStringLiteral("http://127.0.0.1"), server.port()}});
+        FileTransfer second(&manager, item, options, nullptr);
+        QSignalSpy progress(&second, &FileTransfer::progress);
+        QSignalSpy done(&second, &FileTransfer::done);
+        second.start();
+        QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, kTimeout);
+        QCOMPARE(done.first().at(0).value<ItemOutcome>(), ItemOutcome::Stored);
+        QCOMPARE(TestDb::ReadFile(kLocalPath, QByteArray()), plain);
+        const QList<TestHttpServer::Request> requests = server.requests();
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests[0].header("Range"),
+                 "bytes=" + QByteArray::number(frames[0].stored) + "-");
+        // The kept bytes count up to their frame's start before the transfer.
+        QCOMPARE(progress.first().at(0).toULongLong(), frames[0].stored);
+    }
+
     // A transfer cut in the second frame goes on from that frame's start in
     // the compressed object; what the partial file holds is not written twice.
     void cutTransferResumes_data()
