@@ -773,6 +773,13 @@ private slots:
         }
         QVERIFY(ranges >= 1);
         QVERIFY(ranges < frames.size());
+
+        // --verify-all trusts no compressed object of the served tree.
+        const PublishTools::Run verified =
+            PublishWith(options + QStringList{"--verify-all"}, source, output);
+        QCOMPARE(verified.exitCode, 0);
+        QVERIFY2(verified.out.contains("compressed: 3 of 5 game file contents (3 compressed now)"),
+                 qPrintable(verified.out));
     }
 };
 

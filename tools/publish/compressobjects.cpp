@@ -184,9 +184,12 @@ bool Adopt(const QString& other, const QString& tree, const QString& sha256, QSt
 }
 
 bool Run(const QString& base, const QString& tree, const PublishSource& source,
-         TreeObjects& objects, QHash<QString, QString>* frames, Summary* summary, QString* error)
+         TreeObjects& objects, bool verifyAll, QHash<QString, QString>* frames, Summary* summary,
+         QString* error)
 {
-    const QHash<QString, QString> recorded = Recorded(base, source);
+    // What the last publish recorded is trusted only without --verify-all.
+    const QHash<QString, QString> recorded =
+        verifyAll ? QHash<QString, QString>() : Recorded(base, source);
     QList<Job> jobs;
     QSet<QString> seen;
     for (const GameSource& game : source.games) {

@@ -33,9 +33,11 @@ struct Summary
 
 // The frames text (CompressedForm::Write) for each game file's SHA-256,
 // empty for one kept plain. base: the served tree, whose compressed objects
-// and manifests are reused; tree: the tree being built.
+// and manifests are reused unless verifyAll (--verify-all: every file is
+// compressed again); tree: the tree being built.
 bool Run(const QString& base, const QString& tree, const PublishSource& source,
-         TreeObjects& objects, QHash<QString, QString>* frames, Summary* summary, QString* error);
+         TreeObjects& objects, bool verifyAll, QHash<QString, QString>* frames, Summary* summary,
+         QString* error);
 
 // Links the compressed form of the object sha256 from the tree other into
 // tree, when other has one: kept trees keep what their manifests list.

@@ -204,8 +204,8 @@ bool buildTree(const QString& base, const QString& tree, const QStringList& kept
     }
     takeDigests(plan, content);
     QHash<QString, QString> frames;
-    if (options.compress &&
-        !CompressObjects::Run(base, tree, content, objects, &frames, compressed, error))
+    if (options.compress && !CompressObjects::Run(base, tree, content, objects, options.verifyAll,
+                                                  &frames, compressed, error))
         return false;
     return writeDatabases(base, tree, content, options.key, objects,
                           options.compress ? &frames : nullptr, error);
