@@ -228,7 +228,7 @@ void ChunkedTransfer::startFetch(int step)
 {
     const Chunk& chunk = steps.at(step).chunk;
     ObjectFetch* fetch =
-        makeFetch(chunk.sha256, qint64(chunk.length), ChunkIndex::Locate(entry.sha256, chunk));
+        makeFetch(chunk.sha256, qint64(chunk.length), ChunkIndex::Locate(entry, chunk));
     if (steps.at(step).knownPrefix > 0) {
         QFile old(entry.localPath);
         if (old.open(QIODevice::ReadOnly) && old.seek(qint64(steps.at(step).chunk.offset)))

@@ -1,5 +1,7 @@
 #include "download/chunkindex.h"
 
+#include "library/gamepaths.h"
+
 namespace ChunkIndex {
 
 namespace {
@@ -25,7 +27,19 @@ bool Refuse(QString* reason, const QString& why)
 
 Place Locate(const QString& fileSha256, const Chunk& chunk)
 {
-    return Place{fileSha256.toLower(), chunk.offset, chunk.length};
+    const QString object = fileSha256.toLower();
+    return Place{object, GamePaths::ObjectServerPath(object), chunk.offset, chunk.length, 0};
+}
+
+Place Locate(const DownloadItem& file, const Chunk& chunk)
+{
+    const CompressedForm::Position at = CompressedForm::Find(file.frames, chunk.offset);
+    if (at.index >= file.frames.size() || at.offset != chunk.offset ||
+        file.frames.at(at.index).size != chunk.length)
+        return Locate(file.sha256, chunk);
+    const QString object = file.sha256.toLower();
+    return Place{object, CompressedForm::ServerPath(object), at.storedOffset,
+                 file.frames.at(at.index).stored, chunk.length};
 }
 
 QByteArray Write(const QList<Chunk>& chunks)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/chunker.h"
+#include "download/downloaditem.h"
 
 #include <QByteArray>
 #include <QList>
@@ -22,16 +23,25 @@
 namespace ChunkIndex {
 
 // Where the bytes of a chunk are served: length bytes from offset in the
-// object named object.
+// object named object, at serverPath below a server's base. When the file's
+// object is compressed with one frame per chunk, the range is the chunk's
+// frame in the compressed object and decodes to size bytes; size is 0 for
+// a range of the plain object.
 struct Place
 {
     QString object;
+    QString serverPath;
     quint64 offset = 0;
     quint64 length = 0;
+    quint64 size = 0;
 };
 
 // The place of chunk, a chunk of the file whose SHA-256 is fileSha256.
 Place Locate(const QString& fileSha256, const Chunk& chunk);
+// The same for a file whose compressed object may list its frames: a frame
+// that is the chunk exactly (same start, same length) is its place there;
+// otherwise the plain object's range.
+Place Locate(const DownloadItem& file, const Chunk& chunk);
 
 // An index larger than this is not one: a 64 GiB file of minimum-size
 // chunks has a 21 MiB index.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "download/compressedform.h"
+
+#include <QList>
 #include <QString>
 #include <QtGlobal>
 
@@ -29,4 +32,7 @@ struct DownloadItem
     // the file is not published in chunks. A file with one that is missing
     // or differs is brought up to date from the chunks it lacks.
     QString chunksSha256;
+    // The frames of the file's compressed object (CompressedForm), when the
+    // tree has one; empty: only the plain object and the path are asked for.
+    QList<CompressedForm::Frame> frames;
 };

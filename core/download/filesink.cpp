@@ -2,6 +2,7 @@
 
 #include "base/diskspace.h"
 #include "download/servercursor.h"
+#include "download/zstdstream.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -35,6 +36,23 @@ FileSink::FileSink(const DownloadItem& item, const Options& sinkOptions, const Q
     // that covers the spliced result.
     if (info.digest.isEmpty())
         options.resumable = false;
+    storedSize = CompressedForm::StoredSize(entry.frames);
+    // The first request's target: the compressed object when its name is
+    // what the bytes belong to.
+    compressedTarget =
+        !entry.frames.isEmpty() && identity == CompressedForm::ServerPath(entry.sha256);
+}
+
+quint64 FileSink::wireReceived() const
+{
+    if (!compressedTarget)
+        return file.received();
+    return decoder ? storedAt : CompressedForm::Find(entry.frames, file.received()).storedOffset;
+}
+
+quint64 FileSink::wireSize() const
+{
+    return compressedTarget ? storedSize : entry.size;
 }
 
 FileSink::~FileSink()
@@ -75,6 +93,22 @@ bool FileSink::begin(Digest* hashed, quint64 count, const PartialInfo& kept)
     return true;
 }
 
+quint64 FileSink::decodeFrom(quint64 offset)
+{
+    const CompressedForm::Position at = CompressedForm::Find(entry.frames, offset);
+    decoder = std::make_unique<ZstdStream>(entry.size - at.offset);
+    storedAt = at.storedOffset;
+    skip = offset - at.offset;
+    return at.storedOffset;
+}
+
+bool FileSink::refuse(ItemOutcome outcome, const QString& why)
+{
+    failedAs = outcome;
+    failedWhy = why;
+    return false;
+}
+
 bool FileSink::prepare(QNetworkRequest* request, const ServerCursor& cursor)
 {
     if (reopen) {
@@ -86,6 +120,26 @@ bool FileSink::prepare(QNetworkRequest* request, const ServerCursor& cursor)
     rangeAsked = false;
     const ServerCursor::Target& target = cursor.target();
     const bool sameContent = info.url == cursor.identity();
+    decoder.reset();
+    skip = 0;
+    compressedTarget = target.object && !entry.frames.isEmpty();
+    if (compressedTarget) {
+        // The compressed object: the kept bytes are decoded ones, continued
+        // from the start of their last frame (the whole of it is asked for
+        // again and decoded, what the file holds dropped).
+        if (options.resumable && !rangeRefused && file.received() > 0 && sameContent &&
+            file.received() < entry.size) {
+            const quint64 from = decodeFrom(file.received());
+            request->setRawHeader("Range", "bytes=" + QByteArray::number(from) + "-");
+            rangeAsked = true;
+        } else {
+            if (file.received() > 0)
+                file.restart();
+            decodeFrom(0);
+        }
+        request->setRawHeader("Accept-Encoding", "identity");
+        return true;
+    }
     if (options.resumable && !rangeRefused && file.received() > 0 && sameContent) {
         // Only the rest is asked for. An object's name fixes its content,
         // so any server may send the rest and the digest decides. A path
@@ -131,7 +185,8 @@ FetchSink::Answer FileSink::answer(const QNetworkReply& reply, int status,
     }
     if (status == 206) {
         const qint64 first = RangeStart(reply.rawHeader("Content-Range"));
-        if (!rangeAsked || first < 0 || quint64(first) != file.received()) {
+        const quint64 expectedFirst = decoder ? storedAt : file.received();
+        if (!rangeAsked || first < 0 || quint64(first) != expectedFirst) {
             // The piece does not start where the kept bytes end: splicing
             // it would make a file that was never published.
             rangeRefused = true;
@@ -139,10 +194,12 @@ FetchSink::Answer FileSink::answer(const QNetworkReply& reply, int status,
             return {Answer::Kind::StartOver,
                     QStringLiteral("the server sent a piece of the file that was not asked for")};
         }
-    } else if (file.received() > 0) {
+    } else if (file.received() > 0 || (decoder && storedAt > 0)) {
         // A 200 carries the whole file: the server ignored the range, or
         // the file changed since the kept bytes arrived.
         file.restart();
+        if (decoder)
+            decodeFrom(0);
     }
     info.url = cursor.identity();
     info.etag = reply.rawHeader("ETag");
@@ -154,8 +211,34 @@ FetchSink::Answer FileSink::answer(const QNetworkReply& reply, int status,
 
 bool FileSink::write(const QByteArray& data)
 {
-    if (file.write(data))
+    if (decoder) {
+        storedAt += quint64(data.size());
+        if (storedAt > storedSize)
+            return refuse(ItemOutcome::TransferFailed,
+                          QStringLiteral("the server sent more than the %1 bytes of the "
+                                         "compressed object")
+                              .arg(storedSize));
+        bool written = true;
+        const ZstdStream::Status status = decoder->feed(data, [&](QByteArrayView bytes) {
+            // The bytes the partial file holds already are decoded again
+            // from their frame's start, and dropped here.
+            const quint64 drop = qMin(skip, quint64(bytes.size()));
+            skip -= drop;
+            bytes = bytes.sliced(qsizetype(drop));
+            written = bytes.isEmpty() || file.write(bytes.toByteArray());
+            return written;
+        });
+        if (status == ZstdStream::Status::Ok)
+            return true;
+        if (status != ZstdStream::Status::Refused) {
+            // Bytes that decode past the file or not at all are no server's
+            // mistake on the way: the object there is not this file.
+            file.restart();
+            return refuse(ItemOutcome::DigestMismatch, decoder->reason());
+        }
+    } else if (file.write(data)) {
         return true;
+    }
     // The disk refuses the file: fetching the rest would be for nothing.
     failedWhy = file.reason();
     failedAs = ItemOutcome::CouldNotWrite;
@@ -168,6 +251,12 @@ bool FileSink::write(const QByteArray& data)
 
 FetchSink::Verdict FileSink::complete(const ServerCursor&)
 {
+    if (decoder && !decoder->atFrameEnd()) {
+        // Cut inside a frame, yet answered as complete: what is decoded is
+        // kept and the rest asked for.
+        return {Verdict::Kind::Retry, ItemOutcome::TransferFailed,
+                QStringLiteral("the compressed object ends inside a frame")};
+    }
     if (file.finish(true, entry.crc, options.check))
         return {Verdict::Kind::Stored, ItemOutcome::Stored, QString()};
     ItemOutcome outcome = file.outcome();

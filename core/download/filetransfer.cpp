@@ -135,9 +135,11 @@ void FileTransfer::failLater(ItemOutcome outcome, const QString& reason, bool ke
 
 void FileTransfer::report(bool force)
 {
-    const quint64 received = sink.received();
-    if (entry.size > 0) {
-        const quint64 percent = ProgressPercent(received, entry.size);
+    // Bytes as they travel: a compressed object's count against its length.
+    const quint64 received = sink.wireReceived();
+    const quint64 size = sink.wireSize();
+    if (size > 0) {
+        const quint64 percent = ProgressPercent(received, size);
         if (!force && percent == lastPercent)
             return;
         lastPercent = percent;
@@ -145,7 +147,7 @@ void FileTransfer::report(bool force)
         return;
     }
     sinceReport.start();
-    emit progress(received, entry.size);
+    emit progress(received, size);
 }
 
 void FileTransfer::ended(ItemOutcome outcome, const QString& reason)

@@ -55,12 +55,16 @@ QList<DownloadItem> readFiles(SqliteHandle& manifest, const GameInfo& game, cons
                                                                   QStringLiteral("sha256"));
     const bool withChunks =
         RowDigest::HasColumn(manifest, QStringLiteral("files"), QStringLiteral("chunks_sha256"));
+    // Trees published with compression list each compressed object's frames.
+    const bool withFrames =
+        RowDigest::HasColumn(manifest, QStringLiteral("files"), QStringLiteral("stored_frames"));
     QSqlQuery query(manifest.database());
     query.setForwardOnly(true);
     QString columns = withSha256 ? QStringLiteral("filepath,crc,size,sha256")
                                  : QStringLiteral("filepath,crc,size,NULL");
-    if (withChunks)
-        columns += QStringLiteral(",chunks_sha256");
+    columns += withChunks ? QStringLiteral(",chunks_sha256") : QStringLiteral(",NULL");
+    if (withFrames)
+        columns += QStringLiteral(",stored_frames");
     if (query.exec(QStringLiteral("SELECT %1 FROM files WHERE platform=%2")
                        .arg(columns)
                        .arg(int(CurrentPlatform())))) {
@@ -86,6 +90,11 @@ QList<DownloadItem> readFiles(SqliteHandle& manifest, const GameInfo& game, cons
                 if (hex.match(index).hasMatch())
                     item.chunksSha256 = index;
             }
+            // Frames that do not add up to the file are no compressed
+            // object: the plain one is asked for.
+            if (withFrames && RowDigest::NamesObject(item.sha256) &&
+                !CompressedForm::Parse(query.value(5).toString(), item.size, &item.frames))
+                item.frames.clear();
             items.append(item);
         }
     }

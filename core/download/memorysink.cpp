@@ -2,6 +2,7 @@
 
 #include "download/chunker.h"
 #include "download/digest.h"
+#include "download/zstdstream.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -18,7 +19,12 @@ MemorySink::MemorySink(const QString& objectSha256, qint64 bodyLimit,
                        const std::optional<ChunkIndex::Place>& chunkPlace)
     : sha256(objectSha256.toLower()), limit(bodyLimit), place(chunkPlace)
 {
+    // A frame decodes whole or not at all: no known prefix shortens it.
+    if (place && place->size > 0)
+        limit = qint64(place->size);
 }
+
+MemorySink::~MemorySink() = default;
 
 bool MemorySink::prepare(QNetworkRequest* request, const ServerCursor&)
 {
@@ -28,6 +34,13 @@ bool MemorySink::prepare(QNetworkRequest* request, const ServerCursor&)
     // The digest covers the bytes as published, not a compressed form.
     request->setRawHeader("Accept-Encoding", "identity");
     rangeExpected.clear();
+    decoder.reset();
+    stored = 0;
+    refusal.clear();
+    if (place && place->size > 0) {
+        prefix.clear();
+        decoder = std::make_unique<ZstdStream>(place->size);
+    }
     if (place && place->length > 0) {
         const quint64 first = place->offset + quint64(prefix.size());
         const quint64 last = place->offset + place->length - 1;
@@ -72,12 +85,29 @@ FetchSink::Answer MemorySink::answer(const QNetworkReply& reply, int status, con
 
 bool MemorySink::write(const QByteArray& piece)
 {
-    data.append(piece);
+    if (!decoder) {
+        data.append(piece);
+        return true;
+    }
+    stored += quint64(piece.size());
+    // A body that does not decode is judged once it is whole, as a wrong
+    // digest is: another try or server may send the right frame.
+    if (refusal.isEmpty() && decoder->feed(piece, [this](QByteArrayView bytes) {
+            data.append(bytes);
+            return true;
+        }) != ZstdStream::Status::Ok)
+        refusal = decoder->reason();
     return true;
 }
 
 FetchSink::Verdict MemorySink::complete(const ServerCursor&)
 {
+    if (decoder && refusal.isEmpty() && !decoder->atFrameEnd())
+        refusal = QStringLiteral("the compressed frame ends early");
+    if (!refusal.isEmpty()) {
+        data.clear();
+        return {Verdict::Kind::Retry, ItemOutcome::DigestMismatch, refusal};
+    }
     data.prepend(prefix);
     Digest digest(Digest::Algorithm::Sha256);
     digest.addData(data);
@@ -102,4 +132,5 @@ FetchSink::Verdict MemorySink::complete(const ServerCursor&)
 void MemorySink::close(ItemOutcome, bool)
 {
     data.clear();
+    decoder.reset();
 }

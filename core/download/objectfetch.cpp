@@ -5,12 +5,19 @@
 
 namespace {
 
-// An object has no path of today: it is asked for by its name alone.
-DownloadItem ObjectItem(const QString& sha256, const QString& baseUrl)
+// An object has no path of today: it is asked for by its name alone. A
+// chunk's frame is a range of the compressed object, which the item names
+// by its frames.
+DownloadItem ObjectItem(const QString& sha256, const std::optional<ChunkIndex::Place>& place,
+                        const QString& baseUrl)
 {
     DownloadItem item;
-    item.sha256 = sha256.toLower();
+    item.sha256 = (place ? place->object : sha256).toLower();
     item.serverPath = GamePaths::ObjectServerPath(item.sha256);
+    if (place && place->size > 0) {
+        item.frames = {CompressedForm::Frame{place->size, place->length}};
+        item.serverPath = place->serverPath;
+    }
     item.path = item.serverPath;
     item.url = RequestRules::JoinUrl(baseUrl, item.serverPath);
     return item;
@@ -22,6 +29,10 @@ Fetch::Options FetchOptions(const ObjectFetch::Options& options)
     o.port = options.port;
     o.retry = options.retry;
     o.limit = quint64(qMax<qint64>(options.limit, 0));
+    // A compressed frame is bounded by its stored length on the wire; the
+    // sink bounds what it decodes to.
+    if (options.place && options.place->size > 0)
+        o.limit = options.place->length;
     o.servers = options.servers;
     return o;
 }
@@ -45,8 +56,8 @@ ObjectFetch::Result ResultOf(ItemOutcome outcome)
 ObjectFetch::ObjectFetch(QNetworkAccessManager* manager, const QString& sha256,
                          const Options& options, const std::atomic_bool* cancel, QObject* parent)
     : QObject(parent), sink(sha256, options.limit, options.place),
-      fetch(manager, ObjectItem(options.place ? options.place->object : sha256, options.baseUrl),
-            FetchOptions(options), &sink, cancel, this)
+      fetch(manager, ObjectItem(sha256, options.place, options.baseUrl), FetchOptions(options),
+            &sink, cancel, this)
 {
     connect(&fetch, &Fetch::arrived, this, [this](quint64 bytes) {
         received += bytes;

@@ -2,6 +2,7 @@
 
 #include "base/async.h"
 #include "base/programlog.h"
+#include "download/compressedform.h"
 #include "download/fileverify.h"
 #include "download/manifest.h"
 #include "library/gamepaths.h"
@@ -403,10 +404,11 @@ void RunEngine::startTransfer(const Entry& entry)
     a.transfer = transfer;
     a.id = id;
     a.manager = lane;
-    a.expected = entry.item.size;
+    // What the transfer brings over the wire: a compressed object's bytes.
+    a.expected = CompressedForm::WireBytes(entry.item.size, entry.item.frames);
     a.fetchedBefore = entry.fetchedBefore;
     active.append(a);
-    bytesTotal += entry.item.size;
+    bytesTotal += a.expected;
     connect(transfer, &FileTransfer::started, this,
             [this, id, path] { emit itemStarted(id, path); });
     connect(transfer, &FileTransfer::progress, this,

@@ -1,5 +1,6 @@
 #include "download/servercursor.h"
 
+#include "download/compressedform.h"
 #include "download/rowdigest.h"
 #include "library/gamepaths.h"
 #include "library/requestrules.h"
@@ -14,8 +15,11 @@ ServerCursor::ServerCursor(std::shared_ptr<ServerList> servers, const DownloadIt
         current.port = fallbackPort;
         return;
     }
+    // A compressed object is asked for in place of the plain one; a server
+    // without it serves the path of today, as an older tree does.
     if (RowDigest::NamesObject(entry.sha256))
-        objectPath = GamePaths::ObjectServerPath(entry.sha256);
+        objectPath = entry.frames.isEmpty() ? GamePaths::ObjectServerPath(entry.sha256)
+                                            : CompressedForm::ServerPath(entry.sha256);
     for (int i = 0; i < list->size(); ++i) {
         if (!list->isSkipped(i)) {
             aim(i, !objectPath.isEmpty());

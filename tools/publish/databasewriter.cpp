@@ -3,6 +3,8 @@
 #include "replacefile.h"
 #include "sqlitefile.h"
 
+#include "download/compressedform.h"
+
 #include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -149,16 +151,22 @@ QHash<QString, ChunkedFile> ReadChunkIndexes(const QString& path)
 }
 
 bool WriteManifest(const QString& path, const GameSource& game,
-                   const QHash<QString, QString>& chunkIndexes, QString* error)
+                   const QHash<QString, QString>& chunkIndexes, QString* error,
+                   const QHash<QString, QString>* storedFrames)
 {
+    // Launchers that know only the first columns read them as before.
     const QStringList schema = {
-        QStringLiteral(
-            "CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, platform INTEGER, "
-            "sha256 TEXT, chunks_sha256 TEXT)"),
+        storedFrames
+            ? QStringLiteral(
+                  "CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, platform INTEGER, "
+                  "sha256 TEXT, chunks_sha256 TEXT, stored_frames TEXT, stored_size INTEGER)")
+            : QStringLiteral(
+                  "CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, platform INTEGER, "
+                  "sha256 TEXT, chunks_sha256 TEXT)"),
         QStringLiteral("CREATE TABLE editable (filepath TEXT, platform INTEGER)")};
     return writeAtomically(
         path, schema,
-        [&game, &chunkIndexes](QSqlQuery& query) {
+        [&game, &chunkIndexes, storedFrames](QSqlQuery& query) {
             for (const int platform : game.platforms) {
                 for (const SourceFile& file : game.files) {
                     // NULL, not an empty text, for a file that is not chunked.
@@ -166,9 +174,26 @@ bool WriteManifest(const QString& path, const GameSource& game,
                     const QVariant chunks = index == chunkIndexes.cend()
                                                 ? QVariant(QMetaType::fromType<QString>())
                                                 : QVariant(*index);
+                    QVariantList row = {file.path, file.md5,    file.size,
+                                        platform,  file.sha256, chunks};
+                    if (storedFrames) {
+                        const QString null;
+                        const auto frames = storedFrames->constFind(file.sha256.toLower());
+                        const bool listed = frames != storedFrames->cend();
+                        QList<CompressedForm::Frame> parsed;
+                        const bool compressed =
+                            listed && CompressedForm::Parse(*frames, quint64(file.size), &parsed);
+                        row << (listed ? QVariant(*frames)
+                                       : QVariant(QMetaType::fromType<QString>()))
+                            << (compressed ? QVariant(qint64(CompressedForm::StoredSize(parsed)))
+                                           : QVariant(QMetaType::fromType<qint64>()));
+                    }
                     if (!insert(query,
-                                QStringLiteral("INSERT INTO files VALUES (?, ?, ?, ?, ?, ?)"),
-                                {file.path, file.md5, file.size, platform, file.sha256, chunks}))
+                                storedFrames
+                                    ? QStringLiteral(
+                                          "INSERT INTO files VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
+                                    : QStringLiteral("INSERT INTO files VALUES (?, ?, ?, ?, ?, ?)"),
+                                row))
                         return false;
                 }
                 for (const QString& editable : game.editable) {

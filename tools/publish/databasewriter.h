@@ -33,9 +33,14 @@ qint64 ReadSerial(const QString& path);
 // nickname/patch.db: files(filepath, crc, size, platform, sha256,
 // chunks_sha256) with one row per file and platform, editable(filepath,
 // platform) likewise. chunks_sha256 names the chunk index object of the
-// files chunkIndexes lists by filepath, NULL for the others.
+// files chunkIndexes lists by filepath, NULL for the others. With
+// storedFrames (a publish with --compress) files has two more columns:
+// stored_frames, the frames text of the file's compressed object by its
+// SHA-256 (empty: kept plain), and stored_size, that object's length;
+// both NULL for a file storedFrames does not list.
 bool WriteManifest(const QString& path, const GameSource& game,
-                   const QHash<QString, QString>& chunkIndexes, QString* error);
+                   const QHash<QString, QString>& chunkIndexes, QString* error,
+                   const QHash<QString, QString>* storedFrames = nullptr);
 
 // The chunked files the manifest at path lists, by filepath; none when it
 // cannot be read or is from before chunks.

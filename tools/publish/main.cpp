@@ -41,6 +41,10 @@ int main(int argc, char** argv)
                "                    publishes each game file of at least BYTES (default\n"
                "                    8388608) in content-defined chunks as well, so launchers\n"
                "                    fetch only the chunks an update changed.\n"
+               "  --compress        also keeps each game file zstd-compressed (objects/\n"
+               "                    <sha256>.zst) where that saves at least 5%, which newer\n"
+               "                    launchers fetch and decode; the plain files stay for\n"
+               "                    older ones, so the tree grows by the compressed bytes.\n"
                "  --verify-all      reads every file in SOURCE and in the served tree again,\n"
                "                    where a publish otherwise takes a file whose size, times\n"
                "                    and inode are those the last publish recorded as it was.\n"
@@ -66,8 +70,8 @@ int main(int argc, char** argv)
     }
     if (arguments.size() == 3 && arguments.first() == QLatin1String("--push"))
         return PushToRemote(arguments.at(1), arguments.at(2), out, err);
-    // [--key KEYFILE] [--chunk-threshold BYTES] [--verify-all] SOURCE OUTPUT, options in any
-    // order.
+    // [--key KEYFILE] [--chunk-threshold BYTES] [--verify-all] [--compress] SOURCE OUTPUT, options
+    // in any order.
     PublishOptions options;
     std::unique_ptr<SigningKey> key;
     QString keyFile;
@@ -77,6 +81,10 @@ int main(int argc, char** argv)
         const QString option = operands.takeFirst();
         if (option == QLatin1String("--verify-all")) {
             options.verifyAll = true;
+            continue;
+        }
+        if (option == QLatin1String("--compress")) {
+            options.compress = true;
             continue;
         }
         const QString value = operands.takeFirst();

@@ -1,6 +1,7 @@
 #include "publisher.h"
 
 #include "chunksink.h"
+#include "compressobjects.h"
 #include "databasewriter.h"
 #include "digestrecord.h"
 #include "librarychain.h"
@@ -75,7 +76,8 @@ void report(QTextStream& err, const Problems& problems)
 // with key, when given). The tree is not served yet, so each may be written
 // where it belongs. base is the tree served until now, if any.
 bool writeDatabases(const QString& base, const QString& tree, const PublishSource& source,
-                    const SigningKey* key, TreeObjects& objects, QString* error)
+                    const SigningKey* key, TreeObjects& objects,
+                    const QHash<QString, QString>* storedFrames, QString* error)
 {
     LibraryStamp stamp;
     for (const GameSource& game : source.games) {
@@ -86,7 +88,7 @@ bool writeDatabases(const QString& base, const QString& tree, const PublishSourc
         }
         const QString manifest = folder + QStringLiteral("/patch.db");
         if (!DatabaseWriter::WriteManifest(manifest, game, objects.chunkIndexes(game.nickname),
-                                           error)) {
+                                           error, storedFrames)) {
             *error = manifest + QStringLiteral(": ") + *error;
             return false;
         }
@@ -153,7 +155,8 @@ void takeDigests(const OutputPlan& plan, PublishSource& content)
 
 bool buildTree(const QString& base, const QString& tree, const QStringList& kept, OutputPlan& plan,
                PublishSource& content, const PublishOptions& options, Progress& progress,
-               TreeObjects& objects, DigestRecord& record, QString* error)
+               TreeObjects& objects, DigestRecord& record, CompressObjects::Summary* compressed,
+               QString* error)
 {
     if (!objects.keepNamed(kept, error))
         return false;
@@ -200,7 +203,12 @@ bool buildTree(const QString& base, const QString& tree, const QStringList& kept
             return false;
     }
     takeDigests(plan, content);
-    return writeDatabases(base, tree, content, options.key, objects, error);
+    QHash<QString, QString> frames;
+    if (options.compress && !CompressObjects::Run(base, tree, content, objects, options.verifyAll,
+                                                  &frames, compressed, error))
+        return false;
+    return writeDatabases(base, tree, content, options.key, objects,
+                          options.compress ? &frames : nullptr, error);
 }
 
 } // namespace
@@ -264,9 +272,10 @@ int Publish(const QString& sourceArgument, const QString& outputArgument, QTextS
     Progress progress(out, plan.copyCount, plan.copyBytes);
     const QString tree = trees.startTree(&error);
     TreeObjects objects(trees.servedTree(), tree, options.chunkThreshold, out, options.verifyAll);
+    CompressObjects::Summary compressed;
     const bool built = !tree.isEmpty() &&
                        buildTree(trees.servedTree(), tree, trees.keptTrees(), plan, content,
-                                 options, progress, objects, record, &error) &&
+                                 options, progress, objects, record, &compressed, &error) &&
                        trees.switchTo(tree, &error);
     if (!built) {
         // The served tree is untouched; the unfinished one goes.
@@ -286,6 +295,12 @@ int Publish(const QString& sourceArgument, const QString& outputArgument, QTextS
         << plan.removedCount << " removed" << Qt::endl;
     if (objects.indexesWritten() > 0)
         out << "objects: " << objects.indexesWritten() << " new chunk indexes written" << Qt::endl;
+    if (options.compress)
+        out << "compressed: " << compressed.compressed << " of " << compressed.files
+            << " game file contents (" << compressed.made << " compressed now); a first install "
+            << "fetches " << compressed.wireBytes << " of " << compressed.plainBytes
+            << " bytes; the compressed objects add " << compressed.addedBytes
+            << " bytes to the tree" << Qt::endl;
     // Last, for whoever sets up the web server: the link, not the tree it
     // names now, is the root to serve.
     out << "serve " << QDir(output).absolutePath() << "/current" << Qt::endl;

@@ -15,6 +15,9 @@ struct PublishOptions
     // Read every source file and every file of the served tree, trusting
     // no record of the last publish.
     bool verifyAll = false;
+    // Keep a compressed form of each game file's object beside it where
+    // that saves at least 5% (CompressObjects).
+    bool compress = false;
 };
 
 // kel_publish SOURCE OUTPUT: checks the whole content folder and the output

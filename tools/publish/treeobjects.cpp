@@ -1,6 +1,7 @@
 #include "treeobjects.h"
 
 #include "chunksink.h"
+#include "compressobjects.h"
 #include "namedobjects.h"
 
 #include "library/gamepaths.h"
@@ -25,6 +26,9 @@ bool TreeObjects::keepNamed(const QStringList& keptTrees, QString* error)
                 *error = adoptError;
                 return false;
             }
+            // Its compressed form too, which the kept tree's manifest may list.
+            if (!CompressObjects::Adopt(kept, tree, object.key(), error))
+                return false;
         }
     }
     return true;
