@@ -54,11 +54,14 @@ struct ChunkHashes
 
 } // namespace
 
-QList<Chunk> CutFile(const QString& path, const std::atomic_bool* cancel, Digest* digest)
+QList<Chunk> CutFile(const QString& path, const std::atomic_bool* cancel, Digest* digest,
+                     FileStamp* stamp)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return {};
+    if (stamp)
+        *stamp = FileStamp::Of(file.handle());
     // Three jobs over the same bytes: finding the cuts (the rolling hash,
     // byte after byte, here), the chunks' SHA-256 and the whole file's
     // digest (on a pool thread, a buffer behind). With a SHA-256 for the
@@ -155,7 +158,7 @@ bool IsVerified(const DownloadItem& item, const std::atomic_bool* cancel, LocalC
         // assembly). Links to a partial file are not followed here; the
         // assembly refuses them anyway.
         if (exists)
-            chunks->file = CutFile(item.localPath, cancel);
+            chunks->file = CutFile(item.localPath, cancel, nullptr, &chunks->fileStamp);
         const QFileInfo partial(PartialFiles::PartialPath(item.localPath));
         if (partial.isFile() && !partial.isSymLink() && partial.size() > 0)
             chunks->partial = CutFile(partial.filePath(), cancel);
