@@ -29,7 +29,8 @@
 // cannot be computed on the way; the check is then the chunks' own: fetched
 // ones and those of the partial file checked before they are written, and
 // those of the old file checked when they were cut, with the old file's
-// stamp unchanged from before the cut until the file is finished. Where a
+// stamp settled before the cut and unchanged until the file is finished
+// (otherwise nothing is cloned, or the file is not put in place). Where a
 // clone is refused (another file system, one that cannot, blocks that do
 // not line up) the bytes are copied and checked as before.
 //
