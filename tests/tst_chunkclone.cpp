@@ -1,10 +1,22 @@
+// Updates that clone the old file's unchanged blocks instead of copying
+// them: the same file whichever way each range takes (cloned, copied where
+// blocks do not line up, copied where the file system refuses), no file put
+// in place when the old one changed under the assembly, and on a real XFS
+// image with shared blocks (as root, with mkfs.xfs and a loop device) the
+// new file really shares them.
 #include "base/clonerange.h"
+#include "base/platform.h"
 #include "download/chunkassembly.h"
 #include "download/chunker.h"
+#include "download/chunkindex.h"
 #include "download/digest.h"
+#include "download/downloadrun.h"
 #include "download/fileverify.h"
 #include "download/partialfiles.h"
+#include "library/gamepaths.h"
 
+#include "support/httpserver.h"
+#include "support/testdb.h"
 #include "support/testenv.h"
 
 #include <QDir>
@@ -13,6 +25,8 @@
 #include <QHash>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -307,6 +321,32 @@ Assembled Update(const QString& path, const QByteArray& fresh, Change change)
     return result;
 }
 
+// Serves a version of one file published in chunks, as the publisher lays
+// it out: the file's object (its chunks are ranges of it), the index as an
+// object, and a manifest whose row names both.
+void Publish(TestHttpServer& server, const QString& filePath, const QByteArray& file)
+{
+    Chunker chunker;
+    chunker.add(file);
+    chunker.finish();
+    const QByteArray index = ChunkIndex::Write(chunker.chunks());
+    const QString fileSha = Sha256(file);
+    const QString indexSha = Sha256(index);
+    server.setFile(GamePaths::ObjectServerPath(fileSha), file);
+    server.setFile(GamePaths::ObjectServerPath(indexSha), index);
+    server.setFile(QStringLiteral("nick/") + filePath, file);
+    TestDb::WriteSql(QStringLiteral("srv/patch.db"),
+                     {QStringLiteral("CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, "
+                                     "platform INTEGER, sha256 TEXT, chunks_sha256 TEXT)"),
+                      QStringLiteral("INSERT INTO files VALUES ('%1', '%2', %3, %4, '%5', '%6')")
+                          .arg(filePath, TestDb::Md5(file))
+                          .arg(file.size())
+                          .arg(int(CurrentPlatform()))
+                          .arg(fileSha, indexSha)});
+    server.setFile(QStringLiteral("nick/patch.db"),
+                   TestDb::ReadFile(QStringLiteral("srv/patch.db")));
+}
+
 QByteArray Read(const QString& path)
 {
     QFile file(path);
@@ -486,6 +526,49 @@ private slots:
         QCOMPARE(shared > old.size() / 3 * 2, sharesAfterChange);
         QVERIFY(Read(kept) == old);
         QFile::remove(kept);
+    }
+
+    // A whole update run in a launcher folder on XFS: the old file's
+    // stamp goes from its check to the assembly, which clones.
+    void updateRunClonesOnXfs()
+    {
+        ScopedWorkDir work;
+        XfsImage xfs(work.path());
+        if (!xfs.reason().isEmpty())
+            QSKIP(qPrintable(QStringLiteral("no XFS image to clone on: ") + xfs.reason()));
+        const QString folder = xfs.path() + QStringLiteral("/launcher");
+        QVERIFY(QDir().mkpath(folder));
+        const QString previous = QDir::currentPath();
+        QDir::setCurrent(folder);
+        const auto back = qScopeGuard([&] { QDir::setCurrent(previous); });
+
+        const QString filePath = QStringLiteral("data/big.pak");
+        const QString local = QStringLiteral("U1/nick/") + filePath;
+        const QByteArray old = RandomBytes(qsizetype(16) << 20, 8);
+        const QByteArray fresh = Changed(old, Change::Flip);
+        TestDb::WriteFile(local, old);
+        QCOMPARE(::link(qPrintable(local), "kept.bin"), 0);
+        QVERIFY(Settle(local));
+        TestHttpServer server;
+        Publish(server, filePath, fresh);
+
+        DownloadRun::Settings settings;
+        settings.baseUrl = QStringLiteral("http://127.0.0.1");
+        settings.port = server.port();
+        {
+            DownloadRun run(TestDb::Game(), DownloadMode::Patch, settings);
+            QSignalSpy finished(&run, &DownloadRun::finished);
+            run.start();
+            QVERIFY(finished.wait(60000));
+            QVERIFY2(run.summary().succeeded(), qPrintable(run.summary().text()));
+            QVERIFY(run.summary().bytesReused > quint64(old.size()) / 2);
+        }
+        QVERIFY(Read(local) == fresh);
+        // All but the changed chunk and the ends of the two ranges around it.
+        const qint64 shared = SharedBytes(local);
+        QVERIFY2(shared > old.size() - qint64(2 * Chunker::kMaxSize),
+                 qPrintable(QString::number(shared)));
+        QVERIFY(Read(QStringLiteral("kept.bin")) == old);
     }
 };
 
