@@ -88,12 +88,18 @@ int TimeVerify(const QString& path)
         f.waitForFinished();
     });
     const qint64 plainSplit = clock.elapsed();
+    // The cut of a file the plain hash found changed: no whole digest.
+    clock.start();
+    CutFile(path);
+    const qint64 changed = clock.elapsed();
     std::printf("processor time: read %lld ms, whole SHA-256 %lld ms, whole MD5 %lld ms, cut "
                 "with chunk SHA-256 %lld ms; wall clock: verify read (cut and whole SHA-256 "
-                "side by side) %lld ms (with the chunks' digests all on one side: %lld ms)\n",
+                "side by side) %lld ms (with the chunks' digests all on one side: %lld ms); "
+                "cut of a changed file %lld ms\n",
                 static_cast<long long>(read), static_cast<long long>(whole),
                 static_cast<long long>(wholeMd5), static_cast<long long>(cut),
-                static_cast<long long>(verify), static_cast<long long>(plainSplit));
+                static_cast<long long>(verify), static_cast<long long>(plainSplit),
+                static_cast<long long>(changed));
     return 0;
 }
 
