@@ -73,6 +73,7 @@ sha256_of() { sha256sum "$1" | cut -d' ' -f1; }
 
 # Publishes $GAME/big.bin in chunks (as delta_bench.sh does).
 publish_version() {
+    # shellcheck disable=SC2046 # three words, split on purpose
     set -- $("$HELPER" "$GAME/big.bin" "$SERVED")
     rm -f "$GAME/patch.db"
     sqlite3 "$GAME/patch.db" <<SQL
