@@ -7,6 +7,8 @@
 //
 // usage: delta_bench <file> <served folder>
 //        delta_bench --verify <file>   times the parts of the verify read
+//        delta_bench --by-chunks <file>   times a check of the file by its
+//                                         chunks' digests, both cores at once
 #include "download/chunker.h"
 #include "download/chunkindex.h"
 #include "download/digest.h"
@@ -19,8 +21,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
+#include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -84,13 +88,63 @@ int TimeVerify(const QString& path)
         f.waitForFinished();
     });
     const qint64 plainSplit = clock.elapsed();
+    // The cut of a file the plain hash found changed: no whole digest.
+    clock.start();
+    CutFile(path);
+    const qint64 changed = clock.elapsed();
     std::printf("processor time: read %lld ms, whole SHA-256 %lld ms, whole MD5 %lld ms, cut "
                 "with chunk SHA-256 %lld ms; wall clock: verify read (cut and whole SHA-256 "
-                "side by side) %lld ms (with the chunks' digests all on one side: %lld ms)\n",
+                "side by side) %lld ms (with the chunks' digests all on one side: %lld ms); "
+                "cut of a changed file %lld ms\n",
                 static_cast<long long>(read), static_cast<long long>(whole),
                 static_cast<long long>(wholeMd5), static_cast<long long>(cut),
-                static_cast<long long>(verify), static_cast<long long>(plainSplit));
+                static_cast<long long>(verify), static_cast<long long>(plainSplit),
+                static_cast<long long>(changed));
     return 0;
+}
+
+// A check of a file by the digests of its chunks at the offsets an index
+// names, with every core hashing chunks at once (one whole-file digest
+// cannot be shared so), against one whole-file SHA-256; wall clock, the
+// file in the page cache.
+int TimeByChunks(const QString& path)
+{
+    const QList<Chunk> chunks = CutFile(path);
+    if (chunks.isEmpty())
+        return 1;
+    QElapsedTimer clock;
+    clock.start();
+    FileDigest(path, Digest::Algorithm::Sha256);
+    const qint64 whole = clock.elapsed();
+    const int threads = qMax(1, QThread::idealThreadCount());
+    std::atomic<qsizetype> next{0};
+    std::atomic<int> wrong{0};
+    const auto worker = [&] {
+        QFile in(path);
+        if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+            return;
+        QByteArray buffer(qsizetype(Chunker::kMaxSize), Qt::Uninitialized);
+        for (qsizetype i; (i = next.fetch_add(1)) < chunks.size();) {
+            const Chunk& c = chunks.at(i);
+            in.seek(qint64(c.offset));
+            const qint64 n = in.read(buffer.data(), qint64(c.length));
+            Digest d(Digest::Algorithm::Sha256);
+            d.addData(QByteArrayView(buffer.constData(), n));
+            if (d.hex() != c.sha256)
+                ++wrong;
+        }
+    };
+    clock.start();
+    QList<QFuture<void>> running;
+    for (int t = 0; t < threads; ++t)
+        running.append(QtConcurrent::run(worker));
+    for (QFuture<void>& f : running)
+        f.waitForFinished();
+    const qint64 byChunks = clock.elapsed();
+    std::printf("whole-file SHA-256 %lld ms; %lld chunks' SHA-256 on %d threads %lld ms%s\n",
+                static_cast<long long>(whole), static_cast<long long>(chunks.size()), threads,
+                static_cast<long long>(byChunks), wrong ? " (digests differ!)" : "");
+    return wrong ? 1 : 0;
 }
 
 } // namespace
@@ -101,6 +155,8 @@ int main(int argc, char** argv)
     const QStringList args = app.arguments();
     if (args.size() == 3 && args.at(1) == QLatin1String("--verify"))
         return TimeVerify(args.at(2));
+    if (args.size() == 3 && args.at(1) == QLatin1String("--by-chunks"))
+        return TimeByChunks(args.at(2));
     if (args.size() != 3) {
         std::fprintf(stderr, "usage: delta_bench <file> <served folder>\n");
         return 2;

@@ -13,7 +13,7 @@ PACKAGES="
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libzstd-dev
   nginx-light libnginx-mod-http-dav-ext rclone sqlite3 curl time xvfb xauth imagemagick python3 openssl
   qt6ct
-  aria2 python3-xlib zsync eatmydata rsync
+  aria2 python3-xlib zsync eatmydata rsync xfsprogs
   dpkg-dev lintian desktop-file-utils appstream
 "
 

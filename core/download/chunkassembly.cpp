@@ -2,6 +2,7 @@
 
 #include "base/async.h"
 #include "base/atomicfile.h"
+#include "base/clonerange.h"
 #include "base/diskspace.h"
 #include "download/partialfiles.h"
 #include "download/streamingfile.h"
@@ -34,6 +35,10 @@ ChunkAssembly::ChunkAssembly(const DownloadItem& target, const GameInfo* owner)
 
 ChunkAssembly::~ChunkAssembly()
 {
+    // What was planned to be cloned is cloned, so the partial file holds
+    // all that was assembled.
+    if (out)
+        flushRun();
     pending.waitForFinished();
 }
 
@@ -67,6 +72,96 @@ bool ChunkAssembly::open()
         out.reset();
         return false;
     }
+    granule = CloneRange::Granule(out->handle());
+    return true;
+}
+
+bool ChunkAssembly::openSource(const QString& path)
+{
+    if (source && sourcePath == path)
+        return true;
+    source = std::make_unique<QFile>(path);
+    sourcePath = path;
+    if (!source->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        source.reset();
+        sourcePath.clear();
+        sourceAsCut = false;
+        return false;
+    }
+    sourceAsCut =
+        path == item.localPath && cutStamp.settled() && FileStamp::Of(source->handle()) == cutStamp;
+    return true;
+}
+
+bool ChunkAssembly::clonable(quint64 sourceOffset) const
+{
+    // Blocks line up only when both offsets are as far into one; the
+    // whole-file digest is what is given up for it, so there must be one
+    // to have checked the chunks against when they were cut.
+    return cloning != Cloning::Refused && sourceAsCut && granule > 0 && !item.sha256.isEmpty() &&
+           sourceOffset % granule == written % granule;
+}
+
+bool ChunkAssembly::flushRun()
+{
+    if (run.length == 0)
+        return true;
+    const Run r = run;
+    run = Run();
+    const quint64 end = r.to + r.length;
+    // The whole blocks in the middle are cloned; the ends are copied.
+    const quint64 bodyStart = qMin((r.to + granule - 1) / granule * granule, end);
+    const quint64 bodyEnd = qMax(end / granule * granule, bodyStart);
+    const quint64 body = bodyEnd - bodyStart;
+    if (body > 0) {
+        const CloneRange::Outcome outcome = CloneRange::Clone(
+            source->handle(), r.from + (bodyStart - r.to), out->handle(), bodyStart, body);
+        switch (outcome.result) {
+        case CloneRange::Result::Cloned:
+            cloning = Cloning::Works;
+            byChunks = true;
+            cloned += body;
+            break;
+        case CloneRange::Result::Refused:
+            if (cloning == Cloning::Untried)
+                cloning = Cloning::Refused;
+            // Copied as any other chunk: hashed into the whole file's
+            // digest unless an earlier clone made that impossible.
+            return copyRange(r.from, r.to, r.length, !byChunks);
+        case CloneRange::Result::Failed:
+            if (DiskSpace::IsFullDisk(outcome.error)) {
+                fullDisk = true;
+                failure = DiskSpace::NotEnoughText(total > r.to ? total - r.to : r.length);
+            } else {
+                failure = QStringLiteral("could not be written: ") +
+                          QString::fromLocal8Bit(std::strerror(outcome.error));
+            }
+            return false;
+        }
+    }
+    return copyRange(r.from, r.to, bodyStart - r.to, !byChunks) &&
+           copyRange(r.from + (bodyEnd - r.to), bodyEnd, end - bodyEnd, !byChunks);
+}
+
+bool ChunkAssembly::copyRange(quint64 from, quint64 to, quint64 length, bool hash)
+{
+    quint64 done = 0;
+    while (done < length) {
+        const qint64 piece = qint64(qMin<quint64>(length - done, Chunker::kMaxSize));
+        if (!readAt(*source, from + done, piece)) {
+            // Shorter than when it was cut: it changed, which finish() tells
+            // as a wrong file, not a failed write.
+            sourceLost = true;
+            return true;
+        }
+        if (!writeAt(to + done, QByteArrayView(buffer.constData(), piece)))
+            return false;
+        if (hash) {
+            addToWhole(QByteArrayView(buffer.constData(), piece));
+            buffer.swap(spare);
+        }
+        done += quint64(piece);
+    }
     return true;
 }
 
@@ -92,7 +187,12 @@ bool ChunkAssembly::writeBuffer(qint64 length)
 
 bool ChunkAssembly::writeAt(QByteArrayView bytes)
 {
-    if (!out->seek(qint64(written))) {
+    return writeAt(written, bytes);
+}
+
+bool ChunkAssembly::writeAt(quint64 at, QByteArrayView bytes)
+{
+    if (!out->seek(qint64(at))) {
         failure = QStringLiteral("could not be written: ") + out->errorString();
         return false;
     }
@@ -105,8 +205,9 @@ bool ChunkAssembly::writeAt(QByteArrayView bytes)
     const int error = DiskSpace::ShortWriteError(*out, rest);
     if (DiskSpace::IsFullDisk(error)) {
         fullDisk = true;
-        const quint64 at = written + quint64(qMax<qint64>(done, 0));
-        failure = DiskSpace::NotEnoughText(total > at ? total - at : quint64(rest.size()));
+        const quint64 reached = at + quint64(qMax<qint64>(done, 0));
+        failure =
+            DiskSpace::NotEnoughText(total > reached ? total - reached : quint64(rest.size()));
     } else {
         failure = QStringLiteral("could not be written: ") +
                   (error ? QString::fromLocal8Bit(std::strerror(error)) : out->errorString());
@@ -121,17 +222,31 @@ ChunkAssembly::Copy ChunkAssembly::reuse(const QString& path, quint64 offset, co
     const bool self = path == PartialPath(item.localPath);
     QFile* from = out.get();
     if (!self) {
-        if (!source || sourcePath != path) {
-            source = std::make_unique<QFile>(path);
-            sourcePath = path;
-            if (!source->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-                source.reset();
-                sourcePath.clear();
-                return Copy::Mismatch; // gone since it was cut: fetched instead
-            }
-        }
+        if (sourcePath != path && !flushRun())
+            return Copy::Failed;
+        if (!openSource(path))
+            return Copy::Mismatch; // gone since it was cut: fetched instead
         from = source.get();
+        if (clonable(offset)) {
+            // Joins the range waiting to be cloned when it follows it in
+            // both files; the first such chunk is cloned at once, to learn
+            // whether the file system can.
+            if (run.length > 0 && run.from + run.length == offset &&
+                run.to + run.length == written) {
+                run.length += chunk.length;
+            } else {
+                if (!flushRun())
+                    return Copy::Failed;
+                run = Run{offset, written, chunk.length};
+            }
+            written += chunk.length;
+            if (cloning == Cloning::Untried && !flushRun())
+                return Copy::Failed;
+            return Copy::Written;
+        }
     }
+    if (!flushRun())
+        return Copy::Failed;
     const qint64 length = qint64(chunk.length);
     if (!readAt(*from, offset, length))
         return Copy::Mismatch;
@@ -150,9 +265,11 @@ ChunkAssembly::Copy ChunkAssembly::reuse(const QString& path, quint64 offset, co
     }
     if (!(self && offset == written) && !writeBuffer(length))
         return Copy::Failed;
-    addToWhole(QByteArrayView(buffer.constData(), length));
-    // The other buffer is read into next, while this one is hashed.
-    buffer.swap(spare);
+    if (!byChunks) {
+        addToWhole(QByteArrayView(buffer.constData(), length));
+        // The other buffer is read into next, while this one is hashed.
+        buffer.swap(spare);
+    }
     written += chunk.length;
     startWriteback();
     return Copy::Written;
@@ -160,13 +277,15 @@ ChunkAssembly::Copy ChunkAssembly::reuse(const QString& path, quint64 offset, co
 
 bool ChunkAssembly::append(const QByteArray& data)
 {
-    if (!out)
+    if (!out || !flushRun())
         return false;
     if (!writeAt(QByteArrayView(data)))
         return false;
-    pending.waitForFinished(); // done with the chunk held before
-    held = data;               // kept alive while it is hashed
-    addToWhole(QByteArrayView(held));
+    if (!byChunks) {
+        pending.waitForFinished(); // done with the chunk held before
+        held = data;               // kept alive while it is hashed
+        addToWhole(QByteArrayView(held));
+    }
     written += quint64(data.size());
     startWriteback();
     return true;
@@ -196,12 +315,22 @@ void ChunkAssembly::addToWhole(QByteArrayView bytes)
 
 bool ChunkAssembly::finish()
 {
-    if (!out)
+    if (!out || !flushRun())
         return false;
-    source.reset();
     pending.waitForFinished();
+    // With ranges cloned, the old file's chunks are what they were when
+    // cut only if nothing has written to it since (its stamp then moved).
+    const bool sourceChanged =
+        sourceLost || (byChunks && (!source || FileStamp::Of(source->handle()) != cutStamp));
+    source.reset();
+    if (sourceChanged) {
+        failure = QStringLiteral("the old file changed while its chunks were reused");
+        wrongDigest = true;
+        discard();
+        return false;
+    }
     const QString expected = item.sha256.isEmpty() ? item.crc : item.sha256;
-    if (whole.hex().compare(expected, Qt::CaseInsensitive) != 0) {
+    if (!byChunks && whole.hex().compare(expected, Qt::CaseInsensitive) != 0) {
         // "Signed" only where a key vouches for the library: without one a
         // SHA-256 says only what the publisher put there.
         if (item.sha256.isEmpty())
@@ -232,6 +361,7 @@ bool ChunkAssembly::finish()
 
 void ChunkAssembly::discard()
 {
+    run = Run();
     pending.waitForFinished();
     source.reset();
     if (out) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/filestamp.h"
 #include "download/chunker.h"
 #include "download/digest.h"
 #include "download/downloaditem.h"
@@ -19,6 +20,19 @@
 // and, when the whole file has a SHA-256, are not hashed a second time:
 // that digest, computed on the way without reading the result again,
 // decides before anything takes the old file's place.
+//
+// On a file system that copies on write, chunks of the old file are cloned
+// instead of copied where their old and new offsets lie equally far into a
+// block: consecutive chunks that moved by the same distance make one range,
+// whose whole blocks are cloned and whose ends (less than a block each) are
+// copied. Nothing of a cloned range is read, so the whole file's digest
+// cannot be computed on the way; the check is then the chunks' own: fetched
+// ones and those of the partial file checked before they are written, and
+// those of the old file checked when they were cut, with the old file's
+// stamp settled before the cut and unchanged until the file is finished
+// (otherwise nothing is cloned, or the file is not put in place). Where a
+// clone is refused (another file system, one that cannot, blocks that do
+// not line up) the bytes are copied and checked as before.
 //
 // Writing in order keeps the partial file useful when a run is killed: it
 // starts with the chunks assembled so far (followed by what it held
@@ -76,11 +90,36 @@ public:
     // A public key vouches for the item's SHA-256 (the words of a mismatch
     // say so).
     void setSignedLibrary(bool isSigned) { signedLibrary = isSigned; }
+    // The old file's stamp from before it was cut: its chunks may be
+    // cloned while it stays the same. Without one nothing is cloned.
+    void setSourceStamp(const FileStamp& stamp) { cutStamp = stamp; }
+
+    // Bytes of the new file that share the old file's blocks.
+    quint64 clonedBytes() const { return cloned; }
 
 private:
+    enum class Cloning
+    {
+        Untried,
+        Works,
+        Refused,
+    };
+    // Old-file chunks waiting to be cloned as one range.
+    struct Run
+    {
+        quint64 from = 0;
+        quint64 to = 0;
+        quint64 length = 0;
+    };
+
+    bool openSource(const QString& path);
+    bool clonable(quint64 sourceOffset) const;
+    bool flushRun();
+    bool copyRange(quint64 from, quint64 to, quint64 length, bool hash);
     bool readAt(QFile& from, quint64 offset, qint64 length);
     bool writeBuffer(qint64 length);
     bool writeAt(QByteArrayView bytes);
+    bool writeAt(quint64 at, QByteArrayView bytes);
     void addToWhole(QByteArrayView bytes);
     void startWriteback();
 
@@ -101,4 +140,12 @@ private:
     bool fullDisk = false;
     bool signedLibrary = false;
     quint64 total = 0;
+    FileStamp cutStamp;
+    bool sourceAsCut = false; // the open source is the old file as it was cut
+    bool sourceLost = false;  // bytes of a cloned range could not be copied
+    Cloning cloning = Cloning::Untried;
+    quint64 granule = 0;
+    bool byChunks = false; // a range was cloned: no whole-file digest
+    Run run;
+    quint64 cloned = 0;
 };

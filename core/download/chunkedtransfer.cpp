@@ -146,6 +146,7 @@ void ChunkedTransfer::indexDone(ObjectFetch::Result result, const QString& reaso
     assembly = std::make_unique<ChunkAssembly>(entry, options.game);
     assembly->setTotal(total);
     assembly->setSignedLibrary(options.signedContent);
+    assembly->setSourceStamp(local.fileStamp);
     if (!assembly->open()) {
         giveUp(assembly->reason());
         return;

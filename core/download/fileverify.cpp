@@ -26,11 +26,17 @@ namespace {
 // chunks that end within it.
 struct ChunkHashes
 {
+    static constexpr int kAll = -1;
+    static constexpr int kNone = 2;
+
     Digest hash{Digest::Algorithm::Sha256};
     QStringList digests; // of its chunks, in order
-    int parity = -1;     // 0 or 1: the chunks of that parity only; -1: all
+    int parity = kAll;   // 0 or 1: the chunks of that parity only; or kAll, kNone
 
-    bool mine(qsizetype chunk) const { return parity < 0 || chunk % 2 == parity; }
+    bool mine(qsizetype chunk) const
+    {
+        return parity == kAll || (parity != kNone && chunk % 2 == parity);
+    }
 
     // bytes start at file offset from; the first of them belongs to chunk
     // first; ends are file offsets, ascending, within the bytes.
@@ -54,25 +60,32 @@ struct ChunkHashes
 
 } // namespace
 
-QList<Chunk> CutFile(const QString& path, const std::atomic_bool* cancel, Digest* digest)
+QList<Chunk> CutFile(const QString& path, const std::atomic_bool* cancel, Digest* digest,
+                     FileStamp* stamp)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return {};
+    if (stamp)
+        *stamp = FileStamp::Of(file.handle());
     // Three jobs over the same bytes: finding the cuts (the rolling hash,
     // byte after byte, here), the chunks' SHA-256 and the whole file's
     // digest (on a pool thread, a buffer behind). With a SHA-256 for the
     // whole file (about as fast as the cutting), every other chunk is
     // hashed on each side, so two cores share the work about evenly; MD5
-    // is slower, and alone keeps the other core busy.
-    const bool split = !digest || digest->algorithm() == Digest::Algorithm::Sha256;
+    // is slower, and alone keeps the other core busy. Without a whole
+    // digest (a file its plain hash found changed), the other core hashes
+    // every chunk: the cutting alone takes about as long.
     Chunker chunker(false);
     ChunkHashes here;
     ChunkHashes there;
-    if (split) {
+    if (!digest) {
+        here.parity = ChunkHashes::kNone;
+    } else if (digest->algorithm() == Digest::Algorithm::Sha256) {
         here.parity = 0;
         there.parity = 1;
     }
+    const bool hashThere = !digest || digest->algorithm() == Digest::Algorithm::Sha256;
     QByteArray buffers[2] = {QByteArray(kReadSize, Qt::Uninitialized),
                              QByteArray(kReadSize, Qt::Uninitialized)};
     QFuture<void> side; // hashing the buffer before this one
@@ -103,7 +116,7 @@ QList<Chunk> CutFile(const QString& path, const std::atomic_bool* cancel, Digest
         }
         // Waiting for a task not yet begun runs it here instead.
         side.waitForFinished();
-        ChunkHashes* other = split ? &there : nullptr;
+        ChunkHashes* other = hashThere ? &there : nullptr;
         side = QtConcurrent::run(Async::Pool(), [digest, other, data, position, first, ends] {
             if (digest)
                 digest->addData(data);
@@ -120,11 +133,13 @@ QList<Chunk> CutFile(const QString& path, const std::atomic_bool* cancel, Digest
     if (failed)
         return {};
     QList<Chunk> chunks = chunker.takeChunks();
-    if (here.digests.size() + (split ? there.digests.size() : 0) != chunks.size())
+    if (here.digests.size() + there.digests.size() != chunks.size())
         return {};
+    qsizetype fromHere = 0;
+    qsizetype fromThere = 0;
     for (qsizetype i = 0; i < chunks.size(); ++i)
         chunks[i].sha256 =
-            split && i % 2 == 1 ? there.digests.at(i / 2) : here.digests.at(split ? i / 2 : i);
+            here.mine(i) ? here.digests.at(fromHere++) : there.digests.at(fromThere++);
     return chunks;
 }
 
@@ -155,7 +170,7 @@ bool IsVerified(const DownloadItem& item, const std::atomic_bool* cancel, LocalC
         // assembly). Links to a partial file are not followed here; the
         // assembly refuses them anyway.
         if (exists)
-            chunks->file = CutFile(item.localPath, cancel);
+            chunks->file = CutFile(item.localPath, cancel, nullptr, &chunks->fileStamp);
         const QFileInfo partial(PartialFiles::PartialPath(item.localPath));
         if (partial.isFile() && !partial.isSymLink() && partial.size() > 0)
             chunks->partial = CutFile(partial.filePath(), cancel);

@@ -23,6 +23,7 @@ bool IsVerified(const DownloadItem& item, const std::atomic_bool* cancel = nullp
                 LocalChunks* chunks = nullptr);
 
 // The chunks of the file at path, read once; empty when it cannot be read
-// or cancel is set while reading. digest, when given, is fed the same bytes.
+// or cancel is set while reading. digest, when given, is fed the same bytes;
+// stamp, when given, receives the file's stamp taken before the first read.
 QList<Chunk> CutFile(const QString& path, const std::atomic_bool* cancel = nullptr,
-                     Digest* digest = nullptr);
+                     Digest* digest = nullptr, FileStamp* stamp = nullptr);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/filestamp.h"
 #include "download/chunker.h"
 
 #include <QList>
@@ -7,12 +8,15 @@
 // The chunks of what a file's owner already holds on disk, as the Chunker
 // cuts them: of the file itself and of a partial file kept by an earlier
 // run. Verification finds them in the same read that hashes the file; an
-// update reuses every one the new chunk index lists, after checking its
-// bytes again as it copies them.
+// update reuses every one the new chunk index lists.
 struct LocalChunks
 {
     QList<Chunk> file;
     QList<Chunk> partial;
+    // The file as it was before the cut read its first byte: while it is
+    // the same, the file's chunks are still the ones cut, and may be
+    // cloned without being read again.
+    FileStamp fileStamp;
 
     bool isEmpty() const { return file.isEmpty() && partial.isEmpty(); }
 };
