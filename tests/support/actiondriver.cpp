@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMenu>
@@ -132,22 +133,36 @@ int QuitRequestsDuring(const std::function<void()>& action)
     QObject context;
     // The action's questions and the work it hands the pool are answered
     // from this loop: it ends once no question, menu or dialog is shown
-    // and the pool is idle, for a few turns of the loop in a row.
+    // and the pool is idle, for a few turns of the loop in a row. A minute
+    // is far more than any of them takes: past it the loop ends anyway and
+    // says what was still open, so the test fails on its checks with that
+    // to go on rather than hanging.
     QTimer settle;
+    QElapsedTimer waited;
     int quiet = 0;
-    QObject::connect(&settle, &QTimer::timeout, &context, [&quiet] {
-        bool open = false;
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            open = open || (widget->isVisible() &&
-                            (qobject_cast<QMessageBox*>(widget) || qobject_cast<QMenu*>(widget) ||
-                             qobject_cast<GameDownload*>(widget)));
-        const bool idle = !open && Async::Pool()->activeThreadCount() == 0;
-        quiet = idle ? quiet + 1 : 0;
-        if (quiet >= 3)
+    QObject::connect(&settle, &QTimer::timeout, &context, [&quiet, &waited] {
+        QStringList open;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (!widget->isVisible())
+                continue;
+            if (auto* box = qobject_cast<QMessageBox*>(widget))
+                open.append(QStringLiteral("question \"%1\"").arg(box->text()));
+            else if (qobject_cast<QMenu*>(widget) || qobject_cast<GameDownload*>(widget))
+                open.append(QString::fromLatin1(widget->metaObject()->className()));
+        }
+        const int busy = Async::Pool()->activeThreadCount();
+        quiet = open.isEmpty() && busy == 0 ? quiet + 1 : 0;
+        if (quiet >= 3) {
             QCoreApplication::exit(0);
+        } else if (waited.elapsed() > 60000) {
+            qWarning("QuitRequestsDuring: still open after a minute: %s; %d pool threads busy",
+                     qPrintable(open.join(QStringLiteral(", "))), busy);
+            QCoreApplication::exit(1);
+        }
     });
-    QTimer::singleShot(0, &context, [&action, &settle] {
+    QTimer::singleShot(0, &context, [&action, &settle, &waited] {
         action();
+        waited.start();
         settle.start(5);
     });
     QCoreApplication::exec();
