@@ -285,7 +285,7 @@ private slots:
         QSignalSpy finished(&run, &DownloadRun::finished);
         run.start();
         QVERIFY(finished.wait(kRunTimeout));
-        QVERIFY(run.summary().succeeded());
+        QVERIFY2(run.summary().succeeded(), qPrintable(run.summary().text()));
         QCOMPARE(run.summary().stored, files + 1);
         QCOMPARE(most, connections);
         QSet<quint16> ports;

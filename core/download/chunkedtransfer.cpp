@@ -155,6 +155,7 @@ void ChunkedTransfer::indexDone(ObjectFetch::Result result, const QString& reaso
     report();
     fetchMore();
     scheduleAdvance();
+    emit requestEnded();
 }
 
 void ChunkedTransfer::plan(const QList<Chunk>& chunks)
@@ -212,11 +213,14 @@ void ChunkedTransfer::fetchMore()
         held += steps.at(i.key()).chunk.length;
     for (auto i = ready.cbegin(); i != ready.cend(); ++i)
         held += steps.at(i.key()).chunk.length;
-    while (!finished && nextFetch < toFetch.size() && flying.size() < options.connections &&
+    while (!finished && assembly && nextFetch < toFetch.size() &&
+           flying.size() < options.connections &&
            flying.size() + ready.size() < options.connections + kWaitingChunks) {
         const int step = toFetch.at(nextFetch);
         // One fetch at least, whatever waits: the chunks arrive in order.
         if (!flying.isEmpty() && held + steps.at(step).chunk.length > kHeldBytes)
+            break;
+        if (!flying.isEmpty() && options.room && options.room() <= 0)
             break;
         held += steps.at(step).chunk.length;
         ++nextFetch;
@@ -260,6 +264,12 @@ void ChunkedTransfer::chunkDone(int step, ObjectFetch* fetch, ObjectFetch::Resul
     ready.insert(step, body);
     if (step == cursor)
         scheduleAdvance();
+    fetchMore();
+    emit requestEnded();
+}
+
+void ChunkedTransfer::roomFreed()
+{
     fetchMore();
 }
 

@@ -73,6 +73,8 @@ void Fetch::request()
     const ServerCursor::Target& target = aim.target();
     QNetworkRequest request =
         RequestRules::MakeRequest(RequestRules::MakeUrl(target.url, target.port));
+    if (options.pipelined)
+        request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
     if (!sink->prepare(&request, aim)) {
         end(sink->failureOutcome(), sink->failure(), false);
         return;

@@ -1,15 +1,19 @@
 #include "download/runengine.h"
 
 #include "base/async.h"
+#include "base/atomicfile.h"
 #include "base/programlog.h"
+#include "download/bandwidthlimiter.h"
 #include "download/fileverify.h"
 #include "download/manifest.h"
+#include "download/rowdigest.h"
 #include "library/gamepaths.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QPointer>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -161,6 +165,9 @@ void RunEngine::pump()
     pumping = true;
     if (cancelFlag->load())
         queue.clear();
+    // Chunks of files under way first, up to their share; then files of
+    // the queue; then chunks again, in whatever room the queue left.
+    feedChunks();
     while (!queue.isEmpty()) {
         const Entry& head = queue.first();
         if (head.check == Check::Pending || head.check == Check::Running)
@@ -190,10 +197,11 @@ void RunEngine::pump()
             break;
         if (takeSameContent())
             continue;
-        if (active.size() >= settings.connections)
+        if (unitsInFlight() + unitsFor(queue.first()) > budget())
             break;
         startTransfer(queue.takeFirst());
     }
+    feedChunks();
     verifyAhead();
     pumping = false;
     if (queue.isEmpty() && !othersPending())
@@ -321,6 +329,71 @@ void RunEngine::verified(int id, bool good, const LocalChunks& local)
     pump();
 }
 
+int RunEngine::budget() const
+{
+    return settings.connections * RunDefaults::kRequestsPerConnection;
+}
+
+int RunEngine::chunkUnits() const
+{
+    int units = 0;
+    for (const Active& a : active)
+        if (a.chunked)
+            units += a.chunked->inFlight() * RunDefaults::kRequestsPerConnection;
+    return units;
+}
+
+int RunEngine::unitsInFlight() const
+{
+    int units = chunkUnits();
+    for (const Active& a : active)
+        units += a.units;
+    return units;
+}
+
+bool RunEngine::pipelines(const Entry& entry) const
+{
+    // Not before the run has had as many answers as it has connections:
+    // requests queued before any connection is open would each open one
+    // of their own. Nor under a speed cap: a request behind one that the
+    // cap slows would see no byte for as long, and count as stalled.
+    return stage != Stage::Manifest && entry.item.size > 0 &&
+           entry.item.size <= RunDefaults::kSmallFileBytes &&
+           requestsEnded >= settings.connections && BandwidthLimiter::Shared().rate() == 0;
+}
+
+int RunEngine::unitsFor(const Entry& entry) const
+{
+    return pipelines(entry) ? 1 : RunDefaults::kRequestsPerConnection;
+}
+
+bool RunEngine::queueWaits() const
+{
+    return !queue.isEmpty() && queue.first().check == Check::Fetch && queue.first().id != markerId;
+}
+
+int RunEngine::chunkRoom() const
+{
+    int room = budget() - unitsInFlight();
+    // Many small files keep the line full only while enough of them are in
+    // flight, and a big file's chunks would otherwise take every slot.
+    if (queueWaits())
+        room = qMin(room, qMax(budget() / 2, RunDefaults::kRequestsPerConnection) - chunkUnits());
+    return qMax(0, room) / RunDefaults::kRequestsPerConnection;
+}
+
+void RunEngine::feedChunks()
+{
+    // A chunked transfer may end (and leave the list) while it is fed.
+    QList<QPointer<ChunkedTransfer>> chunked;
+    for (const Active& a : std::as_const(active))
+        if (a.chunked)
+            chunked.append(a.chunked);
+    for (const QPointer<ChunkedTransfer>& transfer : chunked)
+        if (transfer)
+            transfer->roomFreed();
+}
+
 int RunEngine::leastBusyManager() const
 {
     QList<int> busy(managers.size(), 0);
@@ -349,9 +422,17 @@ void RunEngine::markIncomplete()
         return;
     }
     QFile record;
-    if (!PartialFiles::OpenNoFollow(record, path, QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!PartialFiles::OpenNoFollow(record, path, QIODevice::WriteOnly | QIODevice::Truncate)) {
         Log(QStringLiteral("Could not record that the run of %1 is not complete: %2")
                 .arg(game.uuid, QString::fromLocal8Bit(std::strerror(errno))));
+        return;
+    }
+    record.close();
+    // Durable before any file: files that replace none are placed without
+    // a wait of their own, and a power cut must find the record with them.
+    if (!AtomicFile::Sync(path) || !AtomicFile::Sync(GamePaths::RootFolder(game)))
+        Log(QStringLiteral("Could not make the record that the run of %1 is not complete durable")
+                .arg(game.uuid));
 }
 
 void RunEngine::startTransfer(const Entry& entry)
@@ -361,9 +442,14 @@ void RunEngine::startTransfer(const Entry& entry)
     if (!key.isEmpty() && !contentWaiting.contains(key))
         contentWaiting.insert(key, {entry.id, {}});
     // A file with an index and bytes on the disk to reuse fetches only
-    // the chunks it lacks; a file with nothing to reuse is fetched whole
-    // (one request instead of one per chunk).
-    if (stage == Stage::GameFiles && !entry.item.chunksSha256.isEmpty() && !entry.local.isEmpty() &&
+    // the chunks it lacks. A big one with nothing to reuse is fetched as
+    // its chunks too, several at once, since a server or a path often
+    // holds each connection to a rate of its own; a small one whole (one
+    // request instead of one per chunk).
+    const DownloadItem& item = entry.item;
+    if (stage == Stage::GameFiles && !item.chunksSha256.isEmpty() &&
+        (!entry.local.isEmpty() ||
+         (item.size >= RunDefaults::kParallelFromBytes && RowDigest::NamesObject(item.sha256))) &&
         startChunked(entry))
         return;
     FileTransfer::Options options;
@@ -372,6 +458,7 @@ void RunEngine::startTransfer(const Entry& entry)
     options.servers = servers;
     options.signedContent = settings.signedContent;
     options.game = &game;
+    options.pipelined = pipelines(entry);
     if (stage == Stage::Manifest) {
         // The manifest has no digest: it is never continued, and it is
         // stored only when it opens as a manifest.
@@ -405,6 +492,7 @@ void RunEngine::startTransfer(const Entry& entry)
     a.manager = lane;
     a.expected = entry.item.size;
     a.fetchedBefore = entry.fetchedBefore;
+    a.units = unitsFor(entry);
     active.append(a);
     bytesTotal += entry.item.size;
     connect(transfer, &FileTransfer::started, this,
@@ -437,6 +525,7 @@ bool RunEngine::startChunked(const Entry& entry)
     options.signedContent = settings.signedContent;
     options.game = &game;
     options.beforeCommit = [this] { markIncomplete(); };
+    options.room = [this] { return chunkRoom(); };
     auto* transfer =
         new ChunkedTransfer(managers, entry.item, entry.local, options, cancelFlag.get(), this);
     const int id = entry.id;
@@ -464,6 +553,10 @@ bool RunEngine::startChunked(const Entry& entry)
             [this, transfer](ItemOutcome outcome, const QString& reason) {
                 chunkedDone(transfer, outcome, reason, false);
             });
+    connect(transfer, &ChunkedTransfer::requestEnded, this, [this] {
+        ++requestsEnded;
+        pump();
+    });
     connect(transfer, &ChunkedTransfer::fallback, this, [this, transfer](const QString& reason) {
         chunkedDone(transfer, ItemOutcome::TransferFailed, reason, true);
     });
@@ -519,6 +612,7 @@ void RunEngine::chunkedDone(ChunkedTransfer* transfer, ItemOutcome outcome, cons
 
 void RunEngine::transferDone(FileTransfer* transfer, ItemOutcome outcome, const QString& reason)
 {
+    ++requestsEnded;
     int id = -1;
     quint64 received = 0;
     for (int i = 0; i < active.size(); ++i) {
@@ -632,12 +726,29 @@ void RunEngine::nextStage()
     }
 }
 
+bool RunEngine::durable() const
+{
+    if (!incomplete)
+        return true; // nothing was placed
+    // One wait for every file the run placed without one; the game folder
+    // may be a link to another disk.
+    for (const QString& folder : {GamePaths::RootFolder(game), GamePaths::GameFolder(game)}) {
+        if (QFileInfo(folder).isDir() && !AtomicFile::SyncTree(folder)) {
+            Log(QStringLiteral("The files of %1 could not be made durable; it stays recorded as "
+                               "not complete")
+                    .arg(game.uuid));
+            return false;
+        }
+    }
+    return true;
+}
+
 void RunEngine::end()
 {
     ended = true;
     // Only a run with every file good says the game is whole again; any
     // other leaves the record (or the state the game had before it).
-    if (!anyFailed && !cancelFlag->load() && GamePaths::IsUsable(game))
+    if (!anyFailed && !cancelFlag->load() && GamePaths::IsUsable(game) && durable())
         RemoveEntry(GamePaths::IncompletePath(game));
     emit finished();
 }

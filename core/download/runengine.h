@@ -81,6 +81,7 @@ private:
         quint64 received = 0;
         quint64 expected = 0;
         quint64 fetchedBefore = 0; // as Entry's
+        int units = 0;             // of the run's budget, for a whole file
     };
 
     void enqueue(const DownloadItem& item);
@@ -105,6 +106,7 @@ private:
     void enqueueGameFiles();
     void markIncomplete();
     void end();
+    bool durable() const; // makes what the run placed durable
     void reportBytes(bool force);
 
     GameInfo game;
@@ -118,6 +120,19 @@ private:
     // manager, so a run allowed more has one manager for every six.
     QList<QNetworkAccessManager*> managers;
     int leastBusyManager() const;
+    // The run's requests in flight are bounded in units: a request that has
+    // its connection to itself takes kRequestsPerConnection of them, a small
+    // file sent behind others one.
+    int budget() const;
+    int unitsInFlight() const;
+    int chunkUnits() const;
+    bool pipelines(const Entry& entry) const;
+    int unitsFor(const Entry& entry) const;
+    // Chunk requests the run allows now: all the room there is, or, while
+    // files wait in the queue, no more than half the budget for chunks.
+    int chunkRoom() const;
+    bool queueWaits() const;
+    void feedChunks();
     QList<Entry> queue;
     QList<Active> active;
     int nextId = 0;
@@ -140,6 +155,7 @@ private:
     };
     QHash<QString, Waiting> contentWaiting;
     int copying = 0;        // copies of such content running on the pool
+    int requestsEnded = 0;  // of whole files and chunks, in this run
     quint64 bytesDone = 0;  // of files now in place
     quint64 bytesTotal = 0; // expected bytes of every file fetched so far
     QElapsedTimer sinceBytes;
