@@ -357,7 +357,7 @@ bool RunEngine::pipelines(const Entry& entry) const
     // requests queued before any connection is open would each open one
     // of their own. Nor under a speed cap: a request behind one that the
     // cap slows would see no byte for as long, and count as stalled.
-    return stage != Stage::Manifest && entry.item.size > 0 &&
+    return !noPipelining && !entry.alone && stage != Stage::Manifest && entry.item.size > 0 &&
            entry.item.size <= RunDefaults::kSmallFileBytes &&
            requestsEnded >= settings.connections && BandwidthLimiter::Shared().rate() == 0;
 }
@@ -493,6 +493,7 @@ void RunEngine::startTransfer(const Entry& entry)
     a.expected = entry.item.size;
     a.fetchedBefore = entry.fetchedBefore;
     a.units = unitsFor(entry);
+    a.pipelined = options.pipelined;
     active.append(a);
     bytesTotal += entry.item.size;
     connect(transfer, &FileTransfer::started, this,
@@ -616,6 +617,14 @@ void RunEngine::transferDone(FileTransfer* transfer, ItemOutcome outcome, const 
     int id = -1;
     quint64 received = 0;
     for (int i = 0; i < active.size(); ++i) {
+        if (active.at(i).transfer == transfer && active.at(i).pipelined &&
+            pipelinedAgain(active.at(i), outcome, reason)) {
+            active.removeAt(i);
+            transfer->deleteLater();
+            reportBytes(true);
+            pump();
+            return;
+        }
         if (active.at(i).transfer == transfer) {
             id = active.at(i).id;
             // Only bytes now in place count as done: a file that failed
@@ -645,6 +654,34 @@ void RunEngine::transferDone(FileTransfer* transfer, ItemOutcome outcome, const 
     }
     reportBytes(true);
     pump();
+}
+
+bool RunEngine::pipelinedAgain(const Active& a, ItemOutcome outcome, const QString& reason)
+{
+    // Some servers drop a request that arrived behind another, or answer
+    // them out of turn; the bytes then belong to another file. Such a file
+    // is fetched again on a connection of its own, and the run sends no
+    // more requests behind others.
+    if (Outcomes::IsGood(outcome) || outcome == ItemOutcome::Cancelled ||
+        outcome == ItemOutcome::NotEnoughSpace || outcome == ItemOutcome::CouldNotWrite ||
+        outcome == ItemOutcome::UnsafePath || outcome == ItemOutcome::NotOnServer ||
+        cancelFlag->load())
+        return false;
+    if (!noPipelining)
+        Log(QStringLiteral("%1: %2; files are no longer sent behind others on a connection")
+                .arg(a.transfer->item().path, reason));
+    noPipelining = true;
+    Entry entry;
+    entry.id = a.id;
+    entry.item = a.transfer->item();
+    entry.check = Check::Fetch;
+    entry.alone = true;
+    entry.fetchItself = true; // its own transfer, not a wait for itself
+    entry.fetchedBefore = a.fetchedBefore + a.received;
+    bytesTotal -= qMin(bytesTotal, a.expected);
+    // Files of the same content keep waiting for this one.
+    queue.prepend(entry);
+    return true;
 }
 
 void RunEngine::reportBytes(bool force)

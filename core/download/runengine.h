@@ -71,6 +71,7 @@ private:
         LocalChunks local;         // found by verification, for a file with a chunk index
         quint64 fetchedBefore = 0; // by a chunked attempt that gave way to the whole file
         bool fetchItself = false;  // a copy of the same content failed: no second copy
+        bool alone = false;        // on a connection of its own, never behind others
     };
     struct Active
     {
@@ -82,6 +83,7 @@ private:
         quint64 expected = 0;
         quint64 fetchedBefore = 0; // as Entry's
         int units = 0;             // of the run's budget, for a whole file
+        bool pipelined = false;
     };
 
     void enqueue(const DownloadItem& item);
@@ -95,6 +97,8 @@ private:
                      bool fallback);
     void transferDone(FileTransfer* transfer, ItemOutcome outcome, const QString& reason);
     void report(int id, const QString& path, ItemOutcome outcome, const QString& reason);
+    // A file sent behind others that failed: queued again, alone.
+    bool pipelinedAgain(const Active& a, ItemOutcome outcome, const QString& reason);
     // Files with the same content: parks or copies the queue's head when
     // its content is being fetched or is in place already.
     bool takeSameContent();
@@ -154,9 +158,10 @@ private:
         QList<Entry> entries;
     };
     QHash<QString, Waiting> contentWaiting;
-    int copying = 0;        // copies of such content running on the pool
-    int requestsEnded = 0;  // of whole files and chunks, in this run
-    quint64 bytesDone = 0;  // of files now in place
-    quint64 bytesTotal = 0; // expected bytes of every file fetched so far
+    int copying = 0;           // copies of such content running on the pool
+    int requestsEnded = 0;     // of whole files and chunks, in this run
+    bool noPipelining = false; // the server lost or mixed up requests sent behind others
+    quint64 bytesDone = 0;     // of files now in place
+    quint64 bytesTotal = 0;    // expected bytes of every file fetched so far
     QElapsedTimer sinceBytes;
 };
