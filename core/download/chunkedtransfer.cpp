@@ -16,9 +16,11 @@ namespace {
 // slow; no more than this many beyond those in flight.
 constexpr int kWaitingChunks = 4;
 // Nor, together with those in flight, more bytes than this: at the most a
-// chunk may have (4 MiB), a dozen would hold three times as much. Chunks
-// average a quarter of it, so the count still decides in the common case.
-constexpr quint64 kHeldBytes = quint64(16) << 20;
+// chunk may have (4 MiB), a dozen would hold four times as much. Chunks
+// average a quarter of it, so about twelve are held at once: the default
+// eight in flight and a few waiting behind a slow one, within the memory a
+// run may take (64 MiB, the libraries' own pages included).
+constexpr quint64 kHeldBytes = quint64(12) << 20;
 // The assembly copies reused chunks in slices of about this long, so the
 // worker thread's other transfers are served in between.
 constexpr qint64 kSliceMs = 20;
