@@ -267,8 +267,10 @@ private slots:
         QTest::newRow("one") << 1 << big << 0;
         QTest::newRow("three") << 3 << big << 0;
         QTest::newRow("ten") << 10 << big << 0;
-        QTest::newRow("small files, one connection")
-            << 1 << 400 << RunDefaults::kRequestsPerConnection;
+        // One connection is one request at a time, whatever the size.
+        QTest::newRow("small files, one connection") << 1 << 400 << 1;
+        QTest::newRow("small files, two connections")
+            << 2 << 400 << 2 * RunDefaults::kRequestsPerConnection;
         QTest::newRow("small files, three connections")
             << 3 << 400 << 3 * RunDefaults::kRequestsPerConnection;
     }
@@ -311,6 +313,10 @@ private slots:
         for (int i = 0; i < files; ++i)
             QCOMPARE(TestDb::Md5(TestDb::ReadFile(QStringLiteral("U1/nick/f%1.pak").arg(i))),
                      rows.at(i).crc.toString());
+        if (small && most == 1) {
+            QCOMPARE(seen, 1);
+            return;
+        }
         if (small) {
             // More than one request to a connection, up to the bound.
             QVERIFY2(seen > connections && seen <= most, qPrintable(QString::number(seen)));

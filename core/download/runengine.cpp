@@ -353,12 +353,14 @@ int RunEngine::unitsInFlight() const
 
 bool RunEngine::pipelines(const Entry& entry) const
 {
-    // Not before the run has had as many answers as it has connections:
+    // Not with a single connection: one request at a time is what a player
+    // asks for who sets it so (a server or proxy that takes no more). Not
+    // before the run has had as many answers as it has connections:
     // requests queued before any connection is open would each open one
     // of their own. Nor under a speed cap: a request behind one that the
     // cap slows would see no byte for as long, and count as stalled.
-    return !noPipelining && !entry.alone && stage != Stage::Manifest && entry.item.size > 0 &&
-           entry.item.size <= RunDefaults::kSmallFileBytes &&
+    return settings.connections > 1 && !noPipelining && !entry.alone && stage != Stage::Manifest &&
+           entry.item.size > 0 && entry.item.size <= RunDefaults::kSmallFileBytes &&
            requestsEnded >= settings.connections && BandwidthLimiter::Shared().rate() == 0;
 }
 
