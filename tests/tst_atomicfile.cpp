@@ -3,9 +3,16 @@
 // failed save leaves the old file and no stray file, and the publisher makes
 // everything a new tree names durable before the tree is served.
 #include "base/atomicfile.h"
+#include "base/platform.h"
 #include "download/chunkassembly.h"
 #include "download/digest.h"
+#include "download/downloadrun.h"
+#include "download/partialfiles.h"
+#include "library/gamepaths.h"
+#include "support/httpserver.h"
 #include "support/publishtools.h"
+#include "support/runtoend.h"
+#include "support/testdb.h"
 #include "support/testenv.h"
 
 #include "publish/directwrite.h"
@@ -249,6 +256,73 @@ private slots:
         const int renamed = recorder.find(AtomicFile::Step::Renamed, item.localPath);
         QVERIFY(synced >= 0);
         QVERIFY(renamed > synced);
+    }
+
+    // A download run places a file that replaces nothing without a sync of
+    // its own (thousands of small files each waited twice): its record that
+    // the game is not complete reaches the disk before the first file, and
+    // the whole game once, before the record goes. A file that replaces
+    // another is synced before its rename, as ever.
+    void runIsDurableBeforeItIsWhole_data()
+    {
+        QTest::addColumn<bool>("replacing"); // older versions of the files are there
+        QTest::newRow("new files") << false;
+        QTest::newRow("files replaced") << true;
+    }
+    void runIsDurableBeforeItIsWhole()
+    {
+        QFETCH(bool, replacing);
+        ScopedWorkDir work;
+        TestHttpServer server;
+        QList<TestDb::FileRow> rows;
+        QStringList paths;
+        for (int i = 0; i < 4; ++i) {
+            const QByteArray body = "file " + QByteArray::number(i);
+            const QString name = QStringLiteral("data/f%1.txt").arg(i);
+            rows.append({name, TestDb::Md5(body), body.size(), int(CurrentPlatform())});
+            server.setFile("nick/" + name, body);
+            paths << QStringLiteral("U1/nick/") + name;
+            if (replacing)
+                WriteFile(paths.last(), "older " + body);
+        }
+        TestDb::WriteManifest(QStringLiteral("srv/patch.db"), rows);
+        server.setFile(QStringLiteral("nick/patch.db"), TestDb::ReadFile("srv/patch.db"));
+        DownloadRun::Settings settings;
+        settings.baseUrl = QStringLiteral("http://127.0.0.1");
+        settings.port = server.port();
+        Recorder recorder;
+
+        const FinishedRun run = RunToEnd(settings, DownloadMode::Patch, 60000);
+
+        QVERIFY(run.ended);
+        QVERIFY2(run.summary.succeeded(), qPrintable(run.summary.text()));
+        const GameInfo game = TestDb::Game();
+        QVERIFY(!GamePaths::IsIncomplete(game));
+        const QList<Event> events = recorder.events();
+        const auto index = [&](AtomicFile::Step step, const QString& path) {
+            for (int i = 0; i < events.size(); ++i)
+                if (events.at(i).step == step && events.at(i).path.endsWith(path))
+                    return i;
+            return -1;
+        };
+        const int record = index(AtomicFile::Step::Synced, QStringLiteral("U1/kel_run.incomplete"));
+        QVERIFY(record >= 0);
+        int lastPlaced = -1;
+        for (const QString& path : std::as_const(paths)) {
+            const int placed = index(AtomicFile::Step::Renamed, path);
+            QVERIFY2(placed > record, qPrintable(path));
+            const int synced = index(AtomicFile::Step::Synced, PartialFiles::PartialPath(path));
+            if (replacing)
+                QVERIFY2(synced >= 0 && synced < placed, qPrintable(path));
+            else
+                QCOMPARE(synced, -1);
+            lastPlaced = qMax(lastPlaced, placed);
+        }
+        int wholeAfter = -1;
+        for (int i = lastPlaced + 1; i < events.size(); ++i)
+            if (events.at(i).step == AtomicFile::Step::FileSystemSynced)
+                wholeAfter = i;
+        QVERIFY(wholeAfter > lastPlaced);
     }
 
     // A tree is made durable whole with one sync of its file system, not

@@ -734,6 +734,83 @@ private slots:
         QVERIFY2(!log.contains("fetching the whole file"), log.constData());
     }
 
+    // A first install has nothing on the disk to reuse, yet a big file with
+    // an index still comes as its chunks, several ranges of its object in
+    // flight at once (one connection is often held to a rate of its own).
+    // A server that answers a range with the whole object gets the file
+    // fetched whole; a run cut off keeps what it assembled, and the next
+    // fetches only the rest.
+    void firstInstall_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("ranges in flight at once") << QString();
+        QTest::newRow("ranges answered with the whole object") << QStringLiteral("no ranges");
+        QTest::newRow("cut off, then resumed") << QStringLiteral("cut");
+    }
+    void firstInstall()
+    {
+        QFETCH(QString, fault);
+        ScopedWorkDir work;
+        const QByteArray published = RandomBytes(16 << 20, 31);
+        TestHttpServer server;
+        const Published p = Publish(server, published);
+        const QString object = ObjectOf(published);
+        QVERIFY(p.chunks.size() > 4);
+        const QString partial = PartialFiles::PartialPath(kLocalPath);
+        const Chunk& last = p.chunks.last();
+        DownloadRun::Settings settings = Settings(server.port());
+        if (fault == QLatin1String("no ranges")) {
+            // A range request gets a 200 with every byte.
+            server.setStatus(object, 200, published);
+        } else if (fault == QLatin1String("cut")) {
+            // The last chunk trickles in; the run is stopped while it waits.
+            server.setPieces(object, published, 4096, 200, QByteArray(), qint64(last.offset));
+            Result stopped = RunPatch(settings, [&](DownloadRun& run) {
+                QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partial).size() >= qint64(last.offset),
+                                         kRunTimeout);
+                run.cancel();
+            });
+            QVERIFY(stopped.ended);
+            QVERIFY(stopped.summary.cancelled);
+            QVERIFY(!QFile::exists(kLocalPath));
+            server.setFile(object, published);
+            server.clearRequests();
+        } else {
+            server.holdPath(object);
+        }
+        const Result r = RunPatch(settings, [&](DownloadRun&) {
+            if (!fault.isEmpty())
+                return;
+            // As many ranges as the run has connections wait at the server
+            // together.
+            QTRY_COMPARE_WITH_TIMEOUT(server.heldCount(), settings.connections, kRunTimeout);
+            server.release();
+        });
+        QVERIFY(r.ended);
+        QVERIFY2(r.summary.succeeded(), qPrintable(r.summary.text()));
+        QVERIFY(TestDb::ReadFile(kLocalPath) == published);
+        QVERIFY(!QFile::exists(partial));
+        const QByteArray log = TestDb::ReadFile(QStringLiteral("kel.log"));
+        if (fault == QLatin1String("no ranges")) {
+            QCOMPARE(WholeFetches(server, object), 1);
+            QVERIFY2(log.contains("fetching the whole file"), log.constData());
+            return;
+        }
+        QCOMPARE(WholeFetches(server, object), 0);
+        QVERIFY2(!log.contains("fetching the whole file"), log.constData());
+        const Served served = Count(server, p.sizes, "/" + kManifestPath.toLatin1(), object);
+        if (fault == QLatin1String("cut")) {
+            // What the cut run assembled is not fetched again.
+            QVERIFY2(served.bytes <=
+                         p.index.size() + qint64(published.size()) - qint64(last.offset),
+                     qPrintable(QString::number(served.bytes)));
+            QVERIFY(r.summary.bytesReused >= last.offset);
+        } else {
+            QCOMPARE(served.bytes, p.index.size() + published.size());
+            QCOMPARE(served.requests, 1 + int(p.chunks.size()));
+        }
+    }
+
     // The words of a file's line after an update.
     void fetchedText()
     {

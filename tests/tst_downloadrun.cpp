@@ -4,6 +4,7 @@
 #include "base/platform.h"
 #include "download/downloadrun.h"
 #include "download/partialfiles.h"
+#include "download/rundefaults.h"
 #include "library/gamepaths.h"
 
 #include "support/disktree.h"
@@ -250,44 +251,80 @@ private slots:
                     .contains("Not stored: nick/patch.db: server unreachable\n"));
     }
 
-    // Up to `connections` files are in flight at once, and no more: more
-    // than the six connections a network manager opens to one host too.
+    // Files of their own connection: up to `connections` in flight at once,
+    // and no more (more than the six connections a network manager opens to
+    // one host too). Small files go several to a connection, behind each
+    // other; this server loses a request sent behind another (it reads the
+    // next request from the socket anew), so the bytes it sends belong to
+    // other files: each such file is fetched again alone, every file is
+    // stored, and the run sends no more behind others.
     void parallelTransfers_data()
     {
         QTest::addColumn<int>("connections");
-        QTest::newRow("one") << 1;
-        QTest::newRow("three") << 3;
-        QTest::newRow("ten") << 10;
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("most"); // files in flight at most; 0: connections
+        const int big = int(RunDefaults::kSmallFileBytes) + 1;
+        QTest::newRow("one") << 1 << big << 0;
+        QTest::newRow("three") << 3 << big << 0;
+        QTest::newRow("ten") << 10 << big << 0;
+        // One connection is one request at a time, whatever the size.
+        QTest::newRow("small files, one connection") << 1 << 400 << 1;
+        QTest::newRow("small files, two connections")
+            << 2 << 400 << 2 * RunDefaults::kRequestsPerConnection;
+        QTest::newRow("small files, three connections")
+            << 3 << 400 << 3 * RunDefaults::kRequestsPerConnection;
     }
     void parallelTransfers()
     {
         QFETCH(int, connections);
+        QFETCH(int, size);
+        QFETCH(int, most);
+        const bool small = quint64(size) <= RunDefaults::kSmallFileBytes;
         ScopedWorkDir work;
         TestHttpServer server;
         QList<TestDb::FileRow> rows;
-        const int files = qMax(6, connections + 2);
+        const int files = small ? 8 * connections : qMax(6, connections + 2);
         for (int i = 0; i < files; ++i) {
-            const QByteArray body(400, char('a' + i));
+            // Distinct bodies of one length: a body that went to the wrong
+            // file shows only in its digest.
+            QByteArray body(size, char('a' + i % 26));
+            body.replace(0, 4, QByteArray::number(1000 + i));
             const QString name = QStringLiteral("f%1.pak").arg(i);
             rows.append({name, TestDb::Md5(body), body.size(), kHere});
-            server.setPieces("nick/" + name, body, 100, 40);
+            server.setPieces("nick/" + name, body, qMax(100, size / 4), 40);
         }
         TestDb::WriteManifest(QStringLiteral("srv/patch.db"), rows);
         server.setFile(QStringLiteral("nick/patch.db"), TestDb::ReadFile("srv/patch.db"));
 
         DownloadRun run(Game(), DownloadMode::Patch, Settings(server.port(), connections));
-        int inFlight = 0, most = 0;
-        connect(&run, &DownloadRun::itemStarted, [&] { most = qMax(most, ++inFlight); });
-        connect(&run, &DownloadRun::itemDone, [&](int, const QString&, ItemOutcome outcome) {
-            if (outcome != ItemOutcome::Verified)
-                --inFlight;
+        // By id: a file fetched again alone starts twice.
+        QSet<int> inFlight;
+        int seen = 0;
+        connect(&run, &DownloadRun::itemStarted, [&](int id) {
+            inFlight.insert(id);
+            seen = qMax(seen, int(inFlight.size()));
         });
+        connect(&run, &DownloadRun::itemDone, [&](int id) { inFlight.remove(id); });
         QSignalSpy finished(&run, &DownloadRun::finished);
         run.start();
         QVERIFY(finished.wait(kRunTimeout));
-        QVERIFY(run.summary().succeeded());
+        QVERIFY2(run.summary().succeeded(), qPrintable(run.summary().text()));
         QCOMPARE(run.summary().stored, files + 1);
-        QCOMPARE(most, connections);
+        for (int i = 0; i < files; ++i)
+            QCOMPARE(TestDb::Md5(TestDb::ReadFile(QStringLiteral("U1/nick/f%1.pak").arg(i))),
+                     rows.at(i).crc.toString());
+        if (small && most == 1) {
+            QCOMPARE(seen, 1);
+            return;
+        }
+        if (small) {
+            // More than one request to a connection, up to the bound.
+            QVERIFY2(seen > connections && seen <= most, qPrintable(QString::number(seen)));
+            QVERIFY(TestDb::ReadFile(QStringLiteral("kel.log"))
+                        .contains("files are no longer sent behind others"));
+            return;
+        }
+        QCOMPARE(seen, connections);
         QSet<quint16> ports;
         for (const TestHttpServer::Request& request : server.requests()) {
             if (request.target.startsWith("/nick/f"))

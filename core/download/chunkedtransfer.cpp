@@ -16,9 +16,11 @@ namespace {
 // slow; no more than this many beyond those in flight.
 constexpr int kWaitingChunks = 4;
 // Nor, together with those in flight, more bytes than this: at the most a
-// chunk may have (4 MiB), a dozen would hold three times as much. Chunks
-// average a quarter of it, so the count still decides in the common case.
-constexpr quint64 kHeldBytes = quint64(16) << 20;
+// chunk may have (4 MiB), a dozen would hold four times as much. Chunks
+// average a quarter of it, so about twelve are held at once: the default
+// eight in flight and a few waiting behind a slow one, within the memory a
+// run may take (64 MiB, the libraries' own pages included).
+constexpr quint64 kHeldBytes = quint64(12) << 20;
 // The assembly copies reused chunks in slices of about this long, so the
 // worker thread's other transfers are served in between.
 constexpr qint64 kSliceMs = 20;
@@ -156,6 +158,7 @@ void ChunkedTransfer::indexDone(ObjectFetch::Result result, const QString& reaso
     report();
     fetchMore();
     scheduleAdvance();
+    emit requestEnded();
 }
 
 void ChunkedTransfer::plan(const QList<Chunk>& chunks)
@@ -213,11 +216,14 @@ void ChunkedTransfer::fetchMore()
         held += steps.at(i.key()).chunk.length;
     for (auto i = ready.cbegin(); i != ready.cend(); ++i)
         held += steps.at(i.key()).chunk.length;
-    while (!finished && nextFetch < toFetch.size() && flying.size() < options.connections &&
+    while (!finished && assembly && nextFetch < toFetch.size() &&
+           flying.size() < options.connections &&
            flying.size() + ready.size() < options.connections + kWaitingChunks) {
         const int step = toFetch.at(nextFetch);
         // One fetch at least, whatever waits: the chunks arrive in order.
         if (!flying.isEmpty() && held + steps.at(step).chunk.length > kHeldBytes)
+            break;
+        if (!flying.isEmpty() && options.room && options.room() <= 0)
             break;
         held += steps.at(step).chunk.length;
         ++nextFetch;
@@ -261,6 +267,12 @@ void ChunkedTransfer::chunkDone(int step, ObjectFetch* fetch, ObjectFetch::Resul
     ready.insert(step, body);
     if (step == cursor)
         scheduleAdvance();
+    fetchMore();
+    emit requestEnded();
+}
+
+void ChunkedTransfer::roomFreed()
+{
     fetchMore();
 }
 

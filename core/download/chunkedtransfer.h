@@ -44,7 +44,11 @@ public:
         // and port only.
         std::shared_ptr<ServerList> servers;
         RunDefaults::RetryPolicy retry;
-        int connections = RunDefaults::kConnections; // chunks in flight at once
+        int connections = RunDefaults::kConnections; // chunks in flight at once, at most
+        // How many more requests the run allows now, besides those of this
+        // transfer; none: connections alone bounds. One chunk is always
+        // let through when none is in flight, so the file moves on.
+        std::function<int()> room;
         const GameInfo* game = nullptr;
         bool signedContent = false; // a public key vouches for the SHA-256s
         // Called once the new file is whole, just before it takes the old
@@ -70,6 +74,11 @@ public:
     quint64 fetchedBytes() const { return fetched; }
     quint64 reusedBytes() const { return reused; }
     int requests() const { return requestCount; }
+    // Requests in flight now (the index, chunks).
+    int inFlight() const { return int(flying.size()) + (indexFetch ? 1 : 0); }
+
+    // The run has room again: fetches more chunks when some are due.
+    void roomFreed();
 
 signals:
     void started();
@@ -78,6 +87,8 @@ signals:
     void progress(quint64 fetched, quint64 toFetch);
     void done(ItemOutcome outcome, const QString& reason);
     void fallback(const QString& reason);
+    // A request of this transfer ended: its room is free for others.
+    void requestEnded();
 
 private:
     enum class Source

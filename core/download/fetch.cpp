@@ -9,8 +9,10 @@ namespace {
 
 // Bounds what the network layer buffers for one fetch; the rest waits in
 // the socket until what is held has been taken, which is also how the
-// speed cap holds a server back.
-constexpr qint64 kReadBufferSize = 1 << 20;
+// speed cap holds a server back. The network thread holds as much again
+// on its way to the reply, for each of a dozen fetches at once on a fast
+// link while the disk lags: 1 MiB took a first install past 64 MiB.
+constexpr qint64 kReadBufferSize = 256 << 10;
 
 QString CutText(quint64 got, qint64 announced)
 {
@@ -73,6 +75,8 @@ void Fetch::request()
     const ServerCursor::Target& target = aim.target();
     QNetworkRequest request =
         RequestRules::MakeRequest(RequestRules::MakeUrl(target.url, target.port));
+    if (options.pipelined)
+        request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
     if (!sink->prepare(&request, aim)) {
         end(sink->failureOutcome(), sink->failure(), false);
         return;

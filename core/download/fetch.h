@@ -43,6 +43,8 @@ public:
         quint64 limit = 0; // most bytes the content may have; 0: no limit
         // The run's servers; without them the item's url is asked at port.
         std::shared_ptr<ServerList> servers;
+        // May be sent on a connection behind other requests (a small file).
+        bool pipelined = false;
     };
 
     Fetch(QNetworkAccessManager* manager, const DownloadItem& item, const Options& options,

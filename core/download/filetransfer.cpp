@@ -17,6 +17,7 @@ Fetch::Options FetchOptions(const FileTransfer::Options& options)
     o.retry = options.retry;
     o.limit = options.limit;
     o.servers = options.servers;
+    o.pipelined = options.pipelined;
     return o;
 }
 

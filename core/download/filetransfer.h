@@ -39,6 +39,8 @@ public:
         // The item's SHA-256 comes from a signed library: a file that
         // differs is not the one it names, rather than damaged.
         bool signedContent = false;
+        // May be sent on a connection behind other requests (a small file).
+        bool pipelined = false;
     };
 
     FileTransfer(QNetworkAccessManager* manager, const DownloadItem& item, const Options& options,

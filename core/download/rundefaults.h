@@ -9,8 +9,24 @@
 namespace RunDefaults {
 
 inline constexpr int kPort = 80;
-inline constexpr int kConnections = 8; // files in flight at once
+inline constexpr int kConnections = 8; // connections to a server at once
 inline constexpr int kMaxConnections = 16;
+// Each request waits a round trip for its first byte, and a file of a few
+// KiB is over long before the next round trip: one request at a time
+// leaves a connection idle most of the time on a far link. So small files
+// are sent several to a connection (HTTP/1.1 pipelining): the one being
+// answered and two behind it. Two, not more: the network layer only adds
+// requests to a connection that has at most one waiting, so a third
+// would open a connection of its own instead.
+inline constexpr int kRequestsPerConnection = 3;
+// Files up to this size are small: one sent behind another delays it
+// little. A larger one has a connection of its own.
+inline constexpr quint64 kSmallFileBytes = quint64(512) << 10;
+// A file with a chunk index and at least this size is fetched as its
+// chunks (ranges of its object, several at once) even when nothing on the
+// disk can be reused: one connection is often held to a rate of its own by
+// the server or the path.
+inline constexpr quint64 kParallelFromBytes = quint64(8) << 20;
 // A file whose manifest row gives no size, and a file put together from
 // its chunks, may not be larger than this (64 GiB).
 inline constexpr quint64 kMaxFileBytes = quint64(64) << 30;

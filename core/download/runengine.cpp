@@ -1,16 +1,20 @@
 #include "download/runengine.h"
 
 #include "base/async.h"
+#include "base/atomicfile.h"
 #include "base/programlog.h"
+#include "download/bandwidthlimiter.h"
 #include "download/compressedform.h"
 #include "download/fileverify.h"
 #include "download/manifest.h"
+#include "download/rowdigest.h"
 #include "library/gamepaths.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QPointer>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -162,6 +166,9 @@ void RunEngine::pump()
     pumping = true;
     if (cancelFlag->load())
         queue.clear();
+    // Chunks of files under way first, up to their share; then files of
+    // the queue; then chunks again, in whatever room the queue left.
+    feedChunks();
     while (!queue.isEmpty()) {
         const Entry& head = queue.first();
         if (head.check == Check::Pending || head.check == Check::Running)
@@ -191,10 +198,11 @@ void RunEngine::pump()
             break;
         if (takeSameContent())
             continue;
-        if (active.size() >= settings.connections)
+        if (unitsInFlight() + unitsFor(queue.first()) > budget())
             break;
         startTransfer(queue.takeFirst());
     }
+    feedChunks();
     verifyAhead();
     pumping = false;
     if (queue.isEmpty() && !othersPending())
@@ -322,6 +330,73 @@ void RunEngine::verified(int id, bool good, const LocalChunks& local)
     pump();
 }
 
+int RunEngine::budget() const
+{
+    return settings.connections * RunDefaults::kRequestsPerConnection;
+}
+
+int RunEngine::chunkUnits() const
+{
+    int units = 0;
+    for (const Active& a : active)
+        if (a.chunked)
+            units += a.chunked->inFlight() * RunDefaults::kRequestsPerConnection;
+    return units;
+}
+
+int RunEngine::unitsInFlight() const
+{
+    int units = chunkUnits();
+    for (const Active& a : active)
+        units += a.units;
+    return units;
+}
+
+bool RunEngine::pipelines(const Entry& entry) const
+{
+    // Not with a single connection: one request at a time is what a player
+    // asks for who sets it so (a server or proxy that takes no more). Not
+    // before the run has had as many answers as it has connections:
+    // requests queued before any connection is open would each open one
+    // of their own. Nor under a speed cap: a request behind one that the
+    // cap slows would see no byte for as long, and count as stalled.
+    return settings.connections > 1 && !noPipelining && !entry.alone && stage != Stage::Manifest &&
+           entry.item.size > 0 && entry.item.size <= RunDefaults::kSmallFileBytes &&
+           requestsEnded >= settings.connections && BandwidthLimiter::Shared().rate() == 0;
+}
+
+int RunEngine::unitsFor(const Entry& entry) const
+{
+    return pipelines(entry) ? 1 : RunDefaults::kRequestsPerConnection;
+}
+
+bool RunEngine::queueWaits() const
+{
+    return !queue.isEmpty() && queue.first().check == Check::Fetch && queue.first().id != markerId;
+}
+
+int RunEngine::chunkRoom() const
+{
+    int room = budget() - unitsInFlight();
+    // Many small files keep the line full only while enough of them are in
+    // flight, and a big file's chunks would otherwise take every slot.
+    if (queueWaits())
+        room = qMin(room, qMax(budget() / 2, RunDefaults::kRequestsPerConnection) - chunkUnits());
+    return qMax(0, room) / RunDefaults::kRequestsPerConnection;
+}
+
+void RunEngine::feedChunks()
+{
+    // A chunked transfer may end (and leave the list) while it is fed.
+    QList<QPointer<ChunkedTransfer>> chunked;
+    for (const Active& a : std::as_const(active))
+        if (a.chunked)
+            chunked.append(a.chunked);
+    for (const QPointer<ChunkedTransfer>& transfer : chunked)
+        if (transfer)
+            transfer->roomFreed();
+}
+
 int RunEngine::leastBusyManager() const
 {
     QList<int> busy(managers.size(), 0);
@@ -350,9 +425,17 @@ void RunEngine::markIncomplete()
         return;
     }
     QFile record;
-    if (!PartialFiles::OpenNoFollow(record, path, QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!PartialFiles::OpenNoFollow(record, path, QIODevice::WriteOnly | QIODevice::Truncate)) {
         Log(QStringLiteral("Could not record that the run of %1 is not complete: %2")
                 .arg(game.uuid, QString::fromLocal8Bit(std::strerror(errno))));
+        return;
+    }
+    record.close();
+    // Durable before any file: files that replace none are placed without
+    // a wait of their own, and a power cut must find the record with them.
+    if (!AtomicFile::Sync(path) || !AtomicFile::Sync(GamePaths::RootFolder(game)))
+        Log(QStringLiteral("Could not make the record that the run of %1 is not complete durable")
+                .arg(game.uuid));
 }
 
 void RunEngine::startTransfer(const Entry& entry)
@@ -362,9 +445,14 @@ void RunEngine::startTransfer(const Entry& entry)
     if (!key.isEmpty() && !contentWaiting.contains(key))
         contentWaiting.insert(key, {entry.id, {}});
     // A file with an index and bytes on the disk to reuse fetches only
-    // the chunks it lacks; a file with nothing to reuse is fetched whole
-    // (one request instead of one per chunk).
-    if (stage == Stage::GameFiles && !entry.item.chunksSha256.isEmpty() && !entry.local.isEmpty() &&
+    // the chunks it lacks. A big one with nothing to reuse is fetched as
+    // its chunks too, several at once, since a server or a path often
+    // holds each connection to a rate of its own; a small one whole (one
+    // request instead of one per chunk).
+    const DownloadItem& item = entry.item;
+    if (stage == Stage::GameFiles && !item.chunksSha256.isEmpty() &&
+        (!entry.local.isEmpty() ||
+         (item.size >= RunDefaults::kParallelFromBytes && RowDigest::NamesObject(item.sha256))) &&
         startChunked(entry))
         return;
     FileTransfer::Options options;
@@ -373,6 +461,7 @@ void RunEngine::startTransfer(const Entry& entry)
     options.servers = servers;
     options.signedContent = settings.signedContent;
     options.game = &game;
+    options.pipelined = pipelines(entry);
     if (stage == Stage::Manifest) {
         // The manifest has no digest: it is never continued, and it is
         // stored only when it opens as a manifest.
@@ -407,6 +496,8 @@ void RunEngine::startTransfer(const Entry& entry)
     // What the transfer brings over the wire: a compressed object's bytes.
     a.expected = CompressedForm::WireBytes(entry.item.size, entry.item.frames);
     a.fetchedBefore = entry.fetchedBefore;
+    a.units = unitsFor(entry);
+    a.pipelined = options.pipelined;
     active.append(a);
     bytesTotal += a.expected;
     connect(transfer, &FileTransfer::started, this,
@@ -439,6 +530,7 @@ bool RunEngine::startChunked(const Entry& entry)
     options.signedContent = settings.signedContent;
     options.game = &game;
     options.beforeCommit = [this] { markIncomplete(); };
+    options.room = [this] { return chunkRoom(); };
     auto* transfer =
         new ChunkedTransfer(managers, entry.item, entry.local, options, cancelFlag.get(), this);
     const int id = entry.id;
@@ -466,6 +558,10 @@ bool RunEngine::startChunked(const Entry& entry)
             [this, transfer](ItemOutcome outcome, const QString& reason) {
                 chunkedDone(transfer, outcome, reason, false);
             });
+    connect(transfer, &ChunkedTransfer::requestEnded, this, [this] {
+        ++requestsEnded;
+        pump();
+    });
     connect(transfer, &ChunkedTransfer::fallback, this, [this, transfer](const QString& reason) {
         chunkedDone(transfer, ItemOutcome::TransferFailed, reason, true);
     });
@@ -521,9 +617,18 @@ void RunEngine::chunkedDone(ChunkedTransfer* transfer, ItemOutcome outcome, cons
 
 void RunEngine::transferDone(FileTransfer* transfer, ItemOutcome outcome, const QString& reason)
 {
+    ++requestsEnded;
     int id = -1;
     quint64 received = 0;
     for (int i = 0; i < active.size(); ++i) {
+        if (active.at(i).transfer == transfer && active.at(i).pipelined &&
+            pipelinedAgain(active.at(i), outcome, reason)) {
+            active.removeAt(i);
+            transfer->deleteLater();
+            reportBytes(true);
+            pump();
+            return;
+        }
         if (active.at(i).transfer == transfer) {
             id = active.at(i).id;
             // Only bytes now in place count as done: a file that failed
@@ -553,6 +658,34 @@ void RunEngine::transferDone(FileTransfer* transfer, ItemOutcome outcome, const 
     }
     reportBytes(true);
     pump();
+}
+
+bool RunEngine::pipelinedAgain(const Active& a, ItemOutcome outcome, const QString& reason)
+{
+    // Some servers drop a request that arrived behind another, or answer
+    // them out of turn; the bytes then belong to another file. Such a file
+    // is fetched again on a connection of its own, and the run sends no
+    // more requests behind others.
+    if (Outcomes::IsGood(outcome) || outcome == ItemOutcome::Cancelled ||
+        outcome == ItemOutcome::NotEnoughSpace || outcome == ItemOutcome::CouldNotWrite ||
+        outcome == ItemOutcome::UnsafePath || outcome == ItemOutcome::NotOnServer ||
+        cancelFlag->load())
+        return false;
+    if (!noPipelining)
+        Log(QStringLiteral("%1: %2; files are no longer sent behind others on a connection")
+                .arg(a.transfer->item().path, reason));
+    noPipelining = true;
+    Entry entry;
+    entry.id = a.id;
+    entry.item = a.transfer->item();
+    entry.check = Check::Fetch;
+    entry.alone = true;
+    entry.fetchItself = true; // its own transfer, not a wait for itself
+    entry.fetchedBefore = a.fetchedBefore + a.received;
+    bytesTotal -= qMin(bytesTotal, a.expected);
+    // Files of the same content keep waiting for this one.
+    queue.prepend(entry);
+    return true;
 }
 
 void RunEngine::reportBytes(bool force)
@@ -634,12 +767,29 @@ void RunEngine::nextStage()
     }
 }
 
+bool RunEngine::durable() const
+{
+    if (!incomplete)
+        return true; // nothing was placed
+    // One wait for every file the run placed without one; the game folder
+    // may be a link to another disk.
+    for (const QString& folder : {GamePaths::RootFolder(game), GamePaths::GameFolder(game)}) {
+        if (QFileInfo(folder).isDir() && !AtomicFile::SyncTree(folder)) {
+            Log(QStringLiteral("The files of %1 could not be made durable; it stays recorded as "
+                               "not complete")
+                    .arg(game.uuid));
+            return false;
+        }
+    }
+    return true;
+}
+
 void RunEngine::end()
 {
     ended = true;
     // Only a run with every file good says the game is whole again; any
     // other leaves the record (or the state the game had before it).
-    if (!anyFailed && !cancelFlag->load() && GamePaths::IsUsable(game))
+    if (!anyFailed && !cancelFlag->load() && GamePaths::IsUsable(game) && durable())
         RemoveEntry(GamePaths::IncompletePath(game));
     emit finished();
 }

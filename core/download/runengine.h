@@ -71,6 +71,7 @@ private:
         LocalChunks local;         // found by verification, for a file with a chunk index
         quint64 fetchedBefore = 0; // by a chunked attempt that gave way to the whole file
         bool fetchItself = false;  // a copy of the same content failed: no second copy
+        bool alone = false;        // on a connection of its own, never behind others
     };
     struct Active
     {
@@ -81,6 +82,8 @@ private:
         quint64 received = 0;
         quint64 expected = 0;
         quint64 fetchedBefore = 0; // as Entry's
+        int units = 0;             // of the run's budget, for a whole file
+        bool pipelined = false;
     };
 
     void enqueue(const DownloadItem& item);
@@ -94,6 +97,8 @@ private:
                      bool fallback);
     void transferDone(FileTransfer* transfer, ItemOutcome outcome, const QString& reason);
     void report(int id, const QString& path, ItemOutcome outcome, const QString& reason);
+    // A file sent behind others that failed: queued again, alone.
+    bool pipelinedAgain(const Active& a, ItemOutcome outcome, const QString& reason);
     // Files with the same content: parks or copies the queue's head when
     // its content is being fetched or is in place already.
     bool takeSameContent();
@@ -105,6 +110,7 @@ private:
     void enqueueGameFiles();
     void markIncomplete();
     void end();
+    bool durable() const; // makes what the run placed durable
     void reportBytes(bool force);
 
     GameInfo game;
@@ -118,6 +124,19 @@ private:
     // manager, so a run allowed more has one manager for every six.
     QList<QNetworkAccessManager*> managers;
     int leastBusyManager() const;
+    // The run's requests in flight are bounded in units: a request that has
+    // its connection to itself takes kRequestsPerConnection of them, a small
+    // file sent behind others one.
+    int budget() const;
+    int unitsInFlight() const;
+    int chunkUnits() const;
+    bool pipelines(const Entry& entry) const;
+    int unitsFor(const Entry& entry) const;
+    // Chunk requests the run allows now: all the room there is, or, while
+    // files wait in the queue, no more than half the budget for chunks.
+    int chunkRoom() const;
+    bool queueWaits() const;
+    void feedChunks();
     QList<Entry> queue;
     QList<Active> active;
     int nextId = 0;
@@ -139,8 +158,10 @@ private:
         QList<Entry> entries;
     };
     QHash<QString, Waiting> contentWaiting;
-    int copying = 0;        // copies of such content running on the pool
-    quint64 bytesDone = 0;  // of files now in place
-    quint64 bytesTotal = 0; // expected bytes of every file fetched so far
+    int copying = 0;           // copies of such content running on the pool
+    int requestsEnded = 0;     // of whole files and chunks, in this run
+    bool noPipelining = false; // the server lost or mixed up requests sent behind others
+    quint64 bytesDone = 0;     // of files now in place
+    quint64 bytesTotal = 0;    // expected bytes of every file fetched so far
     QElapsedTimer sinceBytes;
 };

@@ -216,9 +216,16 @@ bool StreamingFile::finish(bool transferSucceeded, const QString& expectedCrc,
     // The new content reaches the disk before the name points at it, or a
     // power cut could leave an empty file where a good one was; the rename
     // replaces the target in one step, so a reader sees the old file or the
-    // new one, never a mix.
-    const AtomicFile::Outcome placed =
-        AtomicFile::Replace(PartialFiles::PartialPath(target), target);
+    // new one, never a mix. A file that replaces nothing is renamed without
+    // a wait of its own: the run that writes it has recorded the game as
+    // incomplete (durably) before, and makes the whole game durable once
+    // before it takes that record away (AtomicFile::SyncTree). Two waits
+    // for each of thousands of small files held the run longer than the
+    // network did.
+    const QString partialPath = PartialFiles::PartialPath(target);
+    const AtomicFile::Outcome placed = QFileInfo(target).exists() || QFileInfo(target).isSymLink()
+                                           ? AtomicFile::Replace(partialPath, target)
+                                           : AtomicFile::Place(partialPath, target);
     if (!placed) {
         fail(ItemOutcome::CouldNotWrite, AtomicFile::Words(placed));
         discard();

@@ -17,7 +17,8 @@
 // target (never at the target itself) as they arrive, while their digest
 // is computed, so memory use does not grow with the file. The
 // target is replaced, atomically, only when the transfer succeeded, the
-// digest is the expected one and every byte reached the disk; otherwise the
+// digest is the expected one and every byte reached the disk (a file that
+// replaces none reaches it with the rest of the run, see finish()); otherwise the
 // partial file is dropped, or kept for the next run when suspend() is used.
 //
 // The folders of the target are made only once a byte is written, and
