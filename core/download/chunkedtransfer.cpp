@@ -201,7 +201,7 @@ void ChunkedTransfer::plan(const QList<Chunk>& chunks)
                 local.file.last().length < chunk.length)
                 step.knownPrefix = local.file.last().length;
             toFetch.append(int(steps.size()));
-            planned += chunk.length - step.knownPrefix;
+            planned += wireBytes(step);
         }
         if (!earlier.contains(chunk.sha256))
             earlier.insert(chunk.sha256, chunk.offset);
@@ -229,6 +229,12 @@ void ChunkedTransfer::fetchMore()
         ++nextFetch;
         startFetch(step);
     }
+}
+
+quint64 ChunkedTransfer::wireBytes(const Step& step) const
+{
+    const ChunkIndex::Place place = ChunkIndex::Locate(entry, step.chunk);
+    return place.size > 0 ? place.length : step.chunk.length - step.knownPrefix;
 }
 
 void ChunkedTransfer::startFetch(int step)
@@ -329,7 +335,7 @@ void ChunkedTransfer::advance()
         case ChunkAssembly::Copy::Mismatch:
             // Changed since it was cut: these bytes are not carried over.
             step.source = Source::Fetch;
-            planned += step.chunk.length;
+            planned += wireBytes(step);
             report();
             break;
         case ChunkAssembly::Copy::Failed:

@@ -123,6 +123,9 @@ private:
     ObjectFetch* makeFetch(const QString& sha256, qint64 limit,
                            const std::optional<ChunkIndex::Place>& place = std::nullopt);
     void report();
+    // Bytes a fetch of step takes on the wire: its frame where the file's
+    // object is compressed, else the chunk less what the old file holds.
+    quint64 wireBytes(const Step& step) const;
 
     QList<QNetworkAccessManager*> managers;
     DownloadItem entry;

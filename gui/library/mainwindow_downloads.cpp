@@ -35,6 +35,24 @@ struct Leftovers
     QList<GameInfo> cutOff; // runs that were going or waiting, and cut-off games
     QList<DownloadMode> cutOffModes;
     QHash<QString, int> percentOnDisk; // by uuid: how much of each game is there
+
+    // Leaves out the games queued in this session since the queue file was
+    // read: a run the player started before the library settled is in the
+    // file (and writes the incomplete record) as a run of the last session
+    // would be, and must not be offered back to them.
+    void dropQueued(const GameActions& actions)
+    {
+        const auto drop = [&actions](QList<GameInfo>& games, QList<DownloadMode>& modes) {
+            for (qsizetype i = games.size() - 1; i >= 0; --i) {
+                if (actions.contains(games.at(i).uuid)) {
+                    games.removeAt(i);
+                    modes.removeAt(i);
+                }
+            }
+        };
+        drop(paused, pausedModes);
+        drop(cutOff, cutOffModes);
+    }
 };
 
 // How much of the game the files on disk (partial ones included) hold,
@@ -230,7 +248,8 @@ void MainWindow::offerResume()
     const QList<GameInfo> games = installedList()->games() + availableList()->games();
     Async::Run(
         this, [games, file] { return FindLeftovers(games, GameActions::ReadQueueFile(file)); },
-        [this](const Leftovers& found) {
+        [this](Leftovers found) {
+            found.dropQueued(*actions);
             percentOnDisk = found.percentOnDisk;
             actions->enqueueAll(found.paused, found.pausedModes, true);
             for (const GameInfo& game : found.paused)
