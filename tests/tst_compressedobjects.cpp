@@ -113,25 +113,50 @@ RunDefaults::RetryPolicy QuickRetry()
     return retry;
 }
 
+// The row of the file named by the SHA-256 of plain, compressed as frames.
+DownloadItem CompressedItem(const QByteArray& plain, const QList<CompressedForm::Frame>& frames)
+{
+    DownloadItem item;
+    item.sha256 = Sha256(plain);
+    item.size = quint64(plain.size());
+    item.serverPath = kServerPath;
+    item.path = item.serverPath;
+    item.localPath = kLocalPath;
+    item.frames = frames;
+    return item;
+}
+
+// The one server on loopback at port.
+std::shared_ptr<ServerList> ServerAt(quint16 port)
+{
+    return std::make_shared<ServerList>(
+        QList<Mirrors::Server>{{QStringLiteral("http://127.0.0.1"), port}});
+}
+
+// A whole-file transfer of item from the one server at port.
+FileTransfer::Options TransferFrom(quint16 port, const DownloadItem& item)
+{
+    FileTransfer::Options options;
+    options.port = port;
+    options.retry = QuickRetry();
+    options.limit = item.size;
+    options.servers = ServerAt(port);
+    return options;
+}
+
 // One whole file fetched into its partial file from the one server at
 // server's port: the file named by the SHA-256 of plain, whose manifest row
 // lists frames.
 struct FileFetch
 {
     FileFetch(const QByteArray& plain, const QList<CompressedForm::Frame>& frames, quint16 port)
+        : item(CompressedItem(plain, frames))
     {
-        item.sha256 = Sha256(plain);
-        item.size = quint64(plain.size());
-        item.serverPath = kServerPath;
-        item.path = item.serverPath;
-        item.localPath = kLocalPath;
-        item.frames = frames;
         Fetch::Options options;
         options.port = port;
         options.retry = QuickRetry();
         options.limit = item.size;
-        options.servers = std::make_shared<ServerList>(
-            QList<Mirrors::Server>{{QStringLiteral("http://127.0.0.1"), port}});
+        options.servers = ServerAt(port);
         sink = std::make_unique<FileSink>(item, FileSink::Options(),
                                           ServerCursor(options.servers, item, port).identity());
         if (!sink->begin(nullptr, 0, PartialInfo()))
@@ -431,19 +456,8 @@ private slots:
         const QByteArray object = Frames(plain, 100000, &frames);
         TestHttpServer server;
         server.setFile(CompressedPath(plain), object);
-        DownloadItem item;
-        item.sha256 = Sha256(plain);
-        item.size = quint64(plain.size());
-        item.serverPath = kServerPath;
-        item.path = item.serverPath;
-        item.localPath = kLocalPath;
-        item.frames = frames;
-        FileTransfer::Options options;
-        options.port = server.port();
-        options.retry = QuickRetry();
-        options.limit = item.size;
-        options.servers = std::make_shared<ServerList>(
-            QList<Mirrors::Server>{{QStringLiteral("http://127.0.0.1"), server.port()}});
+        const DownloadItem item = CompressedItem(plain, frames);
+        FileTransfer::Options options = TransferFrom(server.port(), item);
         QNetworkAccessManager manager;
         FileTransfer transfer(&manager, item, options, nullptr);
         QSignalSpy progress(&transfer, &FileTransfer::progress);
@@ -471,19 +485,8 @@ private slots:
         TestHttpServer server;
         server.setPieces(CompressedPath(plain), object, 4096, 50, "\"z1\"",
                          qint64(frames[0].stored) + 1000);
-        DownloadItem item;
-        item.sha256 = Sha256(plain);
-        item.size = quint64(plain.size());
-        item.serverPath = kServerPath;
-        item.path = item.serverPath;
-        item.localPath = kLocalPath;
-        item.frames = frames;
-        FileTransfer::Options options;
-        options.port = server.port();
-        options.retry = QuickRetry();
-        options.limit = item.size;
-        options.servers = std::make_shared<ServerList>(
-            QList<Mirrors::Server>{{QStringLiteral("http://127.0.0.1"), server.port()}});
+        const DownloadItem item = CompressedItem(plain, frames);
+        FileTransfer::Options options = TransferFrom(server.port(), item);
         QNetworkAccessManager manager;
         quint64 kept = 0;
         {
@@ -505,8 +508,7 @@ private slots:
 
         server.setFile(CompressedPath(plain), object);
         server.clearRequests();
-        options.servers = std::make_shared<ServerList>(
-            QList<Mirrors::Server>{{QStringLiteral("http://127.0.0.1"), server.port()}});
+        options.servers = ServerAt(server.port());
         FileTransfer second(&manager, item, options, nullptr);
         QSignalSpy progress(&second, &FileTransfer::progress);
         QSignalSpy done(&second, &FileTransfer::done);
