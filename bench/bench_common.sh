@@ -27,6 +27,7 @@ need_tools() {
 }
 
 md5_of() { md5sum "$1" | cut -d' ' -f1; }
+sha256_of() { sha256sum "$1" | cut -d' ' -f1; }
 size_of() { stat -c %s "$1"; }
 now_ns() { date +%s%N; }
 min() { if [ -z "$1" ] || [ "$2" -lt "$1" ]; then echo "$2"; else echo "$1"; fi; }
@@ -239,4 +240,23 @@ check_installed() { # nick uuid
     rm -f "$WORK/$2/started.txt"
     (cd "$WORK/$2" && md5sum -c --quiet "$DATA/$1.sums") ||
         die "the installed game differs from the published one"
+}
+
+# Publishes $GAME/big.bin as one version of a one-file game with
+# bench/delta_bench ($HELPER): the file and its chunk index as objects under
+# $SERVED, and a manifest whose row names the index and, as kel_publish
+# writes it, the file's SHA-256. Sets INDEX, CHUNKS and SHA256.
+publish_big_version() {
+    # shellcheck disable=SC2046 # three words, split on purpose
+    set -- $("$HELPER" "$GAME/big.bin" "$SERVED")
+    INDEX=$1
+    CHUNKS=$2
+    SHA256=$3
+    rm -f "$GAME/patch.db"
+    sqlite3 "$GAME/patch.db" <<SQL
+CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, platform INTEGER, sha256 TEXT, chunks_sha256 TEXT);
+CREATE TABLE editable (filepath TEXT, platform INTEGER);
+INSERT INTO files VALUES ('game.kel', '$(md5_of "$GAME/game.kel")', $(size_of "$GAME/game.kel"), $PLATFORM, '$(sha256_of "$GAME/game.kel")', NULL);
+INSERT INTO files VALUES ('big.bin', '$(md5_of "$GAME/big.bin")', $(size_of "$GAME/big.bin"), $PLATFORM, '$SHA256', '$INDEX');
+SQL
 }

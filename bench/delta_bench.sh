@@ -40,31 +40,14 @@ make_scratch
 GAME="$SERVED/$NICK"
 mkdir -p "$GAME"
 
-sha256_of() { sha256sum "$1" | cut -d' ' -f1; }
 
-# Publishes $GAME/big.bin: the file and its index as objects, and a manifest
-# whose row names the index and, as kel_publish writes it, the file's
-# SHA-256. Sets INDEX and CHUNKS.
-publish_version() {
-    set -- $("$HELPER" "$GAME/big.bin" "$SERVED")
-    INDEX=$1
-    CHUNKS=$2
-    SHA256=$3
-    rm -f "$GAME/patch.db"
-    sqlite3 "$GAME/patch.db" <<SQL
-CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, platform INTEGER, sha256 TEXT, chunks_sha256 TEXT);
-CREATE TABLE editable (filepath TEXT, platform INTEGER);
-INSERT INTO files VALUES ('game.kel', '$(md5_of "$GAME/game.kel")', $(size_of "$GAME/game.kel"), $PLATFORM, '$(sha256_of "$GAME/game.kel")', NULL);
-INSERT INTO files VALUES ('big.bin', '$(md5_of "$GAME/big.bin")', $(size_of "$GAME/big.bin"), $PLATFORM, '$SHA256', '$INDEX');
-SQL
-}
 
 say "writing $BIG_MIB MiB to $DATA"
 random_file "$DATA/v0.bin" "$BIG"
 cp "$DATA/v0.bin" "$GAME/big.bin"
 publish_game "$NICK" "$UUID"
 write_library
-publish_version
+publish_big_version
 LOG="$DATA/nginx/access.log"
 NGINX_HTTP_EXTRA="  log_format bench '\$request_uri \$status \$bytes_sent';
   access_log $LOG bench;"
@@ -150,7 +133,7 @@ ROWS="$DATA/rows.txt"
 for change in a b c d; do
     make_change "$change"
     cp "$DATA/new.bin" "$GAME/big.bin"
-    publish_version
+    publish_big_version
     index_bytes=$(size_of "$SERVED/objects/$(echo "$INDEX" | cut -c1-2)/$INDEX")
     # Every change starts from the file as installed, in the page cache.
     cp "$DATA/v0.bin" "$INSTALLED"

@@ -69,27 +69,14 @@ LOOPDEV=$(findmnt -rno SOURCE "$MNT")
 
 GAME="$SERVED/$NICK"
 mkdir -p "$GAME"
-sha256_of() { sha256sum "$1" | cut -d' ' -f1; }
 
-# Publishes $GAME/big.bin in chunks (as delta_bench.sh does).
-publish_version() {
-    # shellcheck disable=SC2046 # three words, split on purpose
-    set -- $("$HELPER" "$GAME/big.bin" "$SERVED")
-    rm -f "$GAME/patch.db"
-    sqlite3 "$GAME/patch.db" <<SQL
-CREATE TABLE files (filepath TEXT, crc TEXT, size INTEGER, platform INTEGER, sha256 TEXT, chunks_sha256 TEXT);
-CREATE TABLE editable (filepath TEXT, platform INTEGER);
-INSERT INTO files VALUES ('game.kel', '$(md5_of "$GAME/game.kel")', $(size_of "$GAME/game.kel"), $PLATFORM, '$(sha256_of "$GAME/game.kel")', NULL);
-INSERT INTO files VALUES ('big.bin', '$(md5_of "$GAME/big.bin")', $(size_of "$GAME/big.bin"), $PLATFORM, '$3', '$1');
-SQL
-}
 
 say "writing $BIG_MIB MiB to $DATA"
 random_file "$DATA/v0.bin" "$BIG"
 cp "$DATA/v0.bin" "$GAME/big.bin"
 publish_game "$NICK" "$UUID"
 write_library
-publish_version
+publish_big_version
 start_nginx
 
 # Two launcher folders: on the XFS image, and on the scratch folder's own
@@ -145,14 +132,14 @@ for WORK in "$XFS_WORK" "$HOST_WORK"; do
     INSTALLED="$WORK/$UUID/$NICK/big.bin"
     # A run with nothing to update, on the original.
     cp "$DATA/v0.bin" "$GAME/big.bin"
-    publish_version
+    publish_big_version
     reset_installed "$WORK"
     run_portal -uuid "$UUID" -patch -start
     rm -f "$WORK/$UUID/started.txt"
     verify_ms=$MS
     md5ms=$(md5_ms "$INSTALLED")
     cp "$DATA/new.bin" "$GAME/big.bin"
-    publish_version
+    publish_big_version
     best="" all=""
     for _ in $(seq "$RUNS"); do
         reset_installed "$WORK"
