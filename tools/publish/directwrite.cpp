@@ -42,13 +42,11 @@ bool DirectWrite::write(QByteArrayView piece, QString* reason)
             written % kAlign == 0 && reinterpret_cast<std::uintptr_t>(data) % kAlign == 0;
         const qsizetype whole = aligned ? size - size % kAlign : 0;
         if (whole > 0) {
+            // A refusal (EINVAL where this file system takes no direct
+            // writes of this shape after all, EOPNOTSUPP on some) wrote
+            // nothing: the same bytes go through the page cache below,
+            // where a real failure (a full disk) is reported as usual.
             const ssize_t put = ::write(fd, data, size_t(whole));
-            if (put < 0 && errno != EINVAL) {
-                *reason = QString::fromLocal8Bit(std::strerror(errno));
-                return false;
-            }
-            // EINVAL: this file system takes no direct writes of this
-            // shape after all; nothing was written.
             if (put > 0) {
                 written += put;
                 data += put;
