@@ -5,8 +5,19 @@
 #include <cstdlib>
 #include <new>
 
+namespace {
+
+// aligned_alloc takes only whole multiples of the alignment.
+size_t WholeBlocks(qsizetype bytes)
+{
+    const size_t block = size_t(DirectWrite::kAlign);
+    return (size_t(qMax<qsizetype>(bytes, 1)) + block - 1) / block * block;
+}
+
+} // namespace
+
 Piece::Piece(qsizetype capacity)
-    : bytes(static_cast<char*>(std::aligned_alloc(DirectWrite::kAlign, size_t(capacity)))),
+    : bytes(static_cast<char*>(std::aligned_alloc(DirectWrite::kAlign, WholeBlocks(capacity)))),
       room(capacity)
 {
     if (!bytes)
