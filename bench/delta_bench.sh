@@ -40,8 +40,6 @@ make_scratch
 GAME="$SERVED/$NICK"
 mkdir -p "$GAME"
 
-
-
 say "writing $BIG_MIB MiB to $DATA"
 random_file "$DATA/v0.bin" "$BIG"
 cp "$DATA/v0.bin" "$GAME/big.bin"

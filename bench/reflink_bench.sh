@@ -70,7 +70,6 @@ LOOPDEV=$(findmnt -rno SOURCE "$MNT")
 GAME="$SERVED/$NICK"
 mkdir -p "$GAME"
 
-
 say "writing $BIG_MIB MiB to $DATA"
 random_file "$DATA/v0.bin" "$BIG"
 cp "$DATA/v0.bin" "$GAME/big.bin"
