@@ -1,5 +1,6 @@
 #include "compressobjects.h"
 
+#include "outputsync.h"
 #include "replacefile.h"
 #include "sqlitefile.h"
 #include "treeobjects.h"
@@ -20,8 +21,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-
-#include <unistd.h>
 
 namespace CompressObjects {
 
@@ -160,13 +159,13 @@ bool Compress(const QString& object, const QString& target, Job& job, QString* e
     return true;
 }
 
-// Places the file at from as to: a hard link, a copy where none can be made.
-bool LinkOrCopy(const QString& from, const QString& to)
+// Takes base/path into tree/path, unless the tree has it already: the
+// publisher's one way of carrying a file over (a hard link, else a copy).
+bool Carry(const QString& base, const QString& tree, const QString& path)
 {
-    return QDir().mkpath(QFileInfo(to).path()) &&
-           (QFile::exists(to) ||
-            ::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0 ||
-            QFile::copy(from, to));
+    QString ignored;
+    return QFile::exists(tree + QLatin1Char('/') + path) ||
+           OutputSync::CarryOver(base, tree, path, &ignored);
 }
 
 } // namespace
@@ -174,10 +173,9 @@ bool LinkOrCopy(const QString& from, const QString& to)
 bool Adopt(const QString& other, const QString& tree, const QString& sha256, QString* error)
 {
     const QString path = CompressedForm::ServerPath(sha256.toLower());
-    const QString from = other + QLatin1Char('/') + path;
-    if (!QFile::exists(from))
+    if (!QFile::exists(other + QLatin1Char('/') + path))
         return true;
-    if (LinkOrCopy(from, tree + QLatin1Char('/') + path))
+    if (Carry(other, tree, path))
         return true;
     *error = tree + QLatin1Char('/') + path + QStringLiteral(": cannot be linked or copied");
     return false;
@@ -229,7 +227,7 @@ bool Run(const QString& base, const QString& tree, const PublishSource& source,
             const QString served = base + QLatin1Char('/') + target;
             if (SameLayout(*known, job.size, job.pieces, &layout) &&
                 QFileInfo(served).size() == qint64(CompressedForm::StoredSize(layout)) &&
-                LinkOrCopy(served, inTree)) {
+                Carry(base, tree, target)) {
                 job.frames = *known;
                 return;
             }
