@@ -291,8 +291,9 @@ private slots:
         // The old file changes after the read that cut it, before its
         // chunks are copied: the assembled file is not the published one,
         // so it never takes the old one's place; the whole file does.
+        // (The changed chunk's range, then the file whole.)
         QTest::newRow("old file changed after it was cut")
-            << QStringLiteral("flip") << QStringLiteral("changed after cut") << true << 2 << 1
+            << QStringLiteral("flip") << QStringLiteral("changed after cut") << true << 2 << 2
             << true;
     }
     void update()
@@ -349,10 +350,12 @@ private slots:
         } else if (fault == QLatin1String("index short")) {
             faulty = GamePaths::ObjectServerPath(p.indexSha256);
         } else if (fault == QLatin1String("changed after cut")) {
-            // The index arrives slowly, so the old file can be changed
-            // between its verification and the copy of its chunks.
-            faulty = GamePaths::ObjectServerPath(p.indexSha256);
-            server.setPieces(faulty, p.index, int(p.index.size() / 4) + 1, 250);
+            // The changed chunk arrives slowly (a second before its first
+            // byte), so the old file can be changed between its check and
+            // the copy of the chunks after that one.
+            faulty = ObjectOf(published);
+            server.setPieces(faulty, published, int(Chunker::kMaxSize), 1000, QByteArray(),
+                             qint64(missing.first().offset));
         }
 
         DownloadRun::Settings settings = Settings(server.port());
@@ -364,9 +367,10 @@ private slots:
             if (fault != QLatin1String("changed after cut"))
                 return;
             QTRY_VERIFY_WITH_TIMEOUT(server.requestCount(faulty) > 0, kRunTimeout);
-            // Same size, same file (no new inode), first chunk changed.
+            // Same size, same file (no new inode), last chunk changed.
             QFile file(kLocalPath);
             QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.seek(file.size() - 4096));
             QVERIFY(file.write(QByteArray(4096, 'C')) == 4096);
         });
         QVERIFY(r.ended);

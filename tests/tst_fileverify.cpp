@@ -1,5 +1,6 @@
 #include "download/digest.h"
 #include "download/fileverify.h"
+#include "download/indexcheck.h"
 #include "download/partialfiles.h"
 #include "download/progressline.h"
 #include "download/sqlvalue.h"
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTest>
 
 #include <limits>
@@ -186,6 +188,161 @@ private slots:
             QVERIFY(fileChunks.size() > 1);
         QCOMPARE(lines(chunks.file), fileChunks);
         QCOMPARE(lines(chunks.partial), partialChunks);
+    }
+
+    // A file checked by the chunks of the index of the version it should
+    // be: intact only when every chunk is in place and nothing follows;
+    // otherwise what it holds is every chunk of the index still in place
+    // plus the ranges between them cut anew, which covers the file without
+    // a gap and finds chunks that moved. Damage or a change of size
+    // anywhere is seen, whichever side hashed that chunk.
+    void checkByIndex_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("result");  // "intact", "differs" or "unreadable"
+        QTest::addColumn<int>("mostMissing"); // chunks of the index the file lacks
+        QTest::newRow("intact") << ""
+                                << "intact" << 0;
+        QTest::newRow("first byte flipped") << "flip first"
+                                            << "differs" << 1;
+        QTest::newRow("middle byte flipped") << "flip middle"
+                                             << "differs" << 1;
+        QTest::newRow("last byte flipped") << "flip last"
+                                           << "differs" << 1;
+        QTest::newRow("1 byte inserted") << "insert"
+                                         << "differs" << 2;
+        QTest::newRow("bytes appended") << "append"
+                                        << "differs" << 0;
+        QTest::newRow("truncated") << "truncate"
+                                   << "differs" << 1000;
+        QTest::newRow("empty") << "empty"
+                               << "differs" << 1000;
+        QTest::newRow("missing") << "missing"
+                                 << "unreadable" << 0;
+    }
+    void checkByIndex()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, result);
+        QFETCH(int, mostMissing);
+        ScopedWorkDir work;
+        // A dozen chunks of bytes that do not repeat.
+        QByteArray published(12 << 20, Qt::Uninitialized);
+        quint32 state = 11;
+        for (char& c : published) {
+            state = state * 1664525u + 1013904223u;
+            c = char(state >> 24);
+        }
+        const QString path = QStringLiteral("big.pak");
+        TestDb::WriteFile(path, published);
+        const QList<Chunk> index = CutFile(path);
+        QVERIFY(index.size() > 6);
+        QByteArray local = published;
+        const qsizetype middle = local.size() / 2;
+        if (change == QLatin1String("flip first"))
+            local[0] = char(~local[0]);
+        else if (change == QLatin1String("flip middle"))
+            local[middle] = char(~local[middle]);
+        else if (change == QLatin1String("flip last"))
+            local[local.size() - 1] = char(~local[local.size() - 1]);
+        else if (change == QLatin1String("insert"))
+            local.insert(local.size() / 3, 'x');
+        else if (change == QLatin1String("append"))
+            local += QByteArray(100, 'a');
+        else if (change == QLatin1String("truncate"))
+            local.truncate(local.size() * 2 / 3);
+        else if (change == QLatin1String("empty"))
+            local.clear();
+        if (change == QLatin1String("missing"))
+            QFile::remove(path);
+        else
+            TestDb::WriteFile(path, local);
+
+        const IndexCheck check = IndexCheck::Run(path, index);
+        const QString got = check.result == IndexCheck::Result::Intact ? QStringLiteral("intact")
+                            : check.result == IndexCheck::Result::Differs
+                                ? QStringLiteral("differs")
+                                : QStringLiteral("unreadable");
+        QCOMPARE(got, result);
+        if (check.result != IndexCheck::Result::Differs) {
+            QVERIFY(check.held.isEmpty());
+            return;
+        }
+        // What it holds is true of the file, end to end.
+        quint64 at = 0;
+        for (const Chunk& c : check.held) {
+            QCOMPARE(c.offset, at);
+            const QByteArray bytes = local.mid(qsizetype(c.offset), qsizetype(c.length));
+            QCOMPARE(c.sha256,
+                     QString::fromLatin1(
+                         QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+            at += c.length;
+        }
+        QCOMPARE(at, quint64(local.size()));
+        QSet<QString> held;
+        for (const Chunk& c : check.held)
+            held.insert(c.sha256);
+        int missing = 0;
+        for (const Chunk& c : index)
+            missing += held.contains(c.sha256) ? 0 : 1;
+        QVERIFY2(missing >= 1 || change == QLatin1String("append"), qPrintable(change));
+        QVERIFY2(missing <= mostMissing, qPrintable(QString::number(missing)));
+        QVERIFY(check.stamp.valid);
+    }
+
+    // With the index, the verdict and what an update may reuse come from
+    // the check by chunks, the kept partial file cut as ever.
+    void verifiedByIndex_data()
+    {
+        QTest::addColumn<bool>("intact");
+        QTest::addColumn<bool>("partial");
+        QTest::newRow("intact") << true << false;
+        QTest::newRow("changed") << false << false;
+        QTest::newRow("changed beside a partial file") << false << true;
+    }
+    void verifiedByIndex()
+    {
+        QFETCH(bool, intact);
+        QFETCH(bool, partial);
+        ScopedWorkDir work;
+        QByteArray published(6 << 20, Qt::Uninitialized);
+        quint32 state = 5;
+        for (char& c : published) {
+            state = state * 1664525u + 1013904223u;
+            c = char(state >> 24);
+        }
+        DownloadItem item;
+        item.localPath = QStringLiteral("U1/nick/big.pak");
+        item.sha256 = QString::fromLatin1(
+            QCryptographicHash::hash(published, QCryptographicHash::Sha256).toHex());
+        item.chunksSha256 = QString(64, QLatin1Char('a'));
+        TestDb::WriteFile(item.localPath, published);
+        const QList<Chunk> index = CutFile(item.localPath);
+        if (!intact) {
+            QByteArray changed = published;
+            changed[1] = char(~changed[1]);
+            TestDb::WriteFile(item.localPath, changed);
+        }
+        const QString partialPath = PartialFiles::PartialPath(item.localPath);
+        if (partial)
+            TestDb::WriteFile(partialPath, published.left(1 << 20));
+        LocalChunks chunks;
+        QCOMPARE(IsVerified(item, nullptr, &chunks, &index), intact);
+        if (intact) {
+            QVERIFY(chunks.isEmpty());
+            return;
+        }
+        const IndexCheck check = IndexCheck::Run(item.localPath, index);
+        QCOMPARE(chunks.file.size(), check.held.size());
+        for (qsizetype i = 0; i < chunks.file.size(); ++i)
+            QCOMPARE(chunks.file.at(i).sha256, check.held.at(i).sha256);
+        // Every chunk but the first is still in place, and taken as it is.
+        const QList<Chunk> inPlace = chunks.file.mid(chunks.file.size() - (index.size() - 1));
+        for (qsizetype i = 1; i < index.size(); ++i) {
+            QCOMPARE(inPlace.at(i - 1).offset, index.at(i).offset);
+            QCOMPARE(inPlace.at(i - 1).sha256, index.at(i).sha256);
+        }
+        QCOMPARE(chunks.partial.size(), partial ? CutFile(partialPath).size() : 0);
     }
 
     // With a sha256 on the item (a signed library named it), SHA-256

@@ -70,6 +70,19 @@ ObjectFetch* ChunkedTransfer::makeFetch(const QString& sha256, qint64 limit,
 void ChunkedTransfer::start()
 {
     emit started();
+    if (!options.index.isEmpty() || !options.indexFailure.isEmpty()) {
+        // Its bytes came over the network for this file all the same.
+        fetched += options.indexBytes;
+        QTimer::singleShot(0, this, [this] {
+            if (finished)
+                return;
+            if (options.index.isEmpty())
+                giveUp(options.indexFailure);
+            else
+                useIndex(options.index, options.indexBytes);
+        });
+        return;
+    }
     indexFetch = makeFetch(entry.chunksSha256, ChunkIndex::kMaxBytes);
     connect(indexFetch, &ObjectFetch::done, this, &ChunkedTransfer::indexDone);
     indexFetch->start();
@@ -115,6 +128,12 @@ void ChunkedTransfer::indexDone(ObjectFetch::Result result, const QString& reaso
         giveUp(why);
         return;
     }
+    if (useIndex(chunks, quint64(text.size())))
+        emit requestEnded();
+}
+
+bool ChunkedTransfer::useIndex(const QList<Chunk>& chunks, quint64 indexBytes)
+{
     // The index names itself by its digest, but whoever published it may
     // be anyone when no key signs the library: what it describes must be
     // the file the row describes, under the bound of any file, before a
@@ -124,12 +143,12 @@ void ChunkedTransfer::indexDone(ObjectFetch::Result result, const QString& reaso
         giveUp(QStringLiteral("its chunk index describes %1 bytes, not %2")
                    .arg(total)
                    .arg(entry.size));
-        return;
+        return false;
     }
     if (total > RunDefaults::kMaxFileBytes) {
         giveUp(QStringLiteral("its chunk index describes %1 bytes, more than a file may have")
                    .arg(total));
-        return;
+        return false;
     }
     // The new file is put together beside the old one: the index's total
     // must fit, less what its partial file already holds.
@@ -138,12 +157,12 @@ void ChunkedTransfer::indexDone(ObjectFetch::Result result, const QString& reaso
     const qint64 free = DiskSpace::FreeBytesFor(entry.localPath);
     if (free >= 0 && total > held && total - held > quint64(free)) {
         end(ItemOutcome::NotEnoughSpace, DiskSpace::NotEnoughText(total - held - quint64(free)));
-        return;
+        return false;
     }
     // Chunks are ranges of the file's object, named by the file's SHA-256.
     if (!RowDigest::NamesObject(entry.sha256)) {
         giveUp(QStringLiteral("its row names no SHA-256 to fetch its chunks from"));
-        return;
+        return false;
     }
     assembly = std::make_unique<ChunkAssembly>(entry, options.game);
     assembly->setTotal(total);
@@ -151,14 +170,14 @@ void ChunkedTransfer::indexDone(ObjectFetch::Result result, const QString& reaso
     assembly->setSourceStamp(local.fileStamp);
     if (!assembly->open()) {
         giveUp(assembly->reason());
-        return;
+        return false;
     }
-    planned = quint64(text.size());
+    planned = indexBytes;
     plan(chunks);
     report();
     fetchMore();
     scheduleAdvance();
-    emit requestEnded();
+    return true;
 }
 
 void ChunkedTransfer::plan(const QList<Chunk>& chunks)

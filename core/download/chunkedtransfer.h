@@ -55,6 +55,13 @@ public:
         // one's place (the run records from then on that it changed the
         // game).
         std::function<void()> beforeCommit;
+        // The file's index when the run fetched it already (to check the
+        // file by it), and the bytes its fetch took: not fetched again.
+        QList<Chunk> index;
+        quint64 indexBytes = 0;
+        // Or why the run's fetch of it failed: the transfer gives way to
+        // the whole file at once.
+        QString indexFailure;
     };
 
     ChunkedTransfer(const QList<QNetworkAccessManager*>& managers, const DownloadItem& item,
@@ -111,6 +118,9 @@ private:
     bool settle(ObjectFetch* fetch, ObjectFetch::Result result, const QString& reason,
                 QByteArray* body);
     void indexDone(ObjectFetch::Result result, const QString& reason);
+    // Plans the file's assembly from its index (indexBytes long) and
+    // starts the fetches; false when the transfer ended instead.
+    bool useIndex(const QList<Chunk>& chunks, quint64 indexBytes);
     void plan(const QList<Chunk>& chunks);
     void fetchMore();
     void startFetch(int step);

@@ -2,6 +2,7 @@
 
 #include "base/async.h"
 #include "download/digest.h"
+#include "download/indexcheck.h"
 #include "download/partialfiles.h"
 #include "download/streamingfile.h"
 
@@ -68,6 +69,17 @@ QList<Chunk> CutFile(const QString& path, const std::atomic_bool* cancel, Digest
         return {};
     if (stamp)
         *stamp = FileStamp::Of(file.handle());
+    QList<Chunk> chunks;
+    if (!CutRange(file, 0, ~quint64(0), &chunks, cancel, digest))
+        return {};
+    return chunks;
+}
+
+bool CutRange(QFile& file, quint64 from, quint64 to, QList<Chunk>* chunks,
+              const std::atomic_bool* cancel, Digest* digest)
+{
+    if (!file.seek(qint64(from)))
+        return false;
     // Three jobs over the same bytes: finding the cuts (the rolling hash,
     // byte after byte, here), the chunks' SHA-256 and the whole file's
     // digest (on a pool thread, a buffer behind). With a SHA-256 for the
@@ -90,8 +102,8 @@ QList<Chunk> CutFile(const QString& path, const std::atomic_bool* cancel, Digest
                              QByteArray(kReadSize, Qt::Uninitialized)};
     QFuture<void> side; // hashing the buffer before this one
     int current = 0;
-    quint64 position = 0;
-    qsizetype ended = 0; // chunks whose ends were handed on
+    quint64 position = 0; // from the range's start
+    qsizetype ended = 0;  // chunks whose ends were handed on
     bool failed = false;
     for (;;) {
         if (cancel && cancel->load()) {
@@ -99,7 +111,8 @@ QList<Chunk> CutFile(const QString& path, const std::atomic_bool* cancel, Digest
             break;
         }
         QByteArray& buffer = buffers[current];
-        const qint64 n = file.read(buffer.data(), buffer.size());
+        const qint64 want = qint64(qMin(quint64(buffer.size()), to - from - position));
+        const qint64 n = want > 0 ? file.read(buffer.data(), want) : 0;
         if (n < 0) {
             failed = true;
             break;
@@ -131,23 +144,62 @@ QList<Chunk> CutFile(const QString& path, const std::atomic_bool* cancel, Digest
     }
     side.waitForFinished();
     if (failed)
-        return {};
-    QList<Chunk> chunks = chunker.takeChunks();
-    if (here.digests.size() + there.digests.size() != chunks.size())
-        return {};
+        return false;
+    QList<Chunk> cut = chunker.takeChunks();
+    if (here.digests.size() + there.digests.size() != cut.size())
+        return false;
     qsizetype fromHere = 0;
     qsizetype fromThere = 0;
-    for (qsizetype i = 0; i < chunks.size(); ++i)
-        chunks[i].sha256 =
-            here.mine(i) ? here.digests.at(fromHere++) : there.digests.at(fromThere++);
-    return chunks;
+    for (qsizetype i = 0; i < cut.size(); ++i) {
+        cut[i].sha256 = here.mine(i) ? here.digests.at(fromHere++) : there.digests.at(fromThere++);
+        cut[i].offset += from;
+    }
+    chunks->append(cut);
+    return true;
 }
 
-bool IsVerified(const DownloadItem& item, const std::atomic_bool* cancel, LocalChunks* chunks)
+namespace {
+
+// What an update can reuse besides the file itself: the chunks of a
+// partial file kept by an earlier run (of a whole-file transfer or of an
+// assembly). Links to it are not followed here; the assembly refuses them
+// anyway.
+void CutPartial(const DownloadItem& item, const std::atomic_bool* cancel, LocalChunks* chunks)
+{
+    const QFileInfo partial(PartialFiles::PartialPath(item.localPath));
+    if (partial.isFile() && !partial.isSymLink() && partial.size() > 0)
+        chunks->partial = CutFile(partial.filePath(), cancel);
+}
+
+} // namespace
+
+bool IsVerified(const DownloadItem& item, const std::atomic_bool* cancel, LocalChunks* chunks,
+                const QList<Chunk>* index)
 {
     const bool exists = QFileInfo::exists(item.localPath);
     if (exists && item.editable)
         return true;
+    if (chunks)
+        *chunks = LocalChunks();
+    if (exists && index && !index->isEmpty()) {
+        // The index of the version the file should be: its chunks are
+        // checked at their offsets, every core at once, and a file that
+        // differs shows in the same read which chunks stayed in place.
+        IndexCheck check = IndexCheck::Run(item.localPath, *index, cancel);
+        if (cancel && cancel->load())
+            return false;
+        if (check.result == IndexCheck::Result::Intact)
+            return true;
+        if (check.result == IndexCheck::Result::Differs) {
+            if (chunks) {
+                chunks->file = std::move(check.held);
+                chunks->fileStamp = check.stamp;
+                CutPartial(item, cancel, chunks);
+            }
+            return false;
+        }
+        // Not read to its end: checked as a file without an index is.
+    }
     if (exists) {
         // A digest from a signed library outranks the MD5 next to it: MD5
         // says nothing about who published the file.
@@ -158,22 +210,13 @@ bool IsVerified(const DownloadItem& item, const std::atomic_bool* cancel, LocalC
         const QString digest = FileDigest(item.localPath, Digest::For(item.sha256), cancel);
         if (cancel && cancel->load())
             return false;
-        if (!digest.isEmpty() && digest.compare(expected, Qt::CaseInsensitive) == 0) {
-            if (chunks)
-                *chunks = LocalChunks();
+        if (!digest.isEmpty() && digest.compare(expected, Qt::CaseInsensitive) == 0)
             return true;
-        }
     }
     if (chunks && !item.chunksSha256.isEmpty()) {
-        // What an update can reuse: the chunks of the file, and of a partial
-        // file kept by an earlier run (of a whole-file transfer or of an
-        // assembly). Links to a partial file are not followed here; the
-        // assembly refuses them anyway.
         if (exists)
             chunks->file = CutFile(item.localPath, cancel, nullptr, &chunks->fileStamp);
-        const QFileInfo partial(PartialFiles::PartialPath(item.localPath));
-        if (partial.isFile() && !partial.isSymLink() && partial.size() > 0)
-            chunks->partial = CutFile(partial.filePath(), cancel);
+        CutPartial(item, cancel, chunks);
     }
     return false;
 }

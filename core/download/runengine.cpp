@@ -4,6 +4,7 @@
 #include "base/atomicfile.h"
 #include "base/programlog.h"
 #include "download/bandwidthlimiter.h"
+#include "download/chunkindex.h"
 #include "download/compressedform.h"
 #include "download/fileverify.h"
 #include "download/manifest.h"
@@ -123,6 +124,10 @@ void RunEngine::stop()
 {
     cancelFlag->store(true);
     queue.clear();
+    // Each reports Cancelled at once, and leaves the list.
+    const QList<ObjectFetch*> fetches = indexFetches;
+    for (ObjectFetch* fetch : fetches)
+        fetch->cancel();
     // Each transfer reports Cancelled; the last one moves the run on.
     const QList<Active> running = active;
     for (const Active& a : running) {
@@ -297,24 +302,102 @@ void RunEngine::verifyAhead()
             continue;
         entry.check = Check::Running;
         ++checking;
-        const int id = entry.id;
-        // Only game files with an index and a digest to check the result
-        // against are brought up to date chunk by chunk.
-        const DownloadItem& item = entry.item;
-        const bool chunked = stage == Stage::GameFiles && !item.chunksSha256.isEmpty() &&
-                             item.sha256 != MissingSha256 &&
-                             !(item.sha256.isEmpty() && item.crc.isEmpty());
-        Async::Run(
-            this,
-            [item, cancel = cancelFlag, chunked] {
-                LocalChunks local;
-                const bool good = IsVerified(item, cancel.get(), chunked ? &local : nullptr);
-                return std::make_pair(good, local);
-            },
-            [this, id](const std::pair<bool, LocalChunks>& result) {
-                verified(id, result.first, result.second);
-            });
+        if (checksByIndex(entry))
+            fetchIndex(entry);
+        else
+            startCheck(entry);
     }
+}
+
+bool RunEngine::checksByIndex(const Entry& entry) const
+{
+    // Worth a request for big files only (a transfer of one asks for its
+    // index anyway), and only while the server gives indexes: a run whose
+    // server fails does not wait for one before every check.
+    const DownloadItem& item = entry.item;
+    return stage == Stage::GameFiles && settings.serverKnown && !noIndexFirst &&
+           !item.chunksSha256.isEmpty() && !item.editable && RowDigest::NamesObject(item.sha256) &&
+           item.size >= RunDefaults::kParallelFromBytes && QFileInfo(item.localPath).isFile();
+}
+
+void RunEngine::fetchIndex(Entry& entry)
+{
+    ObjectFetch::Options options;
+    options.baseUrl = settings.baseUrl;
+    options.port = settings.port;
+    options.servers = servers;
+    options.retry = settings.retry;
+    options.limit = ChunkIndex::kMaxBytes;
+    auto* fetch = new ObjectFetch(managers.at(leastBusyManager()), entry.item.chunksSha256, options,
+                                  cancelFlag.get(), this);
+    indexFetches.append(fetch);
+    const int id = entry.id;
+    connect(fetch, &ObjectFetch::done, this,
+            [this, id, fetch](ObjectFetch::Result result, const QString& reason) {
+                indexFetched(id, fetch, result, reason);
+            });
+    fetch->start();
+}
+
+void RunEngine::indexFetched(int id, ObjectFetch* fetch, ObjectFetch::Result result,
+                             const QString& reason)
+{
+    indexFetches.removeOne(fetch);
+    fetch->deleteLater();
+    ++requestsEnded;
+    Entry* entry = nullptr;
+    for (Entry& e : queue)
+        if (e.id == id)
+            entry = &e;
+    if (!entry) { // the run was stopped
+        --checking;
+        pump();
+        return;
+    }
+    // The transfer, if the file needs one, takes the index as it came,
+    // and gives way to the whole file with its own words when it is not
+    // the file's; the check takes it only when it describes the row's size.
+    // Every try's bytes, as the transfer would have counted them.
+    entry->indexBytes = fetch->bytesReceived();
+    QList<Chunk> chunks;
+    QString why;
+    if (result == ObjectFetch::Result::Fetched) {
+        if (ChunkIndex::Parse(fetch->body(), &chunks, &why))
+            entry->index = chunks;
+        else
+            entry->indexFailure = why;
+    } else if (result != ObjectFetch::Result::Cancelled) {
+        entry->indexFailure = QStringLiteral("its chunk index %1 could not be fetched: %2")
+                                  .arg(entry->item.chunksSha256.left(12), reason);
+        // The server's other indexes are not waited for before the checks.
+        noIndexFirst = result == ObjectFetch::Result::Failed;
+    }
+    startCheck(*entry);
+    pump();
+}
+
+void RunEngine::startCheck(Entry& entry)
+{
+    const int id = entry.id;
+    // Only game files with an index and a digest to check the result
+    // against are brought up to date chunk by chunk.
+    const DownloadItem& item = entry.item;
+    const bool chunked = stage == Stage::GameFiles && !item.chunksSha256.isEmpty() &&
+                         item.sha256 != MissingSha256 &&
+                         !(item.sha256.isEmpty() && item.crc.isEmpty());
+    Async::Run(
+        this,
+        [item, cancel = cancelFlag, chunked, index = entry.index] {
+            LocalChunks local;
+            const bool byIndex =
+                !index.isEmpty() && index.last().offset + index.last().length == item.size;
+            const bool good = IsVerified(item, cancel.get(), chunked ? &local : nullptr,
+                                         byIndex ? &index : nullptr);
+            return std::make_pair(good, local);
+        },
+        [this, id](const std::pair<bool, LocalChunks>& result) {
+            verified(id, result.first, result.second);
+        });
 }
 
 void RunEngine::verified(int id, bool good, const LocalChunks& local)
@@ -531,6 +614,9 @@ bool RunEngine::startChunked(const Entry& entry)
     options.game = &game;
     options.beforeCommit = [this] { markIncomplete(); };
     options.room = [this] { return chunkRoom(); };
+    options.index = entry.index;
+    options.indexBytes = entry.indexBytes;
+    options.indexFailure = entry.indexFailure;
     auto* transfer =
         new ChunkedTransfer(managers, entry.item, entry.local, options, cancelFlag.get(), this);
     const int id = entry.id;

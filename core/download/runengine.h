@@ -69,6 +69,9 @@ private:
         DownloadItem item;
         Check check = Check::Pending;
         LocalChunks local;         // found by verification, for a file with a chunk index
+        QList<Chunk> index;        // the file's chunk index, when fetched to check the file by
+        quint64 indexBytes = 0;    // its size
+        QString indexFailure;      // why it could not be fetched
         quint64 fetchedBefore = 0; // by a chunked attempt that gave way to the whole file
         bool fetchItself = false;  // a copy of the same content failed: no second copy
         bool alone = false;        // on a connection of its own, never behind others
@@ -90,6 +93,13 @@ private:
     void pump();
     bool holdMarker(const Entry& head);
     void verifyAhead();
+    // A file on the disk with a chunk index is checked by its chunks: its
+    // index is fetched first, then the check runs on the pool.
+    bool checksByIndex(const Entry& entry) const;
+    void fetchIndex(Entry& entry);
+    void indexFetched(int id, ObjectFetch* fetch, ObjectFetch::Result result,
+                      const QString& reason);
+    void startCheck(Entry& entry);
     void verified(int id, bool good, const LocalChunks& local);
     void startTransfer(const Entry& entry);
     bool startChunked(const Entry& entry);
@@ -161,7 +171,9 @@ private:
     int copying = 0;           // copies of such content running on the pool
     int requestsEnded = 0;     // of whole files and chunks, in this run
     bool noPipelining = false; // the server lost or mixed up requests sent behind others
-    quint64 bytesDone = 0;     // of files now in place
-    quint64 bytesTotal = 0;    // expected bytes of every file fetched so far
+    bool noIndexFirst = false; // an index could not be fetched: files are checked plainly
+    QList<ObjectFetch*> indexFetches;
+    quint64 bytesDone = 0;  // of files now in place
+    quint64 bytesTotal = 0; // expected bytes of every file fetched so far
     QElapsedTimer sinceBytes;
 };
