@@ -4,7 +4,12 @@
 // and prints the wall-clock and processor milliseconds of all the checks
 // and how many files were good.
 //
-// usage: verify_bench <list>   the list in sha256sum's format: "<sha256>  <path>"
+// usage: verify_bench <list> [<versions>]
+//   list      in sha256sum's format: "<sha256>  <path>"
+//   versions  one path a line, for each file of the list the published
+//             version it should be: its chunk index (cut before the clock
+//             starts) is given to the check, as a run that fetched the
+//             server's index gives it. Without it, the plain digest decides.
 #include "download/fileverify.h"
 
 #include <QCoreApplication>
@@ -29,8 +34,8 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() != 2) {
-        std::fprintf(stderr, "usage: verify_bench <sha256sum list>\n");
+    if (args.size() != 2 && args.size() != 3) {
+        std::fprintf(stderr, "usage: verify_bench <sha256sum list> [<versions>]\n");
         return 2;
     }
     QFile list(args.at(1));
@@ -49,13 +54,25 @@ int main(int argc, char** argv)
         item.chunksSha256 = QString(64, QLatin1Char('0'));
         items.append(item);
     }
+    QList<QList<Chunk>> indexes(items.size());
+    if (args.size() == 3) {
+        QFile versions(args.at(2));
+        if (!versions.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "cannot read %s\n", qPrintable(args.at(2)));
+            return 1;
+        }
+        const QList<QByteArray> paths = versions.readAll().split('\n');
+        for (qsizetype i = 0; i < items.size() && i < paths.size(); ++i)
+            indexes[i] = CutFile(QString::fromLocal8Bit(paths.at(i)));
+    }
     QElapsedTimer clock;
     clock.start();
     const qint64 cpuStart = ProcessCpuMs();
     int good = 0;
-    for (const DownloadItem& item : std::as_const(items)) {
+    for (qsizetype i = 0; i < items.size(); ++i) {
         LocalChunks chunks;
-        if (IsVerified(item, nullptr, &chunks))
+        if (IsVerified(items.at(i), nullptr, &chunks,
+                       indexes.at(i).isEmpty() ? nullptr : &indexes.at(i)))
             ++good;
     }
     std::printf("%lld %lld %d %lld\n", static_cast<long long>(clock.elapsed()),

@@ -4,10 +4,13 @@
 # RUNS, it times
 #   reference  openssl dgst -sha256 over the files, one after another
 #   intact     bench/verify_bench: the launcher's check of each file as a
-#              repair run makes it for a file published in chunks
-#   changed    the same check of the largest file with one byte flipped
-#              (hashed, found to differ, then cut into its chunks), against
-#              openssl over that file
+#              repair run makes it for a file published in chunks, by the
+#              file's chunk index (as a run that has the server's index
+#              checks a big file) and by its plain digest (without one)
+#   changed    the same checks of the largest file with one byte flipped
+#              (by the index: found to differ in one chunk, which alone is
+#              cut again; plainly: hashed, then cut whole), against openssl
+#              over that file
 # and prints wall-clock and processor milliseconds and the ratios. Target:
 # intact <= 1.1 x the reference; a changed file may cost a second read.
 #
@@ -45,6 +48,9 @@ LARGEST=$(tr '\n' '\0' <"$DATA/files" | xargs -0 stat -c '%s %n' | sort -n | tai
 cp "$LARGEST" "$DATA/changed.bin"
 printf 'x' | dd of="$DATA/changed.bin" bs=1 seek="$(($(size_of "$LARGEST") / 2))" conv=notrunc status=none
 printf '%s  %s\n' "$(sha256sum "$LARGEST" | cut -d' ' -f1)" "$DATA/changed.bin" >"$DATA/changed.list"
+# The versions the files should be, for their chunk indexes.
+cp "$DATA/files" "$DATA/versions"
+echo "$LARGEST" >"$DATA/changed.versions"
 
 warm() { tr '\n' '\0' <"$DATA/files" | xargs -0 cat >/dev/null; cat "$DATA/changed.bin" >/dev/null; }
 
@@ -58,12 +64,12 @@ openssl_ms() { # list
 }
 
 # The launcher's check over a list: sets WALL, CPU and GOOD.
-launcher_ms() { # list
-    set -- $("$HELPER" "$1")
+launcher_ms() { # list [versions]
+    set -- $("$HELPER" "$@")
     WALL=$1 CPU=$2 GOOD=$3
 }
 
-ow="" oc="" lw="" lc="" cow="" coc="" clw="" clc=""
+ow="" oc="" lw="" lc="" cow="" coc="" clw="" clc="" iw="" ic="" ciw="" cic=""
 run=1
 while [ "$run" -le "$RUNS" ]; do
     say "run $run of $RUNS"
@@ -73,25 +79,36 @@ while [ "$run" -le "$RUNS" ]; do
     launcher_ms "$DATA/list"
     [ "$GOOD" -eq "$COUNT" ] || die "only $GOOD of $COUNT files were found intact"
     lw=$(min "$lw" "$WALL") lc=$(min "$lc" "$CPU")
+    launcher_ms "$DATA/list" "$DATA/versions"
+    [ "$GOOD" -eq "$COUNT" ] || die "only $GOOD of $COUNT files were found intact by their index"
+    iw=$(min "$iw" "$WALL") ic=$(min "$ic" "$CPU")
     openssl_ms "$DATA/changed.list"
     cow=$(min "$cow" "$WALL") coc=$(min "$coc" "$CPU")
     launcher_ms "$DATA/changed.list"
     [ "$GOOD" -eq 0 ] || die "the changed file was found intact"
     clw=$(min "$clw" "$WALL") clc=$(min "$clc" "$CPU")
+    launcher_ms "$DATA/changed.list" "$DATA/changed.versions"
+    [ "$GOOD" -eq 0 ] || die "the changed file was found intact by its index"
+    ciw=$(min "$ciw" "$WALL") cic=$(min "$cic" "$CPU")
     run=$((run + 1))
 done
 
 awk -v n="$COUNT" -v total="$TOTAL" -v big="$(size_of "$LARGEST")" -v runs="$RUNS" \
     -v ow="$ow" -v oc="$oc" -v lw="$lw" -v lc="$lc" -v cow="$cow" -v coc="$coc" \
-    -v clw="$clw" -v clc="$clc" 'BEGIN {
+    -v clw="$clw" -v clc="$clc" -v iw="$iw" -v ic="$ic" -v ciw="$ciw" -v cic="$cic" 'BEGIN {
     printf "verify: %d files, %.0f MiB, page cache warm, best of %d; openssl dgst -sha256 as reference\n",
         n, total / 1048576, runs
     printf "%-34s %9s %9s %9s %9s %7s %7s %8s\n", "measure", "wall", "ref wall", "cpu", "ref cpu",
         "wall x", "cpu x", "target"
-    printf "%-34s %6d ms %6d ms %6d ms %6d ms %7.2f %7.2f %8s\n", "intact files", lw, ow, lc, oc,
-        lw / ow, lc / oc, "<= 1.10"
+    printf "%-34s %6d ms %6d ms %6d ms %6d ms %7.2f %7.2f %8s\n", "intact files, by index", iw, ow,
+        ic, oc, iw / ow, ic / oc, "<= 1.10"
+    printf "%-34s %6d ms %6d ms %6d ms %6d ms %7.2f %7.2f %8s\n", "intact files, plain digest", lw,
+        ow, lc, oc, lw / ow, lc / oc, "<= 1.10"
     printf "%-34s %6d ms %6d ms %6d ms %6d ms %7.2f %7.2f %8s\n",
-        sprintf("largest (%.0f MiB), 1 byte changed", big / 1048576), clw, cow, clc, coc,
+        sprintf("largest (%.0f MiB), 1 byte, index", big / 1048576), ciw, cow, cic, coc,
+        ciw / cow, cic / coc, "1 read"
+    printf "%-34s %6d ms %6d ms %6d ms %6d ms %7.2f %7.2f %8s\n",
+        sprintf("largest (%.0f MiB), 1 byte, plain", big / 1048576), clw, cow, clc, coc,
         clw / cow, clc / coc, "2 reads"
     printf "SHA-256 throughput: launcher %.0f MiB/s, openssl %.0f MiB/s\n",
         total / 1048576 * 1000 / lw, total / 1048576 * 1000 / ow

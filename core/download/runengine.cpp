@@ -357,7 +357,7 @@ void RunEngine::indexFetched(int id, ObjectFetch* fetch, ObjectFetch::Result res
     // The transfer, if the file needs one, takes the index as it came,
     // and gives way to the whole file with its own words when it is not
     // the file's; the check takes it only when it describes the row's size.
-    // Every try's bytes, as the transfer would have counted them.
+    // Its bytes are those of every try, as the transfer counts its own.
     entry->indexBytes = fetch->bytesReceived();
     QList<Chunk> chunks;
     QString why;
@@ -370,7 +370,8 @@ void RunEngine::indexFetched(int id, ObjectFetch* fetch, ObjectFetch::Result res
         entry->indexFailure = QStringLiteral("its chunk index %1 could not be fetched: %2")
                                   .arg(entry->item.chunksSha256.left(12), reason);
         // The server's other indexes are not waited for before the checks.
-        noIndexFirst = result == ObjectFetch::Result::Failed;
+        if (result == ObjectFetch::Result::Failed)
+            noIndexFirst = true;
     }
     startCheck(*entry);
     pump();
