@@ -433,6 +433,47 @@ private slots:
         }
     }
 
+    // An intact file is checked by its index when the server gives it, and
+    // by its plain digest when it does not: whatever is wrong with the
+    // index, an intact file is never fetched again nor reported failed, and
+    // the index is asked for with the run's tries only.
+    void intactByIndex_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("indexRequests");
+        QTest::newRow("index served") << QString() << 1;
+        QTest::newRow("index missing") << QStringLiteral("missing") << 1;
+        QTest::newRow("index not its digest") << QStringLiteral("wrong") << 3;
+        QTest::newRow("index one byte short") << QStringLiteral("short") << 1;
+    }
+    void intactByIndex()
+    {
+        QFETCH(QString, fault);
+        QFETCH(int, indexRequests);
+        ScopedWorkDir work;
+        const QByteArray published = RandomBytes(16 << 20, 17);
+        TestDb::WriteFile(kLocalPath, published);
+        TestHttpServer server;
+        Naming naming;
+        naming.indexShortBy = fault == QLatin1String("short") ? 1 : 0;
+        const Published p = Publish(server, published, naming);
+        const QString index = GamePaths::ObjectServerPath(p.indexSha256);
+        if (fault == QLatin1String("missing"))
+            server.setStatus(index, 404, QByteArray("gone"));
+        else if (fault == QLatin1String("wrong"))
+            server.setFile(index, ChunkIndex::Write(Cut(RandomBytes(16 << 20, 18))));
+
+        const Result r = RunPatch(Settings(server.port()));
+        QVERIFY(r.ended);
+        QVERIFY2(r.summary.succeeded(), qPrintable(r.summary.text()));
+        QCOMPARE(r.summary.verified, 1);
+        QCOMPARE(r.summary.stored, 1); // the manifest
+        QCOMPARE(server.requestCount(index), indexRequests);
+        QCOMPARE(server.requestCount(ObjectOf(published)), 0);
+        QCOMPARE(server.requestCount(kServerPath), 0);
+        QVERIFY(TestDb::ReadFile(kLocalPath) == published);
+    }
+
     // With a key, every byte of the new file is pinned: library ->
     // manifest -> chunk index -> chunks -> the file's SHA-256. An index
     // that is not the one the manifest names ends in the whole file; a
