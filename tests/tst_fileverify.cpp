@@ -31,6 +31,19 @@ QStringList Entries(const QString& folder)
                                   QDir::NoDotAndDotDot);
 }
 
+// Bytes that do not repeat, the same for the same seed: several chunks'
+// worth cut the same way every time.
+QByteArray Noise(qsizetype size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 state = seed;
+    for (char& c : bytes) {
+        state = state * 1664525u + 1013904223u;
+        c = char(state >> 24);
+    }
+    return bytes;
+}
+
 } // namespace
 
 class TestFileVerify : public QObject
@@ -149,13 +162,7 @@ private slots:
         QFETCH(bool, indexed);
         QFETCH(bool, good);
         ScopedWorkDir work;
-        // Several chunks' worth, of bytes that do not repeat.
-        QByteArray published(3 << 20, Qt::Uninitialized);
-        quint32 state = 7;
-        for (char& c : published) {
-            state = state * 1664525u + 1013904223u;
-            c = char(state >> 24);
-        }
+        const QByteArray published = Noise(3 << 20, 7);
         QByteArray changed = published;
         changed[changed.size() / 2] = char(~changed[changed.size() / 2]);
         DownloadItem item;
@@ -226,13 +233,8 @@ private slots:
         QFETCH(QString, result);
         QFETCH(int, mostMissing);
         ScopedWorkDir work;
-        // A dozen chunks of bytes that do not repeat.
-        QByteArray published(12 << 20, Qt::Uninitialized);
-        quint32 state = 11;
-        for (char& c : published) {
-            state = state * 1664525u + 1013904223u;
-            c = char(state >> 24);
-        }
+        // About a dozen chunks.
+        const QByteArray published = Noise(12 << 20, 11);
         const QString path = QStringLiteral("big.pak");
         TestDb::WriteFile(path, published);
         const QList<Chunk> index = CutFile(path);
@@ -305,12 +307,7 @@ private slots:
         QFETCH(bool, intact);
         QFETCH(bool, partial);
         ScopedWorkDir work;
-        QByteArray published(6 << 20, Qt::Uninitialized);
-        quint32 state = 5;
-        for (char& c : published) {
-            state = state * 1664525u + 1013904223u;
-            c = char(state >> 24);
-        }
+        const QByteArray published = Noise(6 << 20, 5);
         DownloadItem item;
         item.localPath = QStringLiteral("U1/nick/big.pak");
         item.sha256 = QString::fromLatin1(
