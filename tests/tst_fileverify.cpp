@@ -208,24 +208,21 @@ private slots:
         QTest::addColumn<QString>("change");
         QTest::addColumn<QString>("result");  // "intact", "differs" or "unreadable"
         QTest::addColumn<int>("mostMissing"); // chunks of the index the file lacks
-        QTest::newRow("intact") << ""
-                                << "intact" << 0;
-        QTest::newRow("first byte flipped") << "flip first"
-                                            << "differs" << 1;
-        QTest::newRow("middle byte flipped") << "flip middle"
-                                             << "differs" << 1;
-        QTest::newRow("last byte flipped") << "flip last"
-                                           << "differs" << 1;
-        QTest::newRow("1 byte inserted") << "insert"
-                                         << "differs" << 2;
-        QTest::newRow("bytes appended") << "append"
-                                        << "differs" << 0;
-        QTest::newRow("truncated") << "truncate"
-                                   << "differs" << 1000;
-        QTest::newRow("empty") << "empty"
-                               << "differs" << 1000;
-        QTest::newRow("missing") << "missing"
-                                 << "unreadable" << 0;
+        QTest::newRow("intact") << QString() << QStringLiteral("intact") << 0;
+        QTest::newRow("first byte flipped")
+            << QStringLiteral("flip first") << QStringLiteral("differs") << 1;
+        QTest::newRow("middle byte flipped")
+            << QStringLiteral("flip middle") << QStringLiteral("differs") << 1;
+        QTest::newRow("last byte flipped")
+            << QStringLiteral("flip last") << QStringLiteral("differs") << 1;
+        QTest::newRow("1 byte inserted")
+            << QStringLiteral("insert") << QStringLiteral("differs") << 2;
+        QTest::newRow("bytes appended")
+            << QStringLiteral("append") << QStringLiteral("differs") << 0;
+        QTest::newRow("truncated")
+            << QStringLiteral("truncate") << QStringLiteral("differs") << 1000;
+        QTest::newRow("empty") << QStringLiteral("empty") << QStringLiteral("differs") << 1000;
+        QTest::newRow("missing") << QStringLiteral("missing") << QStringLiteral("unreadable") << 0;
     }
     void checkByIndex()
     {
