@@ -242,6 +242,19 @@ check_installed() { # nick uuid
         die "the installed game differs from the published one"
 }
 
+# The first version of the one-file game: $BIG random bytes kept as
+# $DATA/v0.bin (each change starts from them), published as $GAME/big.bin
+# with the game's marker and the library.
+publish_first_big_version() {
+    mkdir -p "$GAME"
+    say "writing $BIG_MIB MiB to $DATA"
+    random_file "$DATA/v0.bin" "$BIG"
+    cp "$DATA/v0.bin" "$GAME/big.bin"
+    publish_game "$NICK" "$UUID"
+    write_library
+    publish_big_version
+}
+
 # Publishes $GAME/big.bin as one version of a one-file game with
 # bench/delta_bench ($HELPER): the file and its chunk index as objects under
 # $SERVED, and a manifest whose row names the index and, as kel_publish

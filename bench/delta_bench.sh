@@ -38,14 +38,7 @@ cmake --build "$BUILD" --target delta_bench >/dev/null 2>&1 || die "building del
 HELPER="$BUILD/bench/delta_bench"
 make_scratch
 GAME="$SERVED/$NICK"
-mkdir -p "$GAME"
-
-say "writing $BIG_MIB MiB to $DATA"
-random_file "$DATA/v0.bin" "$BIG"
-cp "$DATA/v0.bin" "$GAME/big.bin"
-publish_game "$NICK" "$UUID"
-write_library
-publish_big_version
+publish_first_big_version
 LOG="$DATA/nginx/access.log"
 NGINX_HTTP_EXTRA="  log_format bench '\$request_uri \$status \$bytes_sent';
   access_log $LOG bench;"

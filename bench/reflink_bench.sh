@@ -68,14 +68,7 @@ mount -t xfs -o loop "$DATA/xfs.img" "$MNT" || die "mounting the image failed (n
 LOOPDEV=$(findmnt -rno SOURCE "$MNT")
 
 GAME="$SERVED/$NICK"
-mkdir -p "$GAME"
-
-say "writing $BIG_MIB MiB to $DATA"
-random_file "$DATA/v0.bin" "$BIG"
-cp "$DATA/v0.bin" "$GAME/big.bin"
-publish_game "$NICK" "$UUID"
-write_library
-publish_big_version
+publish_first_big_version
 start_nginx
 
 # Two launcher folders: on the XFS image, and on the scratch folder's own

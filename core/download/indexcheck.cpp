@@ -65,10 +65,11 @@ IndexCheck IndexCheck::Run(const QString& path, const QList<Chunk>& index,
     std::atomic<qsizetype> next{0};
     std::atomic_bool failed{false};
     QFile other(path);
-    const bool twoSides = index.size() > 1 &&
-                          other.open(QIODevice::ReadOnly | QIODevice::Unbuffered) &&
-                          FileStamp::Of(other.handle()).inode == check.stamp.inode &&
-                          FileStamp::Of(other.handle()).device == check.stamp.device;
+    bool twoSides = index.size() > 1 && other.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    if (twoSides) {
+        const FileStamp second = FileStamp::Of(other.handle());
+        twoSides = second.inode == check.stamp.inode && second.device == check.stamp.device;
+    }
     QFuture<void> side;
     if (twoSides) {
         side = QtConcurrent::run(Async::Pool(), [&] {

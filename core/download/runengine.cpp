@@ -359,12 +359,9 @@ void RunEngine::indexFetched(int id, ObjectFetch* fetch, ObjectFetch::Result res
     // the file's; the check takes it only when it describes the row's size.
     // Its bytes are those of every try, as the transfer counts its own.
     entry->indexBytes = fetch->bytesReceived();
-    QList<Chunk> chunks;
     QString why;
     if (result == ObjectFetch::Result::Fetched) {
-        if (ChunkIndex::Parse(fetch->body(), &chunks, &why))
-            entry->index = chunks;
-        else
+        if (!ChunkIndex::Parse(fetch->body(), &entry->index, &why))
             entry->indexFailure = why;
     } else if (result != ObjectFetch::Result::Cancelled) {
         entry->indexFailure = QStringLiteral("its chunk index %1 could not be fetched: %2")
